@@ -1,0 +1,30 @@
+// Carrying out one UpdateSec record on the game installation.
+#pragma once
+
+#include "platform/File.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qd4 {
+
+class IUpdateUi;
+
+// Applies the record at pSec (the whole record, 16 + c + f bytes, laid out as
+// in PatchFormat.h) under strGameDir, which ends in '/'.
+// ADDF writes the data as the file's whole content through a temporary file
+// beside the target, renamed over it only once every byte is written; MODI
+// edits an existing file through its edit list; both then set the length.
+// Returns true when applied; false after showing one message (an invalid
+// record, or a failed open). A failure once the file is open throws
+// CFileException and leaves no temporary file behind.
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                    const unsigned char* pSec);
+
+// Applies an edit list of nSize bytes to an open file whose position is 0.
+// REQUIRES: the list is made of whole elements that fill it exactly.
+// A seek before the start of the file, or a failing write, throws.
+void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize);
+
+} // namespace qd4

@@ -1,0 +1,48 @@
+// The installed version of a game directory and the patch files that follow it.
+#pragma once
+
+#include "engine/PatchFormat.h"
+
+#include <string>
+
+namespace qd4 {
+
+// Packs "major.minor.build" (the rules of sscanf "%d.%d.%d": blanks before a
+// number and a sign accepted, anything after the third number ignored) into
+// major<<24 | minor<<16 | build, keeping the low 8, 8 and 16 bits. Text that
+// does not hold three numbers gives 0x01000000.
+PackedVersion ParseVersion(const std::string& strText);
+
+// The build of a packed version: its low 16 bits.
+inline int BuildOf(PackedVersion nVersion) { return static_cast<int>(nVersion & 0xFFFF); }
+
+// Key strKey of section "Setting" in strDir + "/update.ini", or strDefault
+// when the file, the section or the key is missing. An empty strDir means the
+// working directory; when that cannot be determined the result is empty.
+std::string ReadSettingString(const std::string& strDir, const std::string& strKey,
+                              const std::string& strDefault);
+
+// The installed version's text, empty when there is none.
+std::string ReadInstalledVersion(const std::string& strDir);
+
+// "patch2.0.<build>.qd4", bare: it is looked up in the working directory.
+std::string PatchFileName(int nBuild);
+
+// The last build of the unbroken run of patch files present in the working
+// directory after nCurBuild, or nCurBuild when the first one is missing. At
+// most 999 builds are probed; when all are present the result is
+// nCurBuild + 999.
+int FindLastPatch(int nCurBuild);
+
+struct PatchesFound {
+    int nLastPatch;           // 0 when no patch was found
+    std::string strPatchInfo; // the patch information text
+};
+
+// Classifies the build FindLastPatch gave (signed comparisons).
+PatchesFound DescribePatches(int nCurBuild, int nFoundBuild);
+
+// "你当前版本是 2.0.<build>".
+std::string FormatGameInfo(int nCurBuild);
+
+} // namespace qd4

@@ -1,0 +1,51 @@
+// File errors: the exception that a failing operation on an open file throws,
+// its kinds, the mapping of errno onto them, and the texts shown for them.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace qd4 {
+
+class CFileException : public std::exception {
+public:
+    enum Cause {
+        none,
+        genericException,
+        fileNotFound,
+        badPath,
+        tooManyOpenFiles,
+        accessDenied,
+        invalidFile,
+        removeCurrentDir,
+        directoryFull,
+        badSeek,
+        hardIO,
+        sharingViolation,
+        lockViolation,
+        diskFull,
+        endOfFile,
+    };
+
+    // strFileName is the file's absolute path for a failed write, and empty
+    // for operations that carry no name (seek, set length, close).
+    CFileException(Cause cause, std::string strFileName = {}, int nOsError = 0);
+
+    // The kind that an errno value stands for; unknown values are generic.
+    static Cause OsErrorToException(int nOsError);
+
+    // The text shown to the user, with the file name (or "一未命名文件" when the
+    // error carries none) in place of %1.
+    std::string GetErrorMessage() const;
+
+    const char* what() const noexcept override;
+
+    Cause m_cause;
+    std::string m_strFileName;
+    int m_lOsError;
+
+private:
+    std::string m_strMessage;
+};
+
+} // namespace qd4

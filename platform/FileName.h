@@ -1,0 +1,30 @@
+// File names as the game's home platform treats them: names in patches are
+// GBK, both separators count, and an existing entry is found whatever the
+// ASCII case of its name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd4 {
+
+// Converts GBK text to UTF-8; std::nullopt when it is not valid GBK.
+std::optional<std::string> GbkToUtf8(const std::string& strGbk);
+
+// Converts UTF-8 text to GBK; std::nullopt when GBK cannot hold it.
+std::optional<std::string> Utf8ToGbk(const std::string& strUtf8);
+
+// Splits a UTF-8 path on '/' and '\'; empty components are dropped.
+std::vector<std::string> SplitPathComponents(const std::string& strPath);
+
+// The name of the entry of directory strDir that is called strName: strName
+// itself when such an entry exists, else the first entry (in name order)
+// whose name differs from it only in ASCII case, else std::nullopt.
+std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName);
+
+// strDir joined with strName, where strName is the existing entry's real name
+// when there is one (see FindEntryIgnoringCase) and strName as given otherwise.
+std::string ResolveEntry(const std::string& strDir, const std::string& strName);
+
+} // namespace qd4

@@ -1,0 +1,39 @@
+// The one seam between the platform layer and the operating system's file
+// calls. Everything in platform/ and engine/ that touches the file system goes
+// through PosixCalls(), so a test can put a failing implementation in its
+// place (the N-th call fails, a disk fills up, ...).
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qd4 {
+
+class CPosixCalls {
+public:
+    virtual ~CPosixCalls() = default;
+    // Each returns what the system call returns and leaves errno as it does.
+    virtual int Open(const char* pszPath, int nFlags, mode_t nMode);
+    virtual int Close(int fd);
+    virtual ssize_t PWrite(int fd, const void* pBuf, std::size_t nCount, off_t nOffset);
+    virtual ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset);
+    virtual int FTruncate(int fd, off_t nLength);
+    virtual int FStat(int fd, struct stat* pStat);
+    virtual int Stat(const char* pszPath, struct stat* pStat);
+    virtual int LStat(const char* pszPath, struct stat* pStat);
+    virtual int Chmod(const char* pszPath, mode_t nMode);
+    virtual int FChmod(int fd, mode_t nMode);
+    virtual int Mkdir(const char* pszPath, mode_t nMode);
+    virtual int Rename(const char* pszFrom, const char* pszTo);
+    virtual int Unlink(const char* pszPath);
+};
+
+// The implementation in use; the real system calls unless a test replaced it.
+CPosixCalls& PosixCalls();
+
+// Puts pCalls in place (nullptr restores the real calls) and returns the one
+// it replaces. For tests; not thread-safe.
+CPosixCalls* SetPosixCalls(CPosixCalls* pCalls);
+
+} // namespace qd4

@@ -1,0 +1,101 @@
+#include "tests/TestSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qd4::test {
+
+CScratchDir::CScratchDir()
+{
+    std::string strTemplate = (fs::temp_directory_path() / "qd4test-XXXXXX").string();
+    if (!mkdtemp(strTemplate.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_strPath = strTemplate;
+}
+
+CScratchDir::~CScratchDir()
+{
+    std::error_code ec;
+    // Tests may leave read-only entries behind; make them removable first.
+    for (auto it = fs::recursive_directory_iterator(m_strPath, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(m_strPath, ec);
+}
+
+std::string CScratchDir::operator/(const std::string& strRelative) const
+{
+    return m_strPath + "/" + strRelative;
+}
+
+CWorkingDir::CWorkingDir(const std::string& strDir) : m_strPrevious(fs::current_path().string())
+{
+    fs::current_path(strDir);
+}
+
+CWorkingDir::~CWorkingDir()
+{
+    std::error_code ec;
+    fs::current_path(m_strPrevious, ec);
+}
+
+void CRecordingUi::ShowMessage(const std::string& strText, unsigned nStyle)
+{
+    m_messages.push_back({strText, nStyle});
+    m_events.push_back("box: " + strText);
+}
+
+void CRecordingUi::ShowPatchInfo(const std::string& strText)
+{
+    m_patchInfos.push_back(strText);
+    m_events.push_back("info: " + strText);
+}
+
+void WriteFile(const std::string& strPath, const std::string& strContent)
+{
+    fs::path path(strPath);
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + strPath);
+}
+
+std::string ReadFile(const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + strPath);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& strPath)
+{
+    std::error_code ec;
+    return fs::symlink_status(strPath, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::vector<std::string> ListTree(const std::string& strRoot)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(strRoot)) {
+        std::string strRel = fs::relative(entry.path(), strRoot).string();
+        if (entry.is_directory() && !entry.is_symlink())
+            strRel += '/';
+        entries.push_back(strRel);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+} // namespace qd4::test

@@ -1,0 +1,68 @@
+// Fixtures shared by the tests: scratch directories, a recording user
+// interface, and small file helpers.
+#pragma once
+
+#include "engine/UpdateUi.h"
+
+#include <string>
+#include <vector>
+
+namespace qd4::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class CScratchDir {
+public:
+    CScratchDir();
+    ~CScratchDir();
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+    // Path() + "/" + strRelative.
+    std::string operator/(const std::string& strRelative) const;
+
+private:
+    std::string m_strPath;
+};
+
+// Changes the working directory for the object's lifetime.
+class CWorkingDir {
+public:
+    explicit CWorkingDir(const std::string& strDir);
+    ~CWorkingDir();
+    CWorkingDir(const CWorkingDir&) = delete;
+    CWorkingDir& operator=(const CWorkingDir&) = delete;
+
+private:
+    std::string m_strPrevious;
+};
+
+struct CShownMessage {
+    std::string strText;
+    unsigned nStyle;
+    bool operator==(const CShownMessage& o) const { return strText == o.strText && nStyle == o.nStyle; }
+};
+
+// Records what the engine shows, in order.
+class CRecordingUi : public IUpdateUi {
+public:
+    void ShowMessage(const std::string& strText, unsigned nStyle) override;
+    void ShowPatchInfo(const std::string& strText) override;
+
+    std::vector<CShownMessage> m_messages;
+    std::vector<std::string> m_patchInfos;
+    // Messages and patch information texts interleaved, as "box: ..." and "info: ...".
+    std::vector<std::string> m_events;
+};
+
+// Writes strContent to strPath, creating missing parent directories.
+void WriteFile(const std::string& strPath, const std::string& strContent);
+// The whole content of strPath; throws std::runtime_error when unreadable.
+std::string ReadFile(const std::string& strPath);
+bool Exists(const std::string& strPath);
+
+// Every entry below strRoot as relative paths, sorted; directories end in '/'.
+std::vector<std::string> ListTree(const std::string& strRoot);
+
+} // namespace qd4::test
