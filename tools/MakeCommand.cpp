@@ -1,0 +1,13 @@
+#include "tools/Commands.h"
+
+#include <cstdio>
+
+namespace qd4::tool {
+
+int RunMake(const Args&)
+{
+    std::fputs("qd4tool: this command is not built yet\n", stderr);
+    return 2;
+}
+
+} // namespace qd4::tool
