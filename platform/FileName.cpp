@@ -1,1 +1,108 @@
 #include "platform/FileName.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <iconv.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace qd4 {
+namespace {
+
+// Converts with iconv; std::nullopt on any invalid or unrepresentable input.
+std::optional<std::string> Convert(const char* pszTo, const char* pszFrom, const std::string& strIn)
+{
+    iconv_t cd = iconv_open(pszTo, pszFrom);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
+
+    std::string strOut(strIn.size() * 2 + 8, '\0');
+    char* pIn = const_cast<char*>(strIn.data());
+    size_t nInLeft = strIn.size();
+    size_t nDone = 0;
+    for (;;) {
+        char* pOut = strOut.data() + nDone;
+        size_t nOutLeft = strOut.size() - nDone;
+        size_t r = iconv(cd, &pIn, &nInLeft, &pOut, &nOutLeft);
+        nDone = strOut.size() - nOutLeft;
+        if (r != static_cast<size_t>(-1)) {
+            // iconv counts irreversible conversions; GBK has none we accept.
+            if (r != 0)
+                return std::nullopt;
+            break;
+        }
+        if (errno != E2BIG)
+            return std::nullopt;
+        strOut.resize(strOut.size() * 2);
+    }
+    strOut.resize(nDone);
+    return strOut;
+}
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c); };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+} // namespace
+
+std::optional<std::string> GbkToUtf8(const std::string& strGbk)
+{
+    return Convert("UTF-8", "GBK", strGbk);
+}
+
+std::optional<std::string> Utf8ToGbk(const std::string& strUtf8)
+{
+    return Convert("GBK", "UTF-8", strUtf8);
+}
+
+std::vector<std::string> SplitPathComponents(const std::string& strPath)
+{
+    std::vector<std::string> components;
+    std::string strCurrent;
+    for (char c : strPath) {
+        if (c == '/' || c == '\\') {
+            if (!strCurrent.empty())
+                components.push_back(std::move(strCurrent));
+            strCurrent.clear();
+        } else {
+            strCurrent += c;
+        }
+    }
+    if (!strCurrent.empty())
+        components.push_back(std::move(strCurrent));
+    return components;
+}
+
+std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName)
+{
+    std::string strExact = strDir.empty() || strDir.back() == '/' ? strDir + strName : strDir + "/" + strName;
+    struct stat st;
+    if (lstat(strExact.c_str(), &st) == 0)
+        return strName;
+
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strDir.empty() ? "." : strDir.c_str()), closedir);
+    if (!dir)
+        return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = readdir(dir.get())) {
+        std::string strEntry = entry->d_name;
+        // Several entries may differ from the name only in case; take the
+        // first in name order so the choice does not depend on the directory.
+        if (EqualsIgnoringAsciiCase(strEntry, strName) && (!found || strEntry < *found))
+            found = std::move(strEntry);
+    }
+    return found;
+}
+
+std::string ResolveEntry(const std::string& strDir, const std::string& strName)
+{
+    std::string strReal = FindEntryIgnoringCase(strDir, strName).value_or(strName);
+    return strDir.empty() || strDir.back() == '/' ? strDir + strReal : strDir + "/" + strReal;
+}
+
+} // namespace qd4
