@@ -1,1 +1,112 @@
 #include "engine/Version.h"
+
+#include "platform/FileName.h"
+#include "platform/Profile.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd4 {
+namespace {
+
+bool IsScanfSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One "%d" conversion: blanks, an optional sign, at least one digit. Numbers
+// too large for 32 bits keep their low bits, as the packing keeps only those.
+bool ScanInt(const std::string& s, std::size_t& i, std::uint32_t& nValue)
+{
+    while (i < s.size() && IsScanfSpace(s[i]))
+        ++i;
+    bool bNegative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        bNegative = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9')
+        return false;
+    std::uint32_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        n = n * 10u + std::uint32_t(s[i++] - '0');
+    nValue = bNegative ? 0u - n : n;
+    return true;
+}
+
+std::string CurrentDirectory()
+{
+    std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
+    return cwd ? std::string(cwd.get()) : std::string();
+}
+
+} // namespace
+
+PackedVersion ParseVersion(const std::string& strText)
+{
+    std::uint32_t nParts[3];
+    std::size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (i >= strText.size() || strText[i] != '.')
+                return 0x01000000;
+            ++i;
+        }
+        if (!ScanInt(strText, i, nParts[k]))
+            return 0x01000000;
+    }
+    return ((nParts[0] & 0xFF) << 24) | ((nParts[1] & 0xFF) << 16) | (nParts[2] & 0xFFFF);
+}
+
+std::string ReadSettingString(const std::string& strDir, const std::string& strKey, const std::string& strDefault)
+{
+    std::string strBase = strDir;
+    if (strBase.empty()) {
+        strBase = CurrentDirectory();
+        if (strBase.empty())
+            return std::string();
+    }
+    // The game's home platform finds Update.INI under the name update.ini.
+    std::string strFile = strBase + "/" + FindEntryIgnoringCase(strBase, "update.ini").value_or("update.ini");
+    return GetPrivateProfileString("Setting", strKey, strDefault, strFile);
+}
+
+std::string ReadInstalledVersion(const std::string& strDir)
+{
+    return ReadSettingString(strDir, "Version", "");
+}
+
+std::string PatchFileName(int nBuild)
+{
+    return "patch2.0." + std::to_string(nBuild) + ".qd4";
+}
+
+int FindLastPatch(int nCurBuild)
+{
+    const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
+    struct stat st;
+    for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
+        if (stat(PatchFileName(static_cast<int>(b)).c_str(), &st) != 0)
+            return static_cast<int>(b - 1);
+    }
+    return static_cast<int>(nFirst + 998);
+}
+
+PatchesFound DescribePatches(int nCurBuild, int nFoundBuild)
+{
+    const std::int64_t nDiff = std::int64_t(nFoundBuild) - nCurBuild;
+    if (nDiff <= 0)
+        return {0, "当前目录没有发现新补丁"};
+    if (nDiff == 1)
+        return {nFoundBuild, "发现补丁 2.0." + std::to_string(nFoundBuild)};
+    return {nFoundBuild,
+            "发现补丁 2.0." + std::to_string(std::int64_t(nCurBuild) + 1) + " 到 2.0." + std::to_string(nFoundBuild) + " "};
+}
+
+std::string FormatGameInfo(int nCurBuild)
+{
+    return "你当前版本是 2.0." + std::to_string(nCurBuild);
+}
+
+} // namespace qd4

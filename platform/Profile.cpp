@@ -1,1 +1,91 @@
 #include "platform/Profile.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace qd4 {
+namespace {
+
+// The value buffer of the private-profile call holds 1024 bytes with its zero.
+constexpr std::size_t kMaxValue = 1023;
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string Trim(const std::string& s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = char(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string Unquote(std::string strValue)
+{
+    if (strValue.size() >= 2 && (strValue.front() == '"' || strValue.front() == '\'') &&
+        strValue.back() == strValue.front())
+        return strValue.substr(1, strValue.size() - 2);
+    return strValue;
+}
+
+} // namespace
+
+std::string GetPrivateProfileString(const std::string& strSection, const std::string& strKey,
+                                    const std::string& strDefault, const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in)
+        return strDefault;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string strText = ss.str();
+    if (strText.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        strText.erase(0, 3);
+
+    std::istringstream lines(strText);
+    std::string strLine;
+    bool bInSection = false;
+    while (std::getline(lines, strLine)) {
+        std::string strTrimmed = Trim(strLine);
+        if (strTrimmed.empty() || strTrimmed[0] == ';')
+            continue;
+        if (strTrimmed[0] == '[') {
+            std::size_t nClose = strTrimmed.find(']');
+            std::string strName = Trim(strTrimmed.substr(1, nClose == std::string::npos ? std::string::npos : nClose - 1));
+            bInSection = EqualsIgnoringAsciiCase(strName, strSection);
+            continue;
+        }
+        if (!bInSection)
+            continue;
+        std::size_t nEq = strTrimmed.find('=');
+        if (nEq == std::string::npos || !EqualsIgnoringAsciiCase(Trim(strTrimmed.substr(0, nEq)), strKey))
+            continue;
+        std::string strValue = Unquote(Trim(strTrimmed.substr(nEq + 1)));
+        if (strValue.size() > kMaxValue)
+            strValue.resize(kMaxValue);
+        return strValue;
+    }
+    return strDefault;
+}
+
+} // namespace qd4

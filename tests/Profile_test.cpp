@@ -1,0 +1,43 @@
+#include "platform/Profile.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace qd4;
+using namespace qd4::test;
+
+TEST(GetPrivateProfileString, FollowsTheRulesOfAPlayersFile)
+{
+    const struct {
+        const char* pszWhat;
+        std::string strFile;
+        const char* pszExpected;
+    } cases[] = {
+        {"plain", "[Setting]\nVersion=2.0.15\n", "2.0.15"},
+        {"CRLF", "[Setting]\r\nVersion=2.0.15\r\n", "2.0.15"},
+        {"byte-order mark", "\xEF\xBB\xBF[Setting]\nVersion=2.0.15", "2.0.15"},
+        {"case of names", "[setting]\nVERSION=2.0.15\n", "2.0.15"},
+        {"blanks", "  [ Setting ]  \n  Version =  2.0.15  \n", "2.0.15"},
+        {"double quotes", "[Setting]\nVersion=\"2.0.15\"\n", "2.0.15"},
+        {"single quotes", "[Setting]\nVersion='2.0.15'\n", "2.0.15"},
+        {"unmatched quote kept", "[Setting]\nVersion=\"2.0.15\n", "\"2.0.15"},
+        {"comment", "[Setting]\n;Version=1.0.0\nVersion=2.0.15\n", "2.0.15"},
+        {"semicolon inside a value", "[Setting]\nVersion=2.0.15 ;x\n", "2.0.15 ;x"},
+        {"first match wins", "[Setting]\nVersion=2.0.15\nVersion=2.0.16\n", "2.0.15"},
+        {"other section", "[Other]\nVersion=1.0.0\n[Setting]\nVersion=2.0.15\n", "2.0.15"},
+        {"key in another section only", "[Other]\nVersion=1.0.0\n", "dflt"},
+        {"no section", "Version=2.0.15\n", "dflt"},
+        {"empty value", "[Setting]\nVersion=\n", ""},
+        {"long value cut", "[Setting]\nVersion=" + std::string(2000, 'v') + "\n", nullptr},
+    };
+    CScratchDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir / "update.ini", c.strFile);
+        std::string strValue = GetPrivateProfileString("Setting", "Version", "dflt", dir / "update.ini");
+        if (c.pszExpected)
+            EXPECT_EQ(strValue, c.pszExpected) << c.pszWhat;
+        else
+            EXPECT_EQ(strValue, std::string(1023, 'v')) << c.pszWhat;
+    }
+    EXPECT_EQ(GetPrivateProfileString("Setting", "Version", "dflt", dir / "missing.ini"), "dflt");
+}

@@ -1,0 +1,108 @@
+#include "engine/Version.h"
+#include "tests/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace qd4;
+using namespace qd4::test;
+
+TEST(ParseVersion, PacksThreeNumbersAndRejectsEverythingElse)
+{
+    const struct {
+        const char* pszText;
+        PackedVersion nExpected;
+    } cases[] = {
+        {"2.0.15", 0x0200000F},
+        {"3.1.70000", 0x03011170},
+        {"2.0.-1", 0x0200FFFF},
+        {"258.0.0", 0x02000000},
+        {"2.0.15 beta", 0x0200000F},
+        {"2.0.15.7", 0x0200000F},
+        {" 2. 0.+15", 0x0200000F},
+        {"2.0.4294967311", 0x0200000F}, // 2^32 + 15 keeps its low bits
+        {"1.0.0", 0x01000000},
+        {"2.0", 0x01000000},
+        {"2 .0.15", 0x01000000},
+        {"2.0.x", 0x01000000},
+        {"2.0.-", 0x01000000},
+        {"abc", 0x01000000},
+        {"", 0x01000000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseVersion(c.pszText), c.nExpected) << '"' << c.pszText << '"';
+    EXPECT_EQ(BuildOf(ParseVersion("2.0.70000")), 4464);
+    EXPECT_EQ(BuildOf(ParseVersion("2.0.-1")), 65535);
+}
+
+TEST(PatchTexts, NamesAndInformationTexts)
+{
+    EXPECT_EQ(PatchFileName(16), "patch2.0.16.qd4");
+    EXPECT_EQ(PatchFileName(65536), "patch2.0.65536.qd4");
+    EXPECT_EQ(FormatGameInfo(15), "你当前版本是 2.0.15");
+
+    const struct {
+        int nCur, nFound, nLast;
+        const char* pszInfo;
+    } cases[] = {
+        {15, 15, 0, "当前目录没有发现新补丁"},
+        {15, 3, 0, "当前目录没有发现新补丁"},
+        {15, 16, 16, "发现补丁 2.0.16"},
+        {15, 18, 18, "发现补丁 2.0.16 到 2.0.18 "},
+        {-5, 0, 0, "发现补丁 2.0.-4 到 2.0.0 "}, // signed: 0 is above -5
+    };
+    for (const auto& c : cases) {
+        PatchesFound found = DescribePatches(c.nCur, c.nFound);
+        EXPECT_EQ(found.nLastPatch, c.nLast) << c.nCur << " " << c.nFound;
+        EXPECT_EQ(found.strPatchInfo, c.pszInfo) << c.nCur << " " << c.nFound;
+    }
+}
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void Touch(int nBuild) { WriteFile(m_work / PatchFileName(nBuild), "x"); }
+
+    CScratchDir m_work;
+    CWorkingDir m_cwd{m_work.Path()};
+};
+
+TEST_F(DiscoveryTest, FindsTheUnbrokenRunAfterTheInstalledBuild)
+{
+    EXPECT_EQ(FindLastPatch(15), 15);
+    Touch(17);
+    EXPECT_EQ(FindLastPatch(15), 15) << "a gap at 16 hides 17";
+    Touch(16);
+    Touch(18);
+    EXPECT_EQ(FindLastPatch(15), 18);
+    EXPECT_EQ(FindLastPatch(16), 18);
+    std::filesystem::create_directory(m_work / PatchFileName(19));
+    EXPECT_EQ(FindLastPatch(15), 19) << "a directory named like a patch counts as present";
+}
+
+TEST_F(DiscoveryTest, LooksOnlyInTheWorkingDirectory)
+{
+    CScratchDir game;
+    WriteFile(game / PatchFileName(16), "x");
+    EXPECT_EQ(FindLastPatch(15), 15);
+}
+
+TEST_F(DiscoveryTest, StopsAfter999Probes)
+{
+    for (int b = 1; b <= 1000; ++b)
+        Touch(b);
+    EXPECT_EQ(FindLastPatch(0), 999);
+    EXPECT_EQ(FindLastPatch(1), 1000);
+}
+
+TEST(ReadInstalledVersion, ReadsUpdateIniOfTheDirectory)
+{
+    CScratchDir game;
+    EXPECT_EQ(ReadInstalledVersion(game.Path()), "");
+    WriteFile(game / "Update.INI", "[Setting]\r\nVersion=2.0.15\r\n");
+    EXPECT_EQ(ReadInstalledVersion(game.Path()), "2.0.15") << "the name matches whatever its case";
+    EXPECT_EQ(ReadInstalledVersion(game.Path() + "/"), "2.0.15");
+    EXPECT_EQ(ReadSettingString(game.Path(), "Missing", "dflt"), "dflt");
+
+    CWorkingDir cwd(game.Path());
+    EXPECT_EQ(ReadInstalledVersion(""), "2.0.15") << "the empty text means the working directory";
+}
