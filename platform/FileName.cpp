@@ -1,6 +1,7 @@
 #include "platform/FileName.h"
 
-#include <algorithm>
+#include "platform/AsciiCase.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <iconv.h>
@@ -39,13 +40,6 @@ std::optional<std::string> Convert(const char* pszTo, const char* pszFrom, const
     }
     strOut.resize(nDone);
     return strOut;
-}
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c); };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/Profile.h"
 
+#include "platform/AsciiCase.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -22,22 +24,6 @@ std::string Trim(const std::string& s)
     while (e > b && IsBlank(s[e - 1]))
         --e;
     return s.substr(b, e - b);
-}
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = char(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 std::string Unquote(std::string strValue)
