@@ -1,0 +1,19 @@
+// Where a command of a front end ends: the exceptions that the engine lets
+// pass (file errors after an open, exhausted memory) are reported to the user
+// here, once, and the command counts as handled.
+#pragma once
+
+#include <functional>
+
+namespace qd4 {
+
+class IUpdateUi;
+
+// Runs fnCommand. A CFileException that leaves it is shown through ui with its
+// own text and MB_ICONSTOP; std::bad_alloc as "内存不足。" with
+// MB_ICONEXCLAMATION | MB_SYSTEMMODAL; any other std::exception with its
+// what() text and MB_ICONSTOP. Returns true when the command ended by one of
+// these exceptions, false when it returned.
+bool RunAtCommandBoundary(IUpdateUi& ui, const std::function<void()>& fnCommand);
+
+} // namespace qd4
