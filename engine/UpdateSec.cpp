@@ -1,1 +1,343 @@
 #include "engine/UpdateSec.h"
+
+#include "engine/PatchFormat.h"
+#include "engine/UpdateUi.h"
+#include "platform/FileError.h"
+#include "platform/FileName.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace qd4 {
+
+namespace {
+
+// One record, checked and taken apart before anything on disk is touched.
+struct CSection {
+    std::uint32_t dwType = 0;
+    std::uint32_t dwFinalLength = 0;
+    std::string strName;                 // UTF-8, separators as the patch wrote them
+    std::vector<std::string> components; // the name's levels, outermost first
+    const unsigned char* pData = nullptr;
+    std::uint32_t dwDataLength = 0;
+};
+
+bool IsWholeEditList(const unsigned char* pChunks, std::uint32_t nSize)
+{
+    std::uint64_t k = 0;
+    while (k < nSize) {
+        if (nSize - k < ModiChunk::kHeadSize)
+            return false;
+        const std::uint32_t nCount = ReadLe32(pChunks + k + ModiChunk::kCountOffset);
+        if (nCount > nSize - k - ModiChunk::kHeadSize)
+            return false;
+        k += ModiChunk::kHeadSize + nCount;
+    }
+    return true;
+}
+
+std::optional<CSection> ParseSection(const unsigned char* pSec)
+{
+    CSection sec;
+    sec.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
+    if (sec.dwType != ADDF && sec.dwType != MODI)
+        return std::nullopt;
+    sec.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
+
+    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
+    const unsigned char* pName = pSec + UpdateSec::kNameOffset;
+    const void* pZero = std::memchr(pName, 0, c);
+    if (!pZero)
+        return std::nullopt;
+    const std::string strGbk(reinterpret_cast<const char*>(pName),
+                             static_cast<const unsigned char*>(pZero) - pName);
+    std::optional<std::string> strUtf8 = GbkToUtf8(strGbk);
+    if (!strUtf8)
+        return std::nullopt;
+    sec.strName = std::move(*strUtf8);
+
+    // "." names the level it stands in; ".." could leave the game directory.
+    for (std::string& strComponent : SplitPathComponents(sec.strName)) {
+        if (strComponent == "..")
+            return std::nullopt;
+        if (strComponent != ".")
+            sec.components.push_back(std::move(strComponent));
+    }
+    if (sec.components.empty())
+        return std::nullopt;
+
+    sec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
+    sec.pData = pSec + UpdateSec::DataOffset(c);
+    if (sec.dwType == MODI && !IsWholeEditList(sec.pData, sec.dwDataLength))
+        return std::nullopt;
+    return sec;
+}
+
+std::string JoinPath(const std::string& strDir, const std::string& strName)
+{
+    if (strDir.empty() || strDir.back() == '/')
+        return strDir + strName;
+    return strDir + '/' + strName;
+}
+
+// The path of the name's file below strGameDir: each level that exists is
+// taken by the case rule, the others as the patch names them. With bMakeDirs
+// the missing directory levels are made on the way; a failure there shows up
+// when the file is opened.
+std::string ResolveTarget(const std::string& strGameDir, const std::vector<std::string>& components,
+                          bool bMakeDirs)
+{
+    std::string strPath = strGameDir;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::optional<std::string> strFound =
+            FindEntryIgnoringCase(strPath.empty() ? std::string(".") : strPath, components[i]);
+        strPath = JoinPath(strPath, strFound ? *strFound : components[i]);
+        if (bMakeDirs && !strFound && i + 1 < components.size())
+            PosixCalls().Mkdir(strPath.c_str(), 0777);
+    }
+    return strPath;
+}
+
+// Where Windows cleared the read-only attribute, give the owner write
+// permission; it is never taken back. Links are left alone so that nothing
+// outside the installation changes.
+void AllowOwnerWrite(const std::string& strPath)
+{
+    struct stat st {};
+    if (PosixCalls().LStat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        PosixCalls().Chmod(strPath.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+// A new file beside the target that replaces it only when complete, and is
+// removed on every other way out.
+class CTempFile {
+public:
+    CTempFile() = default;
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+    ~CTempFile()
+    {
+        if (!m_strPath.empty())
+            PosixCalls().Unlink(m_strPath.c_str());
+    }
+
+    // Returns the open descriptor, or -1 with errno set.
+    int Create(const std::string& strTarget)
+    {
+        static std::atomic<unsigned> s_nSerial{0};
+        const std::string strDir = strTarget.substr(0, strTarget.rfind('/') + 1);
+        for (int nTry = 0; nTry < 100; ++nTry) {
+            std::string strPath = strDir + ".qd4patch-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(++s_nSerial) + ".tmp";
+            const int fd = PosixCalls().Open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                m_strPath = std::move(strPath);
+                return fd;
+            }
+            if (errno != EEXIST)
+                return -1;
+        }
+        return -1;
+    }
+
+    // strName names the target in the error when the rename fails.
+    void RenameTo(const std::string& strTarget, const std::string& strName)
+    {
+        if (PosixCalls().Rename(m_strPath.c_str(), strTarget.c_str()) != 0) {
+            const int nError = errno;
+            throw CFileException(CFileException::OsErrorToException(nError), strName, nError);
+        }
+        m_strPath.clear();
+    }
+
+private:
+    std::string m_strPath;
+};
+
+bool AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
+{
+    const std::string strTarget = ResolveTarget(strGameDir, sec.components, true);
+    AllowOwnerWrite(strTarget);
+
+    struct stat st {};
+    const bool bExists = PosixCalls().Stat(strTarget.c_str(), &st) == 0;
+    CTempFile temp;
+    const int fd = bExists && S_ISDIR(st.st_mode) ? -1 : temp.Create(strTarget);
+    if (fd < 0) {
+        ui.ShowMessage("增添文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。", MB_ICONERROR);
+        return false;
+    }
+    CFile file;
+    // Errors name the target: the temporary name means nothing to the user.
+    file.Attach(fd, strTarget);
+    // A replaced file keeps its permissions; a new one gets the umask's.
+    if (bExists)
+        PosixCalls().FChmod(fd, (st.st_mode & 0777) | S_IWUSR);
+    file.Write(sec.pData, sec.dwDataLength);
+    file.SetLength(sec.dwDataLength);
+    // No fsync, as the program never flushed: a crash may still lose the
+    // new content, but the rename never exposes a half-written file.
+    file.Close();
+    temp.RenameTo(strTarget, file.GetFilePath());
+    return true;
+}
+
+bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
+{
+    const std::string strTarget = ResolveTarget(strGameDir, sec.components, false);
+    AllowOwnerWrite(strTarget);
+
+    // Only regular files: opening a FIFO for writing would wait for a reader.
+    struct stat st {};
+    const bool bSpecial = PosixCalls().Stat(strTarget.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    CFile file;
+    if (bSpecial || !file.Open(strTarget, CFile::modeWrite | CFile::shareDenyNone)) {
+        ui.ShowMessage("打开要更新的文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+                       MB_ICONERROR);
+        return false;
+    }
+    ApplyModiChunks(file, sec.pData, sec.dwDataLength);
+    file.SetLength(sec.dwFinalLength);
+    file.Close();
+    return true;
+}
+
+// Gathers the bytes of edit elements that touch or lie near each other and
+// writes them in one call: a MODI of many small elements would otherwise
+// cost a system call each. A small gap between two elements is filled with
+// the file's own bytes, read once for a stretch ahead; a gap that reaches
+// past the end of the file is never filled, so it stays a hole as it would
+// without the window.
+class CEditWindow {
+public:
+    explicit CEditWindow(CFile& file) : m_file(file) {}
+
+    void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
+    {
+        if (nCount == 0)
+            return;
+        if (m_nDirty > 0) {
+            if (nPos >= m_nBase && nCount <= kMaxWindow) {
+                const std::uint64_t nRel = nPos - m_nBase;
+                if (nRel > m_buffer.size() && nRel - m_buffer.size() <= kMaxGap)
+                    FillTo(nRel);
+                if (nRel <= m_buffer.size() && nRel + nCount <= kMaxWindow) {
+                    const std::size_t nAt = static_cast<std::size_t>(nRel);
+                    if (nAt + nCount > m_buffer.size())
+                        m_buffer.resize(nAt + nCount);
+                    std::memcpy(m_buffer.data() + nAt, pData, nCount);
+                    m_nDirty = std::max(m_nDirty, nAt + nCount);
+                    return;
+                }
+            }
+            Flush();
+        }
+        if (nCount >= kDirectWrite) {
+            m_file.WriteAt(pData, nCount, nPos);
+            m_nDiskEndBound = std::max(m_nDiskEndBound, nPos + nCount);
+            return;
+        }
+        m_nBase = nPos;
+        m_buffer.assign(pData, pData + nCount);
+        m_nDirty = nCount;
+    }
+
+    void Flush()
+    {
+        if (m_nDirty > 0) {
+            const std::size_t nDirty = m_nDirty;
+            m_nDirty = 0;
+            m_file.WriteAt(m_buffer.data(), nDirty, m_nBase);
+            m_nDiskEndBound = std::max(m_nDiskEndBound, m_nBase + nDirty);
+        }
+        m_buffer.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxGap = 32 * 1024;
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+    static constexpr std::size_t kMaxWindow = 1024 * 1024;
+    static constexpr std::size_t kDirectWrite = 256 * 1024;
+
+    // Appends the file's bytes after the window, reaching at least nRel when
+    // the file holds them.
+    void FillTo(std::uint64_t nRel)
+    {
+        const std::size_t nOld = m_buffer.size();
+        const std::uint64_t nFrom = m_nBase + nOld;
+        if (m_nBase + nRel > m_nDiskEndBound)
+            return;
+        const std::size_t nWant = std::min(kReadAhead, kMaxWindow - nOld);
+        if (nWant < nRel - nOld)
+            return;
+        m_buffer.resize(nOld + nWant);
+        std::size_t nGot = 0;
+        try {
+            nGot = m_file.ReadAt(m_buffer.data() + nOld, nWant, nFrom);
+            if (nGot < nWant)
+                m_nDiskEndBound = std::min(m_nDiskEndBound, nFrom + nGot);
+        } catch (const CFileException&) {
+            // The read only saves calls; the elements are written without it.
+            nGot = 0;
+        }
+        m_buffer.resize(nOld + nGot);
+    }
+
+    CFile& m_file;
+    std::vector<unsigned char> m_buffer; // the file's bytes from m_nBase on, as edited so far
+    std::uint64_t m_nBase = 0;
+    std::size_t m_nDirty = 0;            // m_buffer[0, m_nDirty) still to be written
+    // Never below the end of the file on disk; gaps beyond it are not read.
+    std::uint64_t m_nDiskEndBound = UINT64_MAX;
+};
+
+} // namespace
+
+void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize)
+{
+    CEditWindow window(file);
+    std::int64_t nPos = static_cast<std::int64_t>(file.GetPosition());
+    std::uint64_t k = 0;
+    // The head and count checks only keep a ragged list from being read
+    // beyond its end.
+    while (k < nSize && nSize - k >= ModiChunk::kHeadSize) {
+        const std::int32_t nSeek = ReadLeI32(pChunks + k + ModiChunk::kSeekOffset);
+        const std::uint32_t nCount = ReadLe32(pChunks + k + ModiChunk::kCountOffset);
+        if (nCount > nSize - k - ModiChunk::kHeadSize)
+            break;
+        const std::int64_t nNext = nPos + nSeek;
+        if (nNext < 0 || static_cast<std::uint64_t>(nNext) > CFile::kMaxPosition) {
+            // The earlier elements reach the file before the seek fails.
+            window.Flush();
+            file.Seek(nNext, CFile::begin);
+        }
+        nPos = nNext;
+        window.Write(pChunks + k + ModiChunk::kDataOffset, nCount, static_cast<std::uint64_t>(nPos));
+        nPos += nCount;
+        k += ModiChunk::kHeadSize + nCount;
+    }
+    window.Flush();
+    if (static_cast<std::uint64_t>(nPos) <= CFile::kMaxPosition)
+        file.Seek(nPos, CFile::begin);
+}
+
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                    const unsigned char* pSec)
+{
+    const std::optional<CSection> sec = ParseSection(pSec);
+    if (!sec) {
+        ui.ShowMessage(strPatchName + "含有不合法的数据节!", MB_ICONERROR);
+        return false;
+    }
+    return sec->dwType == ADDF ? AddFile(ui, strGameDir, *sec) : ModifyFile(ui, strGameDir, *sec);
+}
+
+} // namespace qd4

@@ -1,1 +1,196 @@
 #include "platform/File.h"
+
+#include "platform/FileError.h"
+#include "platform/Posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace qd4 {
+
+namespace {
+
+// Errors name the file by its absolute path, as the framework's did; the
+// working directory is taken when the file is opened, since it may change.
+std::string AbsolutePath(const std::string& strPath)
+{
+    if (!strPath.empty() && strPath[0] == '/')
+        return strPath;
+    std::string strCwd(PATH_MAX, '\0');
+    if (!::getcwd(strCwd.data(), strCwd.size()))
+        return strPath;
+    strCwd.resize(std::char_traits<char>::length(strCwd.c_str()));
+    if (strCwd.empty() || strCwd.back() != '/')
+        strCwd += '/';
+    return strCwd + strPath;
+}
+
+// Linux moves at most this much in one read or write call anyway.
+constexpr std::size_t kMaxIoChunk = 0x7FFFF000;
+
+[[noreturn]] void ThrowBadSeek()
+{
+    throw CFileException(CFileException::badSeek, std::string(), EINVAL);
+}
+
+} // namespace
+
+CFile::~CFile()
+{
+    Abort();
+}
+
+bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, int* pnOsError)
+{
+    Abort();
+    int nFlags = O_CLOEXEC;
+    if (nOpenFlags & modeReadWrite)
+        nFlags |= O_RDWR;
+    else if (nOpenFlags & modeWrite)
+        nFlags |= O_WRONLY;
+    else
+        nFlags |= O_RDONLY;
+    if (nOpenFlags & modeCreate)
+        nFlags |= O_CREAT | O_TRUNC;
+    const int fd = PosixCalls().Open(strPath.c_str(), nFlags, 0666);
+    if (fd < 0) {
+        if (pnOsError)
+            *pnOsError = errno;
+        return false;
+    }
+    Attach(fd, strPath);
+    return true;
+}
+
+void CFile::Attach(int fd, const std::string& strPath)
+{
+    Abort();
+    m_fd = fd;
+    m_strPath = AbsolutePath(strPath);
+    m_nPosition = 0;
+}
+
+std::uint64_t CFile::Seek(std::int64_t lOff, SeekPosition nFrom)
+{
+    std::uint64_t nBase = 0;
+    switch (nFrom) {
+    case begin: nBase = 0; break;
+    case current: nBase = m_nPosition; break;
+    case end: {
+        struct stat st {};
+        if (PosixCalls().FStat(m_fd, &st) != 0)
+            ThrowOsError(errno, false);
+        nBase = static_cast<std::uint64_t>(st.st_size);
+        break;
+    }
+    }
+    std::uint64_t nNew = 0;
+    if (lOff < 0) {
+        // Negating through unsigned keeps INT64_MIN defined.
+        const std::uint64_t nBack = 0 - static_cast<std::uint64_t>(lOff);
+        if (nBack > nBase)
+            ThrowBadSeek();
+        nNew = nBase - nBack;
+    } else {
+        nNew = nBase + static_cast<std::uint64_t>(lOff);
+        if (nNew < nBase)
+            ThrowBadSeek();
+    }
+    if (nNew > kMaxPosition)
+        ThrowBadSeek();
+    m_nPosition = nNew;
+    return m_nPosition;
+}
+
+void CFile::Write(const void* pBuf, std::size_t nCount)
+{
+    WriteAt(pBuf, nCount, m_nPosition);
+    m_nPosition += nCount;
+}
+
+void CFile::WriteAt(const void* pBuf, std::size_t nCount, std::uint64_t nOffset)
+{
+    const auto* p = static_cast<const unsigned char*>(pBuf);
+    while (nCount > 0) {
+        if (nOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            throw CFileException(CFileException::diskFull, m_strPath, EFBIG);
+        const std::size_t nChunk = nCount < kMaxIoChunk ? nCount : kMaxIoChunk;
+        const ssize_t nDone = PosixCalls().PWrite(m_fd, p, nChunk, static_cast<off_t>(nOffset));
+        if (nDone < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowOsError(errno, true);
+        }
+        // No progress and no error: the file system took nothing more.
+        if (nDone == 0)
+            throw CFileException(CFileException::diskFull, m_strPath, ENOSPC);
+        p += nDone;
+        nCount -= static_cast<std::size_t>(nDone);
+        nOffset += static_cast<std::uint64_t>(nDone);
+    }
+}
+
+std::size_t CFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
+{
+    auto* p = static_cast<unsigned char*>(pBuf);
+    std::size_t nTotal = 0;
+    while (nTotal < nCount) {
+        if (nOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            break;
+        const std::size_t nLeft = nCount - nTotal;
+        const std::size_t nChunk = nLeft < kMaxIoChunk ? nLeft : kMaxIoChunk;
+        const ssize_t nDone = PosixCalls().PRead(m_fd, p + nTotal, nChunk, static_cast<off_t>(nOffset));
+        if (nDone < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowOsError(errno, true);
+        }
+        if (nDone == 0)
+            break;
+        nTotal += static_cast<std::size_t>(nDone);
+        nOffset += static_cast<std::uint64_t>(nDone);
+    }
+    return nTotal;
+}
+
+void CFile::SetLength(std::uint64_t nNewLength)
+{
+    if (nNewLength > kMaxLength)
+        ThrowBadSeek();
+    while (PosixCalls().FTruncate(m_fd, static_cast<off_t>(nNewLength)) != 0) {
+        if (errno != EINTR)
+            ThrowOsError(errno, false);
+    }
+    m_nPosition = nNewLength;
+}
+
+void CFile::Close()
+{
+    if (m_fd < 0)
+        return;
+    const int fd = m_fd;
+    m_fd = -1;
+    // Never retried: after EINTR the descriptor is already gone on Linux.
+    if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+        ThrowOsError(errno, false);
+}
+
+void CFile::Abort() noexcept
+{
+    if (m_fd < 0)
+        return;
+    const int fd = m_fd;
+    m_fd = -1;
+    PosixCalls().Close(fd);
+}
+
+void CFile::ThrowOsError(int nOsError, bool bNamed) const
+{
+    throw CFileException(CFileException::OsErrorToException(nOsError), bNamed ? m_strPath : std::string(),
+                         nOsError);
+}
+
+} // namespace qd4

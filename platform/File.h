@@ -38,8 +38,15 @@ public:
     int GetHandle() const { return m_fd; }
     const std::string& GetFilePath() const { return m_strPath; }
 
+    // The largest position Seek accepts, and the largest length SetLength
+    // accepts: the 32-bit framework this program was first written for
+    // counted positions in 32 bits and lengths as signed 32-bit positions.
+    static constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kMaxLength = 0x7FFFFFFFu;
+
     // Moves the position; a position before the start of the file, or beyond
-    // 2^32 - 1, is a bad seek. Returns the new position.
+    // kMaxPosition, is a bad seek (the position then stays). Returns the new
+    // position.
     std::uint64_t Seek(std::int64_t lOff, SeekPosition nFrom);
     std::uint64_t GetPosition() const { return m_nPosition; }
 
@@ -50,11 +57,12 @@ public:
     // Writes at an absolute offset without moving the position.
     void WriteAt(const void* pBuf, std::size_t nCount, std::uint64_t nOffset);
 
-    // Reads up to nCount bytes at an absolute offset; returns the count read.
+    // Reads up to nCount bytes at an absolute offset; returns the count read,
+    // which is short only at the end of the file.
     std::size_t ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset);
 
-    // Cuts or extends the file. A length of 2^31 or more is a bad seek, as it
-    // was for the 32-bit framework this program was first written for.
+    // Cuts or extends the file and puts the position at the new end. A length
+    // above kMaxLength is a bad seek.
     void SetLength(std::uint64_t nNewLength);
 
     // Releases the descriptor; a failure of the platform is a file error.

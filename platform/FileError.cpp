@@ -1,1 +1,79 @@
 #include "platform/FileError.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace qd4 {
+
+namespace {
+
+// The framework's texts; %1 is the file's name.
+const char* MessageTemplate(CFileException::Cause cause)
+{
+    switch (cause) {
+    case CFileException::diskFull: return "在存取 %1 时磁盘已满。";
+    case CFileException::badSeek: return "对 %1 进行查找失败。";
+    case CFileException::sharingViolation: return "在存取 %1 时发生共享违例。";
+    case CFileException::lockViolation: return "在存取 %1 时发生锁违例。";
+    case CFileException::accessDenied: return "对 %1 的存取被拒绝。";
+    case CFileException::hardIO: return "在存取 %1 时一个硬件输入/输出错误被报告。";
+    case CFileException::endOfFile: return "试图越过其尾端对 %1 进行读写。";
+    case CFileException::fileNotFound: return "没有找到 %1。";
+    case CFileException::badPath: return "%1 中包含无效的路径。";
+    case CFileException::tooManyOpenFiles: return "无法打开 %1 因为太多文件已被打开。";
+    case CFileException::invalidFile: return "一个无效的文件柄与 %1 相关联。";
+    case CFileException::directoryFull: return "该目录已满，无法创建 %1。";
+    case CFileException::removeCurrentDir: return "无法删除 %1 因为它是当前目录。";
+    case CFileException::none:
+    case CFileException::genericException:
+        break;
+    }
+    return "在对 %1 进行访问时发生了一个不明错误。";
+}
+
+const char kUnnamedFile[] = "一未命名文件";
+
+} // namespace
+
+CFileException::CFileException(Cause cause, std::string strFileName, int nOsError)
+    : m_cause(cause), m_strFileName(std::move(strFileName)), m_lOsError(nOsError)
+{
+    m_strMessage = GetErrorMessage();
+}
+
+CFileException::Cause CFileException::OsErrorToException(int nOsError)
+{
+    switch (nOsError) {
+    case 0: return none;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return diskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS: return accessDenied;
+    case EIO: return hardIO;
+    case ENOENT:
+    case EBADF: return fileNotFound;
+    case ENAMETOOLONG: return badPath;
+    case EMFILE:
+    case ENFILE: return tooManyOpenFiles;
+    default: return genericException;
+    }
+}
+
+std::string CFileException::GetErrorMessage() const
+{
+    const std::string strName = m_strFileName.empty() ? std::string(kUnnamedFile) : m_strFileName;
+    std::string strText = MessageTemplate(m_cause);
+    const std::string::size_type nAt = strText.find("%1");
+    if (nAt != std::string::npos)
+        strText.replace(nAt, 2, strName);
+    return strText;
+}
+
+const char* CFileException::what() const noexcept
+{
+    return m_strMessage.c_str();
+}
+
+} // namespace qd4
