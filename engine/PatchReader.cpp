@@ -1,1 +1,250 @@
 #include "engine/PatchReader.h"
+
+#include "engine/UpdateSec.h"
+#include "engine/UpdateUi.h"
+#include "platform/MessageStyle.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <sys/stat.h>
+
+namespace qd4 {
+
+namespace {
+
+constexpr std::size_t kHeadRead = 13;
+// The first step of a growing record buffer; a record no larger gets its
+// exact size at once.
+constexpr std::size_t kFirstStep = std::size_t(1) << 20;
+// libbz2 reads the file in pieces of 5000 bytes; a larger stdio buffer saves
+// system calls.
+constexpr std::size_t kFileBuffer = std::size_t(1) << 16;
+
+const char* const kOpenFailed = "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。";
+const char* const kHeaderFailed = "读取 %s 文件头信息失败";
+const char* const kBadMagic = "%s 不是合法的更新文件";
+const char* const kBadVersion = "%s 版本号不正确!";
+const char* const kHeadFailed = "读取UpdateSec头出错";
+const char* const kLengthFailed = "读取UpdateSec 长度出错";
+const char* const kDataFailed = "读取UpdateSec Data出错";
+const char* const kApplyFailed = "更新中发生错误!";
+
+std::string FormatName(const char* pszFormat, const std::string& strName)
+{
+    std::string str(pszFormat);
+    const std::size_t nAt = str.find("%s");
+    if (nAt != std::string::npos)
+        str.replace(nAt, 2, strName);
+    return str;
+}
+
+bool IsDirectory(std::FILE* pFile)
+{
+    struct stat st;
+    return ::fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+CRecordBuffer::~CRecordBuffer()
+{
+    Release();
+}
+
+void CRecordBuffer::Reserve(std::size_t nCapacity)
+{
+    if (nCapacity <= m_nCapacity)
+        return;
+    void* p = std::realloc(m_pData, nCapacity);
+    if (!p)
+        throw std::bad_alloc();
+    m_pData = static_cast<unsigned char*>(p);
+    m_nCapacity = nCapacity;
+}
+
+void CRecordBuffer::Resize(std::size_t nSize)
+{
+    Reserve(nSize);
+    m_nSize = nSize;
+}
+
+void CRecordBuffer::Release()
+{
+    std::free(m_pData);
+    m_pData = nullptr;
+    m_nSize = 0;
+    m_nCapacity = 0;
+}
+
+CPatchReader::~CPatchReader()
+{
+    if (m_pBzFile) {
+        int nCode = BZ_OK;
+        BZ2_bzReadClose(&nCode, m_pBzFile);
+        m_pBzFile = nullptr;
+    }
+    if (m_pFile) {
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+}
+
+bool CPatchReader::Open(const std::string& strPath)
+{
+    m_pFile = std::fopen(strPath.c_str(), "rb");
+    // Windows cannot open a directory as a file; here fopen can.
+    if (m_pFile && IsDirectory(m_pFile)) {
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+    if (!m_pFile)
+        return FailOpen(kOpenFailed);
+    std::setvbuf(m_pFile, nullptr, _IOFBF, kFileBuffer);
+
+    unsigned char raw[PatchHeader::kSize];
+    if (std::fread(raw, sizeof raw, 1, m_pFile) != 1)
+        return FailOpen(kHeaderFailed);
+    m_header = PatchHeader::Decode(raw);
+    if (m_header.dwMagic != QDBZ)
+        return FailOpen(kBadMagic);
+    if (m_header.dwVersion != m_nVersion)
+        return FailOpen(kBadVersion);
+
+    int nCode = 0;
+    m_pBzFile = BZ2_bzReadOpen(&nCode, m_pFile, 0, 0, nullptr, 0);
+    if (nCode == BZ_OK && m_pBzFile)
+        return true;
+    m_pBzFile = nullptr;
+    switch (nCode) {
+    case BZ_CONFIG_ERROR: return FailOpen("%s BZ_CONFIG_ERROR!");
+    case BZ_IO_ERROR: return FailOpen("%s ferror(f) is nonzero!");
+    case BZ_MEM_ERROR: return FailOpen("%s 解压内存不足!");
+    // BZ_PARAM_ERROR, and anything else libbz2 might one day report.
+    default: return FailOpen("%s BZ_PARAM_ERROR!");
+    }
+}
+
+const unsigned char* CPatchReader::ReadUpdateSec()
+{
+    // Memory follows the largest record, not the patch: a large buffer goes
+    // with its record.
+    if (m_buffer.Capacity() > kFirstStep)
+        m_buffer.Release();
+    m_buffer.Resize(0);
+    // Once libbz2 has reported the end it refuses every further read.
+    if (m_bStreamEnd) {
+        m_bEnd = true;
+        return nullptr;
+    }
+
+    int nCode = BZ_OK;
+    std::size_t n = ReadBody(0, kHeadRead, nCode);
+    if (nCode == BZ_STREAM_END) {
+        // Whatever this read delivered is the trailer.
+        m_bEnd = true;
+        return nullptr;
+    }
+    if (nCode != BZ_OK || n != kHeadRead)
+        return FailRead(kHeadFailed);
+
+    const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
+    const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
+    if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize) {
+        // Thirteen bytes at the very end are the trailer, wherever libbz2
+        // reports that end; only then is this length an error.
+        unsigned char probe;
+        n = static_cast<std::size_t>(BZ2_bzRead(&nCode, m_pBzFile, &probe, 1));
+        if (nCode == BZ_STREAM_END && n == 0) {
+            m_bEnd = true;
+            return nullptr;
+        }
+        return FailRead(kLengthFailed);
+    }
+    n = ReadBody(kHeadRead, nRest, nCode);
+    if (nCode == BZ_STREAM_END && n == 0) {
+        m_bEnd = true;
+        return nullptr;
+    }
+    if (n != nRest || (nCode != BZ_OK && nCode != BZ_STREAM_END))
+        return FailRead(kLengthFailed);
+    m_bStreamEnd = nCode == BZ_STREAM_END;
+
+    const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
+    if (f == 0)
+        return m_buffer.Data();
+    // An end seen already leaves the payload missing, as an end seen on the
+    // payload's first read would.
+    if (m_bStreamEnd || UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
+        return FailRead(kDataFailed);
+    n = ReadBody(UpdateSec::DataOffset(c), f, nCode);
+    if (n != f || (nCode != BZ_OK && nCode != BZ_STREAM_END))
+        return FailRead(kDataFailed);
+    m_bStreamEnd = nCode == BZ_STREAM_END;
+    return m_buffer.Data();
+}
+
+// Reads nCount bytes of the body to nOffset in the buffer, which grows only
+// as the bytes arrive, never beyond nOffset + nCount. Returns the count
+// delivered, with nCode the last code of libbz2: a short count comes with the
+// code that ended it.
+std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode)
+{
+    nCode = BZ_OK;
+    std::size_t nDone = 0;
+    while (nDone < nCount) {
+        const std::size_t nAt = nOffset + nDone;
+        if (m_buffer.Capacity() <= nAt)
+            m_buffer.Reserve(std::min(nOffset + nCount, std::max(2 * m_buffer.Capacity(), nAt + kFirstStep)));
+        // The record limit keeps every piece within libbz2's int.
+        const std::size_t nPiece = std::min(nCount - nDone, m_buffer.Capacity() - nAt);
+        const int n = BZ2_bzRead(&nCode, m_pBzFile, m_buffer.Data() + nAt, static_cast<int>(nPiece));
+        if (n > 0) {
+            nDone += static_cast<std::size_t>(n);
+            m_buffer.Resize(nOffset + nDone);
+        }
+        if (nCode != BZ_OK || n <= 0)
+            break;
+    }
+    return nDone;
+}
+
+const unsigned char* CPatchReader::FailRead(const char* pszText)
+{
+    m_strError = pszText;
+    return nullptr;
+}
+
+bool CPatchReader::FailOpen(const char* pszFormat)
+{
+    m_strError = FormatName(pszFormat, m_strName);
+    return false;
+}
+
+bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchDir, const std::string& strGameDir)
+{
+    CPatchReader reader;
+    reader.m_nVersion = nVersion;
+    reader.m_strName = strPatchName;
+    if (!reader.Open(strPatchDir + "/" + strPatchName)) {
+        ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
+        return false;
+    }
+
+    const unsigned char* pSec = reader.ReadUpdateSec();
+    while (!reader.m_bEnd) {
+        if (!pSec) {
+            ui.ShowMessage(reader.m_strError, MB_OK);
+            return false;
+        }
+        if (!ApplyUpdateSec(ui, strPatchName, strGameDir, pSec)) {
+            ui.ShowMessage(kApplyFailed, MB_OK);
+            return false;
+        }
+        pSec = reader.ReadUpdateSec();
+    }
+    return true;
+}
+
+} // namespace qd4

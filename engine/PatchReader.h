@@ -4,13 +4,43 @@
 #include "engine/PatchFormat.h"
 
 #include <bzlib.h>
+#include <cstddef>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace qd4 {
 
 class IUpdateUi;
+
+// The storage of one record. It grows without zero-filling the new bytes and
+// through realloc, so that a large buffer is extended in place rather than
+// copied into a second one as large.
+class CRecordBuffer {
+public:
+    CRecordBuffer() = default;
+    CRecordBuffer(const CRecordBuffer&) = delete;
+    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
+    ~CRecordBuffer();
+
+    unsigned char* Data() { return m_pData; }
+    const unsigned char* Data() const { return m_pData; }
+    std::size_t Size() const { return m_nSize; }
+    std::size_t Capacity() const { return m_nCapacity; }
+
+    // Makes room for nCapacity bytes, keeping the content; the storage may
+    // move. Throws std::bad_alloc.
+    void Reserve(std::size_t nCapacity);
+    // Sets the size, reserving as needed; bytes beyond the old size are
+    // indeterminate until written.
+    void Resize(std::size_t nSize);
+    // Frees the storage; the buffer is then empty.
+    void Release();
+
+private:
+    unsigned char* m_pData = nullptr;
+    std::size_t m_nSize = 0;
+    std::size_t m_nCapacity = 0;
+};
 
 // Owns an open patch file, libbz2's read handle on it and the buffer of the
 // current record. The destructor closes the stream, then the file.
@@ -28,6 +58,13 @@ public:
     // The next record, valid until the next call or the reader's end.
     // nullptr with m_bEnd set: the body is over. nullptr with m_bEnd clear: a
     // read failed and m_strError holds the message.
+    // The end is the same wherever libbz2 happens to report it: a stream that
+    // ends right after a complete record, or after no more than 13 further
+    // bytes, ends the body. A stream that ends within a record's name or
+    // length fields, or before its payload is complete, is a read failure.
+    // A record larger than UpdateSec::kMaxRecordSize is refused unread, and
+    // the buffer grows only as the record's bytes arrive, so a length that
+    // the stream does not back costs no memory.
     const unsigned char* ReadUpdateSec();
 
     PackedVersion m_nVersion = 0;
@@ -36,8 +73,16 @@ public:
     PatchHeader m_header;
     std::string m_strName;
     std::string m_strError;
-    std::vector<unsigned char> m_buffer;
+    CRecordBuffer m_buffer;
     bool m_bEnd = false;
+    // libbz2 has reported the end of the stream; no further read may ask it
+    // for bytes.
+    bool m_bStreamEnd = false;
+
+private:
+    std::size_t ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode);
+    const unsigned char* FailRead(const char* pszText);
+    bool FailOpen(const char* pszFormat);
 };
 
 // Applies the patch file strPatchDir + "/" + strPatchName to strGameDir

@@ -3,7 +3,10 @@
 
 #include "engine/PatchFormat.h"
 
+#include <bzlib.h>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,9 @@ struct CPatchRecord {
     std::string strName;        // the bytes of szName without its zero (GBK)
     std::string data;           // the payload as stored (for MODI: the edit list)
 
+    // An ADDF record; dwFinalLength, which readers ignore, is the data's length.
     static CPatchRecord Add(std::string strName, std::string data);
+    // A MODI record whose edit list is elements, in order.
     static CPatchRecord Modify(std::string strName, std::uint32_t dwFinalLength,
                                const std::vector<CModiElement>& elements);
 };
@@ -28,9 +33,52 @@ struct CPatchRecord {
 // The bytes of one record as stored in the body.
 std::string EncodeUpdateSec(const CPatchRecord& rec);
 
-// Writes a whole patch file at strPath. The body is the encoded records
-// followed by strTrailer, compressed at nBlockSize (1..9). Throws
-// std::runtime_error when the file cannot be written.
+// Writes one patch file as a stream, so that no record has to be held in
+// memory whole. The output appears at its path only when Finish succeeds;
+// until then it is written under a temporary name beside it, which a failure
+// or destruction without Finish removes, leaving any file of that name as it
+// was. Every failure throws std::runtime_error and ends the writer: later
+// calls throw as well.
+class CPatchWriter {
+public:
+    // Creates the output and writes the header. nBlockSize is bzip2's block
+    // size in units of 100 kB (1..9).
+    CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize = 9);
+    CPatchWriter(const CPatchWriter&) = delete;
+    CPatchWriter& operator=(const CPatchWriter&) = delete;
+    virtual ~CPatchWriter();
+
+    // Starts a record; its dwDataLength bytes of payload must follow through
+    // WriteData before the next record or Finish. A record larger than a
+    // reader can hold (UpdateSec::kMaxRecordSize) is refused.
+    void WriteRecordHead(std::uint32_t dwType, std::uint32_t dwFinalLength, const std::string& strName,
+                         std::uint32_t dwDataLength);
+    // Payload of the current record, in pieces of any size; more than the
+    // record declared is refused.
+    void WriteData(const void* pData, std::size_t nSize);
+    // Body bytes outside any record, for fixtures that need what no record
+    // gives. Not within a record.
+    void WriteRaw(const void* pData, std::size_t nSize);
+    // Writes strTrailer (any length, none included), completes the stream and
+    // puts the file in place.
+    void Finish(const std::string& strTrailer);
+
+private:
+    void CheckOpen() const;
+    void Compress(const void* pData, std::size_t nSize);
+    [[noreturn]] void Fail(const std::string& strWhat);
+    void Abandon() noexcept;
+
+    std::string m_strPath;
+    std::string m_strTempPath;
+    std::FILE* m_pFile = nullptr;
+    BZFILE* m_pBzFile = nullptr;
+    std::uint64_t m_nDataLeft = 0;
+};
+
+// Writes a whole patch file at strPath through CPatchWriter. The body is the
+// encoded records followed by strTrailer, compressed at nBlockSize (1..9).
+// Throws std::runtime_error when the file cannot be written.
 void WritePatchFile(const std::string& strPath, const PatchHeader& header,
                     const std::vector<CPatchRecord>& records, const std::string& strTrailer = std::string(4, '\0'),
                     int nBlockSize = 9);
