@@ -1,0 +1,48 @@
+#include "ui/DialogSeams.h"
+
+#include "platform/MessageStyle.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace qd4 {
+
+std::optional<QString> CQtFolderPicker::PickFolder(QWidget* pOwner, const QString& strTitle)
+{
+    QFileDialog dialog(pOwner, strTitle, QStringLiteral("/"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+namespace {
+
+QMessageBox::Icon QtIconOf(unsigned nStyle)
+{
+    switch (MessageIconOf(nStyle)) {
+    case MessageIcon::Stop: return QMessageBox::Critical;
+    case MessageIcon::Question: return QMessageBox::Question;
+    case MessageIcon::Exclamation: return QMessageBox::Warning;
+    case MessageIcon::Information: return QMessageBox::Information;
+    case MessageIcon::None: break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void CQtMessageBox::ShowMessageBox(QWidget* pOwner, const QString& strCaption, const QString& strText,
+                                   unsigned nStyle)
+{
+    QMessageBox box(QtIconOf(nStyle), strCaption, strText, QMessageBox::Ok, pOwner);
+    // Names of files and directories must never be read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality((nStyle & MB_SYSTEMMODAL) ? Qt::ApplicationModal : Qt::WindowModal);
+    box.exec();
+}
+
+} // namespace qd4

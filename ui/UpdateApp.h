@@ -1,0 +1,28 @@
+// The application: starts Qt, shows the main dialog modally and ends the
+// program when the dialog closes.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+namespace qd4 {
+
+class CUpdateApp : public QApplication {
+    Q_OBJECT
+
+public:
+    // The command line is handed to Qt and otherwise ignored. The
+    // application's name, the caption of every message box, becomes the base
+    // name of the executable as started (argv[0]).
+    CUpdateApp(int& argc, char** argv);
+    ~CUpdateApp() override;
+
+    // Runs the main dialog until it is closed. Returns false: there is no
+    // further event loop to run.
+    bool InitInstance();
+};
+
+// The file name of strProgram without its directory and its last extension.
+QString AppNameFromProgram(const QString& strProgram);
+
+} // namespace qd4

@@ -1,0 +1,71 @@
+// The main dialog: the whole user interface. It holds what its commands
+// share (the game directory, the installed build, the last patch build and
+// the two information texts) and routes its three buttons: "..." to
+// OnBrowse, "更新" to OnOK, "退出" to closing the dialog.
+#pragma once
+
+#include "engine/UpdateUi.h"
+#include "ui/DialogSeams.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qd4 {
+
+class CUpdateDlg : public QDialog, public IUpdateUi {
+    Q_OBJECT
+
+public:
+    // Uses the Qt folder picker and message box.
+    explicit CUpdateDlg(QWidget* pParent = nullptr);
+    // Uses the given seams, which must outlive the dialog.
+    CUpdateDlg(IFolderPicker& folderPicker, IMessageBox& messageBox, QWidget* pParent = nullptr);
+    ~CUpdateDlg() override;
+
+    // true copies the controls' texts into the members; false copies the
+    // members into the controls, touching only those whose text differs.
+    // Always returns true: nothing is validated.
+    bool UpdateData(bool bSaveAndValidate = true);
+
+    // A box modal on the dialog, captioned with the application's name.
+    void ShowMessage(const std::string& strText, unsigned nStyle) override;
+    // Sets m_strPatchInfo and repaints its control before returning.
+    void ShowPatchInfo(const std::string& strText) override;
+
+    QPushButton* m_btnUpdate = nullptr;
+    QString m_strGameDir;
+    QString m_strPatchInfo;
+    QString m_strGameInfo;
+    QIcon m_hIcon;
+    int m_nCurBuild = 0;
+    int m_nLastPatch = 0;
+
+protected slots:
+    // The Update command: disables the button, runs the update, and enables
+    // it again only when the run refused to start or a patch failed.
+    void OnOK();
+    // The "..." command: asks for the game directory and examines it.
+    void OnBrowse();
+
+private:
+    void CreateControls();
+    bool OnInitDialog();
+
+    std::unique_ptr<IFolderPicker> m_pOwnFolderPicker;
+    std::unique_ptr<IMessageBox> m_pOwnMessageBox;
+    IFolderPicker* m_pFolderPicker;
+    IMessageBox* m_pMessageBox;
+
+    QLineEdit* m_pGameDirEdit = nullptr;
+    QLabel* m_pPatchInfoLabel = nullptr;
+    QLabel* m_pGameInfoLabel = nullptr;
+};
+
+} // namespace qd4
