@@ -1,0 +1,323 @@
+#include "tools/PatchMaker.h"
+
+#include "engine/PatchFormat.h"
+#include "engine/PatchWriter.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace qd4::tool {
+namespace {
+
+// The body ends with four zero bytes, which make its end certain to readers.
+const std::string kTrailer(4, '\0');
+
+struct CPlannedFile {
+    std::string strPath; // relative, as on disk
+    std::string strName; // as stored: GBK
+    std::uint64_t nSize = 0;
+    bool bInOld = false;
+    std::uint64_t nOldSize = 0;
+};
+
+struct CPlan {
+    std::vector<CPlannedFile> files;
+    std::vector<std::string> warnings;
+    std::uint64_t nBytes = 0;
+};
+
+std::string AsciiLower(std::string str)
+{
+    for (char& c : str)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return str;
+}
+
+std::string Join(const std::string& strDir, const std::string& strRelative)
+{
+    return !strDir.empty() && strDir.back() == '/' ? strDir + strRelative : strDir + "/" + strRelative;
+}
+
+std::string ParentOf(const std::string& strPath)
+{
+    std::size_t nSlash = strPath.rfind('/');
+    return nSlash == std::string::npos ? std::string() : strPath.substr(0, nSlash);
+}
+
+bool IsWithin(const fs::path& path, const fs::path& dir)
+{
+    fs::path rel = path.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A patch written into one of the trees would become part of the next patch
+// made from them.
+void CheckOutputOutsideTrees(const CMakeOptions& options)
+{
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(options.strOutput, ec), ec);
+    if (ec)
+        throw CMakeError(options.strOutput + ": " + ec.message());
+    for (const std::string* pDir : {&options.strOldDir, &options.strNewDir}) {
+        fs::path dir = fs::canonical(*pDir, ec);
+        if (ec)
+            throw CMakeError(*pDir + ": " + ec.message());
+        if (IsWithin(out.parent_path(), dir))
+            throw CMakeError(options.strOutput + ": the patch file would lie inside " + *pDir);
+    }
+}
+
+CPlan PlanPatch(const CMakeOptions& options)
+{
+    const std::vector<CTreeEntry> oldEntries = ScanTree(options.strOldDir);
+    const std::vector<CTreeEntry> newEntries = ScanTree(options.strNewDir);
+
+    std::map<std::string, const CTreeEntry*> oldByPath;
+    std::map<std::string, std::string> oldByLower;
+    std::set<std::string> oldParents;
+    for (const CTreeEntry& e : oldEntries) {
+        oldByPath.emplace(e.strPath, &e);
+        oldByLower.emplace(AsciiLower(e.strPath), e.strPath);
+        oldParents.insert(ParentOf(e.strPath));
+    }
+    std::set<std::string> newPaths;
+    std::set<std::string> newParents;
+    for (const CTreeEntry& e : newEntries) {
+        newPaths.insert(e.strPath);
+        newParents.insert(ParentOf(e.strPath));
+    }
+
+    CPlan plan;
+    std::map<std::string, std::string> newByLower;
+    for (const CTreeEntry& e : newEntries) {
+        const std::string strNewPath = Join(options.strNewDir, e.strPath);
+        auto [itLower, bFirst] = newByLower.emplace(AsciiLower(e.strPath), e.strPath);
+        if (!bFirst)
+            throw CMakeError(Join(options.strNewDir, itLower->second) + " and " + strNewPath +
+                             ": names that differ only in case are one name to the game's platform");
+
+        auto itOld = oldByPath.find(e.strPath);
+        const CTreeEntry* pOld = itOld == oldByPath.end() ? nullptr : itOld->second;
+        if (pOld && pOld->bDirectory != e.bDirectory)
+            throw CMakeError(strNewPath + ": a " + (e.bDirectory ? "directory" : "file") + " where " +
+                             Join(options.strOldDir, e.strPath) + " is a " +
+                             (pOld->bDirectory ? "directory" : "file") + ", which a patch cannot remove");
+
+        // The game's platform finds an existing entry whatever the case of
+        // its name, so a new entry that differs only in case lands on it.
+        // Only the outermost such entry is worth a word.
+        if (!pOld && (ParentOf(e.strPath).empty() || oldByPath.count(ParentOf(e.strPath)))) {
+            auto itCase = oldByLower.find(AsciiLower(e.strPath));
+            if (itCase != oldByLower.end())
+                plan.warnings.push_back(strNewPath + ": will keep the name " + itCase->second +
+                                        " of the old tree, which differs only in case");
+        }
+
+        if (e.bDirectory) {
+            if (!pOld && !newParents.count(e.strPath))
+                plan.warnings.push_back(strNewPath + ": an empty directory, which a patch cannot create");
+            continue;
+        }
+
+        CPlannedFile file;
+        file.strPath = e.strPath;
+        try {
+            file.strName = PatchNameOf(e.strPath);
+        } catch (const CMakeError& err) {
+            throw CMakeError(Join(options.strNewDir, err.what()));
+        }
+        file.nSize = e.nSize;
+        if (UpdateSec::kFixedSize + file.strName.size() + 1 + e.nSize > UpdateSec::kMaxRecordSize)
+            throw CMakeError(strNewPath + ": " + std::to_string(e.nSize) +
+                             " bytes; a patch holds only files of less than 2 GiB");
+        if (pOld) {
+            file.bInOld = true;
+            file.nOldSize = pOld->nSize;
+        }
+        plan.nBytes += e.nSize;
+        plan.files.push_back(std::move(file));
+    }
+
+    for (const CTreeEntry& e : oldEntries) {
+        if (newPaths.count(e.strPath))
+            continue;
+        if (!e.bDirectory)
+            plan.warnings.push_back(Join(options.strOldDir, e.strPath) +
+                                    ": only in the old tree; a patch cannot delete it");
+        else if (!oldParents.count(e.strPath))
+            plan.warnings.push_back(Join(options.strOldDir, e.strPath) +
+                                    ": an empty directory only in the old tree; a patch cannot delete it");
+    }
+
+    std::sort(plan.files.begin(), plan.files.end(),
+              [](const CPlannedFile& a, const CPlannedFile& b) { return a.strName < b.strName; });
+    return plan;
+}
+
+class CRecordWriter {
+public:
+    CRecordWriter(CPatchWriter& writer, const CMakeOptions& options, CMakeSummary& summary,
+                  const std::function<void(std::uint64_t)>& onBytes)
+        : m_writer(writer), m_options(options), m_summary(summary), m_onBytes(onBytes)
+    {
+    }
+
+    void Write(const CPlannedFile& file)
+    {
+        const std::string strNew = Join(m_options.strNewDir, file.strPath);
+        if (!file.bInOld) {
+            WriteAdd(file, strNew);
+            ++m_summary.nNew;
+            return;
+        }
+        const std::string strOld = Join(m_options.strOldDir, file.strPath);
+        // An edit list relies on the old content being exactly what it was
+        // made from, so it has to earn its place: at most half the file.
+        std::optional<std::uint64_t> nList =
+            FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {}, m_onBytes);
+        if (!nList) {
+            WriteAdd(file, strNew);
+            ++m_summary.nReplaced;
+        } else if (*nList == 0 && file.nSize == file.nOldSize) {
+            ++m_summary.nUnchanged;
+        } else if (file.nSize == 0) {
+            // An empty file is as small as an ADDF, which does not rely on the old content.
+            WriteAdd(file, strNew);
+            ++m_summary.nReplaced;
+        } else {
+            WriteModi(file, strOld, strNew, *nList);
+            ++m_summary.nModified;
+        }
+    }
+
+private:
+    void Head(std::uint32_t dwType, const CPlannedFile& file, std::uint64_t nDataLength)
+    {
+        m_writer.WriteRecordHead(dwType, static_cast<std::uint32_t>(file.nSize), file.strName,
+                                 static_cast<std::uint32_t>(nDataLength));
+        m_summary.nBodyBytes += UpdateSec::kFixedSize + file.strName.size() + 1 + nDataLength;
+    }
+
+    void Copy(CInputFile& source, std::uint64_t nOffset, std::uint64_t nCount, bool bProgress)
+    {
+        for (std::uint64_t nDone = 0; nDone < nCount;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_piece.size(), nCount - nDone));
+            source.ReadExactly(m_piece.data(), n, nOffset + nDone);
+            m_writer.WriteData(m_piece.data(), n);
+            nDone += n;
+            if (bProgress && m_onBytes)
+                m_onBytes(nDone);
+        }
+    }
+
+    void WriteAdd(const CPlannedFile& file, const std::string& strNew)
+    {
+        CInputFile source(strNew);
+        Head(ADDF, file, file.nSize);
+        Copy(source, 0, file.nSize, true);
+    }
+
+    // Finds the runs again rather than keeping them: a file edited all over
+    // would otherwise need a list as large as itself in memory.
+    void WriteModi(const CPlannedFile& file, const std::string& strOld, const std::string& strNew,
+                   std::uint64_t nList)
+    {
+        CInputFile source(strNew);
+        Head(MODI, file, nList);
+        std::uint64_t nPosition = 0;
+        std::uint64_t nWritten = 0;
+        auto onRun = [&](std::uint64_t nStart, std::uint64_t nLength) {
+            unsigned char head[ModiChunk::kHeadSize];
+            WriteLe32(head + ModiChunk::kSeekOffset, static_cast<std::uint32_t>(nStart - nPosition));
+            WriteLe32(head + ModiChunk::kCountOffset, static_cast<std::uint32_t>(nLength));
+            nWritten += sizeof head + nLength;
+            if (nWritten > nList)
+                return; // reported below; writing on would break the record
+            m_writer.WriteData(head, sizeof head);
+            Copy(source, nStart, nLength, false);
+            nPosition = nStart + nLength;
+        };
+        std::optional<std::uint64_t> nAgain =
+            FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, nList, onRun);
+        if (!nAgain || *nAgain != nList || nWritten != nList)
+            throw CMakeError(strNew + ": the file changed while the patch was being made");
+    }
+
+    CPatchWriter& m_writer;
+    const CMakeOptions& m_options;
+    CMakeSummary& m_summary;
+    const std::function<void(std::uint64_t)>& m_onBytes;
+    std::vector<unsigned char> m_piece = std::vector<unsigned char>(kPieceSize);
+};
+
+} // namespace
+
+CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(const CMakeProgress&)>& onProgress)
+{
+    if (options.nBuild < 1 || options.nBuild > 0xFFFF)
+        throw CMakeError("the build must be a number from 1 to 65535");
+    if (options.nBlockSize < 1 || options.nBlockSize > 9)
+        throw CMakeError("the block size must be a number from 1 to 9");
+    for (const std::string* pDir : {&options.strOldDir, &options.strNewDir}) {
+        std::error_code ec;
+        if (!fs::is_directory(*pDir, ec))
+            throw CMakeError(*pDir + ": not a directory");
+    }
+    CheckOutputOutsideTrees(options);
+
+    CPlan plan = PlanPatch(options);
+    CMakeSummary summary;
+    summary.warnings = std::move(plan.warnings);
+
+    CMakeProgress progress;
+    progress.nFiles = plan.files.size();
+    progress.nBytes = plan.nBytes;
+    std::uint64_t nFileBase = 0;
+    std::uint64_t nFileSize = 0;
+    auto onBytes = [&](std::uint64_t nDone) {
+        std::uint64_t nNow = nFileBase + std::min(nDone, nFileSize);
+        if (nNow > progress.nBytesDone) {
+            progress.nBytesDone = nNow;
+            if (onProgress)
+                onProgress(progress);
+        }
+    };
+    std::function<void(std::uint64_t)> onBytesFn = onBytes;
+
+    PatchHeader header;
+    header.dwMagic = QDBZ;
+    header.dwVersion = 0x02000000u | static_cast<std::uint32_t>(options.nBuild);
+    header.dwExtra = 0;
+
+    // The writer puts the file in place only when whole, so a failure leaves
+    // no patch file, and an earlier one as it was.
+    try {
+        CPatchWriter writer(options.strOutput, header, options.nBlockSize);
+        CRecordWriter records(writer, options, summary, onBytesFn);
+        for (const CPlannedFile& file : plan.files) {
+            nFileSize = file.nSize;
+            records.Write(file);
+            nFileBase += file.nSize;
+            ++progress.nFilesDone;
+            progress.nBytesDone = nFileBase;
+            if (onProgress)
+                onProgress(progress);
+        }
+        writer.Finish(kTrailer);
+        summary.nBodyBytes += kTrailer.size();
+    } catch (const CMakeError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CMakeError(e.what());
+    }
+    std::error_code ec;
+    summary.nFileBytes = fs::file_size(options.strOutput, ec);
+    return summary;
+}
+
+} // namespace qd4::tool

@@ -1,0 +1,174 @@
+#include "tools/TreeDiff.h"
+
+#include "engine/PatchFormat.h"
+#include "platform/FileName.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qd4::tool {
+
+std::vector<CTreeEntry> ScanTree(const std::string& strRoot)
+{
+    std::vector<CTreeEntry> entries;
+    const fs::path root(strRoot);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec);
+    if (ec)
+        throw CMakeError(strRoot + ": cannot read the directory: " + ec.message());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path& path = it->path();
+        fs::file_status status = it->symlink_status(ec);
+        if (ec)
+            throw CMakeError(path.string() + ": " + ec.message());
+        CTreeEntry entry;
+        entry.strPath = path.lexically_relative(root).generic_string();
+        switch (status.type()) {
+        case fs::file_type::directory:
+            entry.bDirectory = true;
+            break;
+        case fs::file_type::regular:
+            entry.nSize = it->file_size(ec);
+            if (ec)
+                throw CMakeError(path.string() + ": " + ec.message());
+            break;
+        case fs::file_type::symlink:
+            throw CMakeError(path.string() + ": a symbolic link; a patch can only carry files");
+        default:
+            throw CMakeError(path.string() + ": neither a file nor a directory");
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (ec)
+        throw CMakeError(strRoot + ": cannot read the directory tree: " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const CTreeEntry& a, const CTreeEntry& b) { return a.strPath < b.strPath; });
+    return entries;
+}
+
+std::string PatchNameOf(const std::string& strPath)
+{
+    if (strPath.find('\\') != std::string::npos)
+        throw CMakeError(strPath + ": the name holds '\\', which the game's platform takes as a separator");
+    std::optional<std::string> gbk = Utf8ToGbk(strPath);
+    // A name must come back as itself, or the file would land under another one.
+    if (!gbk || GbkToUtf8(*gbk) != strPath)
+        throw CMakeError(strPath + ": the name cannot be written in GBK");
+    return *gbk;
+}
+
+void CEditRunFinder::Differs(std::uint64_t nPos)
+{
+    if (m_bOpen && nPos - m_nRunEnd <= ModiChunk::kHeadSize) {
+        m_nRunEnd = nPos + 1;
+        return;
+    }
+    if (m_bOpen) {
+        m_nClosedSize += ModiChunk::kHeadSize + (m_nRunEnd - m_nRunStart);
+        ++m_nRuns;
+        if (m_onRun)
+            m_onRun(m_nRunStart, m_nRunEnd - m_nRunStart);
+    }
+    m_bOpen = true;
+    m_nRunStart = nPos;
+    m_nRunEnd = nPos + 1;
+}
+
+void CEditRunFinder::Feed(const unsigned char* pOld, const unsigned char* pNew, std::size_t nCount)
+{
+    constexpr std::size_t kBlock = 64;
+    if (std::memcmp(pOld, pNew, nCount) != 0) {
+        for (std::size_t i = 0; i < nCount; i += kBlock) {
+            std::size_t n = std::min(kBlock, nCount - i);
+            if (std::memcmp(pOld + i, pNew + i, n) == 0)
+                continue;
+            for (std::size_t j = i; j < i + n; ++j)
+                if (pOld[j] != pNew[j])
+                    Differs(m_nPos + j);
+        }
+    }
+    m_nPos += nCount;
+}
+
+void CEditRunFinder::Finish()
+{
+    if (!m_bOpen)
+        return;
+    m_bOpen = false;
+    m_nClosedSize += ModiChunk::kHeadSize + (m_nRunEnd - m_nRunStart);
+    ++m_nRuns;
+    if (m_onRun)
+        m_onRun(m_nRunStart, m_nRunEnd - m_nRunStart);
+}
+
+std::uint64_t CEditRunFinder::ListSize() const
+{
+    return m_nClosedSize + (m_bOpen ? ModiChunk::kHeadSize + (m_nRunEnd - m_nRunStart) : 0);
+}
+
+std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64_t nOldSize,
+                                          const std::string& strNew, std::uint64_t nNewSize,
+                                          std::uint64_t nLimit, const CEditRunFinder::RunFn& onRun,
+                                          const std::function<void(std::uint64_t)>& onProgress)
+{
+    CInputFile oldFile(strOld);
+    CInputFile newFile(strNew);
+    std::vector<unsigned char> oldPiece(std::min<std::uint64_t>(kPieceSize, nNewSize));
+    std::vector<unsigned char> newPiece(oldPiece.size());
+    CEditRunFinder finder(onRun);
+    for (std::uint64_t nPos = 0; nPos < nNewSize;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nNewSize - nPos));
+        std::size_t nOld = nPos < nOldSize ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nOldSize - nPos)) : 0;
+        newFile.ReadExactly(newPiece.data(), n, nPos);
+        oldFile.ReadExactly(oldPiece.data(), nOld, nPos);
+        std::fill(oldPiece.begin() + static_cast<std::ptrdiff_t>(nOld), oldPiece.begin() + static_cast<std::ptrdiff_t>(n), 0);
+        finder.Feed(oldPiece.data(), newPiece.data(), n);
+        nPos += n;
+        if (finder.ListSize() > nLimit)
+            return std::nullopt;
+        if (onProgress)
+            onProgress(nPos);
+    }
+    finder.Finish();
+    return finder.ListSize();
+}
+
+CInputFile::CInputFile(const std::string& strPath) : m_strPath(strPath)
+{
+    m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        throw CMakeError(strPath + ": cannot open: " + std::strerror(errno));
+}
+
+CInputFile::~CInputFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void CInputFile::ReadExactly(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
+{
+    auto* p = static_cast<unsigned char*>(pBuf);
+    while (nCount > 0) {
+        ssize_t n = ::pread(m_fd, p, nCount, static_cast<off_t>(nOffset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw CMakeError(m_strPath + ": cannot read: " + std::strerror(errno));
+        if (n == 0)
+            throw CMakeError(m_strPath + ": the file became shorter while the patch was being made");
+        p += n;
+        nCount -= static_cast<std::size_t>(n);
+        nOffset += static_cast<std::uint64_t>(n);
+    }
+}
+
+} // namespace qd4::tool
