@@ -1,0 +1,44 @@
+#include "engine/CommandBoundary.h"
+
+#include "platform/FileError.h"
+#include "platform/MessageStyle.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace qd4::test {
+namespace {
+
+TEST(CommandBoundaryTest, ACommandThatReturnsShowsNothing)
+{
+    CRecordingUi ui;
+    bool bRan = false;
+    EXPECT_FALSE(RunAtCommandBoundary(ui, [&] { bRan = true; }));
+    EXPECT_TRUE(bRan);
+    EXPECT_TRUE(ui.m_events.empty());
+}
+
+TEST(CommandBoundaryTest, ReportsEachEscapingExceptionInOneBox)
+{
+    const CFileException diskFull(CFileException::diskFull, "/games/q/data.pak", 28);
+    struct Case {
+        std::function<void()> fnThrow;
+        CShownMessage expected;
+    };
+    const Case cases[] = {
+        {[&] { throw diskFull; }, {diskFull.GetErrorMessage(), MB_ICONSTOP}},
+        {[] { throw std::bad_alloc(); }, {"内存不足。", MB_ICONEXCLAMATION | MB_SYSTEMMODAL}},
+        {[] { throw std::runtime_error("broken"); }, {"broken", MB_ICONSTOP}},
+    };
+    for (const Case& c : cases) {
+        CRecordingUi ui;
+        EXPECT_TRUE(RunAtCommandBoundary(ui, c.fnThrow));
+        EXPECT_EQ(ui.m_messages, std::vector<CShownMessage>{c.expected}) << c.expected.strText;
+    }
+}
+
+} // namespace
+} // namespace qd4::test

@@ -1,0 +1,142 @@
+#include "engine/UpdateRun.h"
+
+#include "platform/MessageStyle.h"
+#include "tests/PatchChain.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+namespace qd4::test {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// Patches in the working directory, the installation elsewhere: the run must
+// find the patches by their bare names and write only below the game directory.
+class UpdateRunTest : public ::testing::Test {
+protected:
+    UpdateRunTest() : m_cwd(m_patches.Path()) { WriteUpdateIni(m_game.Path(), "2.0.15"); }
+
+    std::string Game(const std::string& strName) const { return m_game / strName; }
+
+    CScratchDir m_patches;
+    CScratchDir m_game;
+    CWorkingDir m_cwd;
+    CRecordingUi m_ui;
+};
+
+TEST_F(UpdateRunTest, AppliesEveryPatchInRisingOrder)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+
+    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+
+    EXPECT_EQ(m_ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
+                                     "info: 正在更新 patch2.0.17.qd4", "info: 正在更新 patch2.0.18.qd4",
+                                     "info: 更新成功到 2.0.18", "box: 更新成功!"}));
+    for (const CShownMessage& m : m_ui.m_messages)
+        EXPECT_EQ(m.nStyle, MB_OK) << m.strText;
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.18");
+    EXPECT_EQ(ListTree(m_game.Path()),
+              (Events{"build16.txt", "build17.txt", "build18.txt", "update.ini", "version.txt"}));
+    // The run leaves recording the new version to others.
+    EXPECT_EQ(ReadFile(Game("update.ini")), "[Setting]\nVersion=2.0.15\n");
+}
+
+TEST_F(UpdateRunTest, StopsAtABadPatchAndStartsOverFromTheInstalledBuildNextTime)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
+    const Events failedRun{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
+                           "info: 正在更新 patch2.0.17.qd4", "box: patch2.0.17.qd4 版本号不正确!",
+                           "box: 更新失败!"};
+
+    EXPECT_FALSE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+    EXPECT_EQ(m_ui.m_events, failedRun);
+    EXPECT_EQ(ReadFile(Game("build16.txt")), "build 16");
+    EXPECT_FALSE(Exists(Game("build18.txt")));
+
+    // Nothing was rolled back and nothing advanced the installed build, so a
+    // second run writes patch 16 again before it retries 17.
+    std::remove(Game("build16.txt").c_str());
+    m_ui = CRecordingUi();
+    EXPECT_FALSE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+    EXPECT_EQ(m_ui.m_events, failedRun);
+    EXPECT_EQ(ReadFile(Game("build16.txt")), "build 16");
+}
+
+TEST_F(UpdateRunTest, RefusesWithOneMessageInTheOrderOfItsTests)
+{
+    WriteChain(m_patches.Path(), 1, 20);
+    struct Case {
+        std::string strDir;
+        int nCurBuild;
+        int nLastPatch;
+        const char* pszMessage;
+    };
+    const std::string strDir = m_game.Path();
+    const Case cases[] = {
+        {"", 15, 18, "请先选择游戏目录"},
+        {"", 15, 0, "请先选择游戏目录"},
+        {strDir, 15, 0, "当前目录没有发现新补丁"},
+        {strDir, 15, -3, "当前目录没有发现新补丁"},
+        {strDir, -1, 5, "不需要更新"},
+        {strDir, INT_MAX, 18, "不需要更新"},
+        {strDir, 18, 18, "不需要更新"},
+        {strDir, 19, 18, "不需要更新"},
+    };
+    for (const Case& c : cases) {
+        CRecordingUi ui;
+        EXPECT_FALSE(RunUpdate(ui, c.strDir, c.nCurBuild, c.nLastPatch));
+        EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{c.pszMessage, MB_OK}}))
+            << "dir '" << c.strDir << "' " << c.nCurBuild << " -> " << c.nLastPatch;
+        EXPECT_TRUE(ui.m_patchInfos.empty());
+    }
+    EXPECT_EQ(ListTree(m_game.Path()), Events{"update.ini"});
+}
+
+TEST_F(UpdateRunTest, AppliesASinglePatchToADirectoryGivenWithItsSeparator)
+{
+    WriteChain(m_patches.Path(), 16, 16);
+
+    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path() + "/", 15, 16));
+
+    EXPECT_EQ(m_ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
+                                     "info: 更新成功到 2.0.16", "box: 更新成功!"}));
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+}
+
+TEST_F(UpdateRunTest, HandsOnTheGameDirectoryWithExactlyOneTrailingSeparator)
+{
+    // A directory in the way of patch 16's file makes the record fail with a
+    // message that shows the directory as the run handed it on.
+    WriteChain(m_patches.Path(), 16, 16);
+    std::filesystem::create_directory(Game("build16.txt"));
+    const std::string strExpected = "增添文件[" + Game("build16.txt") + "]失败!\n请确认更新时游戏不在运行。";
+
+    for (const std::string& strDir : {m_game.Path(), m_game.Path() + "/"}) {
+        CRecordingUi ui;
+        EXPECT_FALSE(RunUpdate(ui, strDir, 15, 16));
+        ASSERT_GE(ui.m_messages.size(), 2u);
+        EXPECT_EQ(ui.m_messages[1].strText, strExpected) << strDir;
+    }
+}
+
+TEST_F(UpdateRunTest, NamesBuildsPast65535InFullButChecksOnlyTheirLow16Bits)
+{
+    WriteChain(m_patches.Path(), 65536, 65537);
+
+    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path(), 65535, 65537));
+
+    EXPECT_EQ(m_ui.m_patchInfos, (Events{"正在更新 patch2.0.65536.qd4", "正在更新 patch2.0.65537.qd4",
+                                         "更新成功到 2.0.65537"}));
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.65537");
+}
+
+} // namespace
+} // namespace qd4::test
