@@ -1,0 +1,177 @@
+// qd4tool status and apply, run as the built program on a scratch chain.
+#include "engine/GameDir.h"
+#include "tests/PatchChain.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qd4::test {
+namespace {
+
+struct CToolResult {
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+// Runs qd4tool with args in strCwd. A nonzero nFileSizeLimit caps the size of
+// every file the tool writes, with the signal for it ignored, so that a write
+// past it fails as on a full disk.
+CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0)
+{
+    const CScratchDir output;
+    const std::string strOut = output / "out";
+    const std::string strErr = output / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(QD4TOOL_PATH)};
+        for (const std::string& strArg : args)
+            argv.push_back(const_cast<char*>(strArg.c_str()));
+        argv.push_back(nullptr);
+        const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0 || chdir(strCwd.c_str()) != 0)
+            _exit(127);
+        if (nFileSizeLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{nFileSizeLimit, nFileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int nStatus = 0;
+    CToolResult result;
+    if (pid > 0 && waitpid(pid, &nStatus, 0) == pid && WIFEXITED(nStatus))
+        result.nExit = WEXITSTATUS(nStatus);
+    result.strOut = ReadFile(strOut);
+    result.strErr = ReadFile(strErr);
+    return result;
+}
+
+std::string Lines(const std::vector<std::string>& lines)
+{
+    std::string strText;
+    for (const std::string& strLine : lines)
+        strText += strLine + "\n";
+    return strText;
+}
+
+class ToolStatusApplyTest : public ::testing::Test {
+protected:
+    ToolStatusApplyTest() { WriteUpdateIni(m_game.Path(), "2.0.15"); }
+
+    CScratchDir m_patches;
+    CScratchDir m_game;
+};
+
+TEST_F(ToolStatusApplyTest, StatusPrintsTheDialogsTwoTexts)
+{
+    WriteChain(m_patches.Path(), 16, 17);
+
+    const CToolResult found = RunTool(m_patches.Path(), {"status", m_game.Path()});
+    EXPECT_EQ(found.nExit, 0);
+    EXPECT_EQ(found.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16 到 2.0.17 "}));
+    EXPECT_EQ(found.strErr, "");
+
+    const CScratchDir empty;
+    const CToolResult none = RunTool(m_patches.Path(), {"status", empty.Path()});
+    EXPECT_EQ(none.nExit, 1);
+    EXPECT_EQ(none.strOut, "");
+    EXPECT_EQ(none.strErr, Lines({kNoVersionMessage}));
+}
+
+TEST_F(ToolStatusApplyTest, ApplyRunsTheWholeChain)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()});
+
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "正在更新 patch2.0.18.qd4",
+                               "更新成功到 2.0.18"}));
+    EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
+}
+
+TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessages)
+{
+    const CScratchDir noVersion;
+    struct Case {
+        const char* pszWhat;
+        int nLastGood;       // patches 16 up to this one are good
+        bool bBad17;         // then a patch 17 with a wrong version
+        std::string strGameDir;
+        std::vector<std::string> out, err;
+    };
+    const Case cases[] = {
+        {"bad patch", 18, true, m_game.Path(), {"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4"},
+         {"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}},
+        {"no patch", 15, false, m_game.Path(), {}, {"当前目录没有发现新补丁"}},
+        {"no version", 18, false, noVersion.Path(), {}, {kNoVersionMessage, "请先选择游戏目录"}},
+    };
+    for (const Case& c : cases) {
+        const CScratchDir patches;
+        WriteChain(patches.Path(), 16, c.nLastGood);
+        if (c.bBad17)
+            WriteChainPatch(patches.Path(), 17, ChainVersion(99));
+
+        const CToolResult r = RunTool(patches.Path(), {"apply", c.strGameDir});
+
+        EXPECT_EQ(r.nExit, 1) << c.pszWhat;
+        EXPECT_EQ(r.strOut, Lines(c.out)) << c.pszWhat;
+        EXPECT_EQ(r.strErr, Lines(c.err)) << c.pszWhat;
+    }
+}
+
+TEST_F(ToolStatusApplyTest, ApplyReportsAFileErrorOnceAndKeepsTheOldFile)
+{
+    const std::string strOld(100, 'o');
+    WriteFile(m_game / "big.bin", strOld);
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("big.bin", std::string(64 * 1024, 'n'))});
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, 4096);
+
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4"}));
+    ASSERT_EQ(r.strErr.rfind("请确认游戏不在运行!\n", 0), 0u) << r.strErr;
+    EXPECT_NE(r.strErr.find(m_game / "big.bin"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.find("更新失败!"), std::string::npos) << r.strErr;
+    EXPECT_EQ(ReadFile(m_game / "big.bin"), strOld);
+}
+
+TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int nExit;
+        bool bToStdout;
+        const char* pszUsage;
+    };
+    const Case cases[] = {
+        {{"status"}, 2, false, "usage: qd4tool status GAME_DIR"},
+        {{"status", "a", "b"}, 2, false, "usage: qd4tool status GAME_DIR"},
+        {{"apply", "--force", m_game.Path()}, 2, false, "usage: qd4tool apply GAME_DIR"},
+        {{"apply", ""}, 2, false, "usage: qd4tool apply GAME_DIR"},
+        {{"status", "--help"}, 0, true, "usage: qd4tool status GAME_DIR"},
+        {{"apply", "--help"}, 0, true, "usage: qd4tool apply GAME_DIR"},
+    };
+    for (const Case& c : cases) {
+        const CToolResult r = RunTool(m_patches.Path(), c.args);
+        EXPECT_EQ(r.nExit, c.nExit) << c.args.size() << " " << c.args.back();
+        const std::string& strUsageStream = c.bToStdout ? r.strOut : r.strErr;
+        EXPECT_NE(strUsageStream.find(c.pszUsage), std::string::npos) << strUsageStream;
+    }
+    EXPECT_EQ(ListTree(m_game.Path()), std::vector<std::string>{"update.ini"});
+}
+
+} // namespace
+} // namespace qd4::test
