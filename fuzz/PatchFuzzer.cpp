@@ -1,0 +1,257 @@
+// libFuzzer target: the input is a whole patch file (header and bzip2 body),
+// applied with ApplyPatchFile to a fresh scratch game directory that holds a
+// few files. Besides the sanitizers it stops on:
+//   - any call that would change the file system outside the game directory
+//     (checked at the system-call seam, before the call is made), and any
+//     entry that appears beside the game directory;
+//   - a temporary file of the replacing write left behind;
+//   - a false result without a message, or a message with a true result;
+//   - an exception other than a file error.
+//
+// Mutations mostly work on the decompressed body and compress it again, so
+// the fuzzer explores records rather than bzip2's checksums; now and then the
+// raw file is mutated instead, to reach the header and the decompressor.
+#include "engine/PatchFormat.h"
+#include "engine/PatchReader.h"
+#include "engine/UpdateUi.h"
+#include "platform/FileError.h"
+#include "platform/Posix.h"
+
+#include <bzlib.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace qd4;
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* pData, size_t nSize, size_t nMaxSize);
+
+namespace {
+
+const char kPatchName[] = "patch2.0.5.qd4";
+constexpr PackedVersion kVersion = 0x02000005;
+
+[[noreturn]] void Fail(const std::string& strWhat)
+{
+    std::fprintf(stderr, "qd4fuzz: %s\n", strWhat.c_str());
+    std::abort();
+}
+
+// <root>/box/{game,patch}: the root and the box must never gain an entry.
+struct CScratch {
+    std::string strRoot, strBox, strGame, strPatchDir;
+};
+
+CScratch& Scratch()
+{
+    // Never destroyed: the exit handler that removes the folder needs it.
+    static CScratch* s_pScratch = [] {
+        auto* pSc = new CScratch;
+        CScratch& sc = *pSc;
+        std::string strTemplate = (fs::temp_directory_path() / "qd4fuzz-XXXXXX").string();
+        if (!mkdtemp(strTemplate.data()))
+            Fail("mkdtemp failed");
+        sc.strRoot = strTemplate;
+        sc.strBox = sc.strRoot + "/box";
+        sc.strGame = sc.strBox + "/game";
+        sc.strPatchDir = sc.strBox + "/patch";
+        fs::create_directories(sc.strPatchDir);
+        std::atexit([] { std::error_code ec; fs::remove_all(Scratch().strRoot, ec); });
+        return pSc;
+    }();
+    return *s_pScratch;
+}
+
+bool IsInsideGame(const std::string& strPath)
+{
+    const std::string& strGame = Scratch().strGame;
+    if (strPath.compare(0, strGame.size() + 1, strGame + "/") != 0)
+        return false;
+    std::size_t nAt = strGame.size();
+    while (nAt < strPath.size()) {
+        const std::size_t nNext = std::min(strPath.find('/', nAt + 1), strPath.size());
+        if (strPath.compare(nAt + 1, nNext - nAt - 1, "..") == 0)
+            return false;
+        nAt = nNext;
+    }
+    return true;
+}
+
+// Passes every call through, after checking that one which can change the
+// file system names a path inside the game directory.
+class CGuardedCalls : public CPosixCalls {
+public:
+    int Open(const char* pszPath, int nFlags, mode_t nMode) override
+    {
+        if ((nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
+            Check("open", pszPath);
+        return CPosixCalls::Open(pszPath, nFlags, nMode);
+    }
+    int Chmod(const char* pszPath, mode_t nMode) override
+    {
+        Check("chmod", pszPath);
+        return CPosixCalls::Chmod(pszPath, nMode);
+    }
+    int Mkdir(const char* pszPath, mode_t nMode) override
+    {
+        Check("mkdir", pszPath);
+        return CPosixCalls::Mkdir(pszPath, nMode);
+    }
+    int Rename(const char* pszFrom, const char* pszTo) override
+    {
+        Check("rename", pszFrom);
+        Check("rename", pszTo);
+        return CPosixCalls::Rename(pszFrom, pszTo);
+    }
+    int Unlink(const char* pszPath) override
+    {
+        Check("unlink", pszPath);
+        return CPosixCalls::Unlink(pszPath);
+    }
+
+private:
+    static void Check(const char* pszCall, const char* pszPath)
+    {
+        if (!IsInsideGame(pszPath))
+            Fail(std::string(pszCall) + " outside the game directory: " + pszPath);
+    }
+};
+
+class CCountingUi : public IUpdateUi {
+public:
+    void ShowMessage(const std::string&, unsigned) override { ++m_nMessages; }
+    void ShowPatchInfo(const std::string&) override {}
+    int m_nMessages = 0;
+};
+
+void Put(const std::string& strPath, const std::string& strContent)
+{
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
+    if (!out.flush())
+        Fail("cannot write " + strPath);
+}
+
+// A small installation: nested files, a read-only one, one whose case differs
+// from what patches say, a directory where a file might be expected, a GBK name.
+void ResetGame()
+{
+    const CScratch& s = Scratch();
+    std::error_code ec;
+    fs::remove_all(s.strGame, ec);
+    fs::create_directories(s.strGame + "/data/sub");
+    fs::create_directories(s.strGame + "/dir.dat");
+    fs::create_directories(s.strGame + "/数据");
+    Put(s.strGame + "/a.dat", std::string(300, 'a'));
+    Put(s.strGame + "/data/b.dat", "0123456789abcdef");
+    Put(s.strGame + "/data/sub/c.txt", "hello\r\n");
+    Put(s.strGame + "/Mixed.DAT", std::string(64, 'M'));
+    Put(s.strGame + "/数据/表.txt", "table");
+    Put(s.strGame + "/ro.dat", "read only");
+    ::chmod((s.strGame + "/ro.dat").c_str(), 0444);
+}
+
+std::set<std::string> Entries(const std::string& strDir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(strDir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+void CheckNoTemporaryLeft()
+{
+    for (const auto& entry : fs::recursive_directory_iterator(Scratch().strGame)) {
+        const std::string strName = entry.path().filename().string();
+        if (strName.rfind(".qd4patch-", 0) == 0)
+            Fail("temporary file left behind: " + entry.path().string());
+    }
+}
+
+// The body of a patch file in data, or false when it does not decompress.
+bool Decompress(const uint8_t* pData, size_t nSize, std::string& body, size_t nLimit)
+{
+    if (nSize < PatchHeader::kSize)
+        return false;
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+        return false;
+    strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(pData + PatchHeader::kSize));
+    strm.avail_in = static_cast<unsigned>(nSize - PatchHeader::kSize);
+    char out[4096];
+    int nCode = BZ_OK;
+    while (nCode == BZ_OK && body.size() < nLimit) {
+        strm.next_out = out;
+        strm.avail_out = sizeof out;
+        nCode = BZ2_bzDecompress(&strm);
+        body.append(out, sizeof out - strm.avail_out);
+        if (nCode == BZ_OK && strm.avail_in == 0 && strm.avail_out != 0)
+            break;
+    }
+    BZ2_bzDecompressEnd(&strm);
+    return nCode == BZ_STREAM_END;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static CGuardedCalls s_calls;
+    Scratch();
+    SetPosixCalls(&s_calls);
+    return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* pData, size_t nSize, size_t nMaxSize, unsigned nSeed)
+{
+    std::string body;
+    if (nSeed % 8 == 0 || nMaxSize <= PatchHeader::kSize || !Decompress(pData, nSize, body, 64 * 1024))
+        return LLVMFuzzerMutate(pData, nSize, nMaxSize);
+
+    const size_t nUsed = body.size();
+    body.resize(std::max<size_t>(2 * nUsed, 256));
+    body.resize(LLVMFuzzerMutate(reinterpret_cast<uint8_t*>(body.data()), nUsed, body.size()));
+    std::vector<char> stream(nMaxSize - PatchHeader::kSize);
+    unsigned nStream = static_cast<unsigned>(stream.size());
+    if (BZ2_bzBuffToBuffCompress(stream.data(), &nStream, body.data(), static_cast<unsigned>(body.size()), 1, 0,
+                                 30) != BZ_OK)
+        return LLVMFuzzerMutate(pData, nSize, nMaxSize);
+    // The input's own header stays, right or wrong.
+    std::memcpy(pData + PatchHeader::kSize, stream.data(), nStream);
+    return PatchHeader::kSize + nStream;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
+{
+    const CScratch& s = Scratch();
+    ResetGame();
+    Put(s.strPatchDir + "/" + kPatchName, std::string(reinterpret_cast<const char*>(pData), nSize));
+
+    CCountingUi ui;
+    bool bThrown = false;
+    bool bApplied = false;
+    try {
+        bApplied = ApplyPatchFile(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/");
+    } catch (const CFileException&) {
+        bThrown = true;
+    }
+    if (!bThrown && bApplied != (ui.m_nMessages == 0))
+        Fail(bApplied ? "a message with a true result" : "a false result without a message");
+    if (bThrown && ui.m_nMessages != 0)
+        Fail("a message before a file error");
+    CheckNoTemporaryLeft();
+    if (Entries(s.strRoot) != std::set<std::string>{"box"} ||
+        Entries(s.strBox) != std::set<std::string>{"game", "patch"} ||
+        Entries(s.strPatchDir) != std::set<std::string>{kPatchName})
+        Fail("an entry appeared outside the game directory");
+    return 0;
+}
