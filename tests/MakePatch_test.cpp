@@ -1,0 +1,397 @@
+// Making patches: what is made must, applied by the engine to a copy of the
+// old tree, give the new tree byte for byte.
+#include "engine/PatchReader.h"
+#include "tests/TestSupport.h"
+#include "tools/Commands.h"
+#include "tools/PatchMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qd4;
+using namespace qd4::test;
+using namespace qd4::tool;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>; // relative UTF-8 path -> content
+
+constexpr int kBuild = 16;
+const std::string kPatchName = "patch2.0.16.qd4";
+
+void WriteTree(const std::string& strRoot, const Tree& tree)
+{
+    fs::create_directories(strRoot);
+    for (const auto& [strPath, content] : tree)
+        WriteFile(strRoot + "/" + strPath, content);
+}
+
+// Both trees list the same entries and every file holds the same bytes.
+void ExpectSameTree(const std::string& strActual, const std::string& strExpected)
+{
+    const std::vector<std::string> entries = ListTree(strExpected);
+    ASSERT_EQ(ListTree(strActual), entries);
+    for (const std::string& strEntry : entries) {
+        if (strEntry.back() == '/')
+            continue;
+        EXPECT_TRUE(ReadFile(strActual + "/" + strEntry) == ReadFile(strExpected + "/" + strEntry))
+            << strEntry << " differs";
+    }
+}
+
+class MakePatchTest : public ::testing::Test {
+protected:
+    std::string OldDir() const { return m_scratch / "old"; }
+    std::string NewDir() const { return m_scratch / "new"; }
+    std::string GameDir() const { return m_scratch / "game"; }
+    std::string PatchPath() const { return m_scratch / kPatchName; }
+
+    CMakeSummary Make(int nBlockSize = 9)
+    {
+        CMakeOptions options;
+        options.strOldDir = OldDir();
+        options.strNewDir = NewDir();
+        options.nBuild = kBuild;
+        options.strOutput = PatchPath();
+        options.nBlockSize = nBlockSize;
+        return MakePatch(options);
+    }
+
+    // Applies the made patch to a fresh copy of the old tree.
+    void ApplyToCopyOfOld()
+    {
+        fs::remove_all(GameDir());
+        fs::copy(OldDir(), GameDir(), fs::copy_options::recursive);
+        CRecordingUi ui;
+        EXPECT_TRUE(ApplyPatchFile(ui, kPatchName, 0x02000000u | kBuild, m_scratch.Path(), GameDir() + "/"));
+        EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
+    }
+
+    CMakeSummary RoundTrip(const Tree& oldTree, const Tree& newTree)
+    {
+        fs::remove_all(OldDir());
+        fs::remove_all(NewDir());
+        WriteTree(OldDir(), oldTree);
+        WriteTree(NewDir(), newTree);
+        CMakeSummary summary = Make();
+        ApplyToCopyOfOld();
+        ExpectSameTree(GameDir(), NewDir());
+        return summary;
+    }
+
+    // The records of the made patch, as (type, name as stored).
+    std::vector<std::pair<std::uint32_t, std::string>> Records()
+    {
+        CPatchReader reader;
+        reader.m_nVersion = 0x02000000u | kBuild;
+        reader.m_strName = kPatchName;
+        EXPECT_TRUE(reader.Open(PatchPath())) << reader.m_strError;
+        std::vector<std::pair<std::uint32_t, std::string>> records;
+        while (const unsigned char* p = reader.ReadUpdateSec())
+            records.emplace_back(ReadLe32(p), reinterpret_cast<const char*>(p + UpdateSec::kNameOffset));
+        EXPECT_TRUE(reader.m_bEnd) << reader.m_strError;
+        return records;
+    }
+
+    CScratchDir m_scratch;
+};
+
+std::string Bytes(std::size_t n, std::mt19937::result_type nSeed)
+{
+    std::mt19937 rng(nSeed);
+    std::string str(n, '\0');
+    for (char& c : str)
+        c = static_cast<char>(rng());
+    return str;
+}
+
+std::string With(std::string str, std::size_t nPos, const std::string& strBytes)
+{
+    return str.replace(nPos, strBytes.size(), strBytes);
+}
+
+struct CHandMadeCase {
+    const char* pszWhat;
+    Tree oldTree;
+    Tree newTree;
+    std::size_t nNew, nReplaced, nModified, nUnchanged;
+};
+
+TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
+{
+    const std::string big = Bytes(40000, 1);
+    const std::string text(5000, 'x');
+    const CHandMadeCase cases[] = {
+        {"new GBK names in new nested directories",
+         {{"update.ini", "a"}},
+         {{"update.ini", "a"}, {"数据/地图/第一关.map", "地图"}, {"数据/说明.txt", "说明"}, {"a/b/c/d/e.bin", big}},
+         3, 0, 0, 1},
+        {"empty files: new, emptied, filled",
+         {{"emptied", "content"}, {"filled", ""}},
+         {{"emptied", ""}, {"filled", "content"}, {"新建/空.txt", ""}},
+         1, 2, 0, 0},
+        {"one byte changed at the start, the middle and the end",
+         {{"first", big}, {"middle", big}, {"last", big}},
+         {{"first", With(big, 0, "\x01")}, {"middle", With(big, 20000, "?")}, {"last", With(big, 39999, "!")}},
+         0, 0, 3, 0},
+        {"grow by bytes, grow by zeros, shrink, shrink and change",
+         {{"grow", big}, {"zeros", text}, {"shrink", big}, {"both", big}},
+         {{"grow", big + "tail"}, {"zeros", text + std::string(3000, '\0')}, {"shrink", big.substr(0, 100)},
+          {"both", With(big.substr(0, 30000), 10, "changed")}},
+         0, 0, 4, 0},
+        {"everything changed",
+         {{"all", big}, {"tiny", "ab"}},
+         {{"all", Bytes(40000, 2)}, {"tiny", "ac"}},
+         0, 2, 0, 0},
+        {"changes near each other and far apart",
+         {{"f", big}},
+         {{"f", With(With(With(big, 100, "A"), 109, "B"), 30000, "C")}},
+         0, 0, 1, 0},
+    };
+    for (const CHandMadeCase& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CMakeSummary summary = RoundTrip(c.oldTree, c.newTree);
+        EXPECT_EQ(summary.nNew, c.nNew);
+        EXPECT_EQ(summary.nReplaced, c.nReplaced);
+        EXPECT_EQ(summary.nModified, c.nModified);
+        EXPECT_EQ(summary.nUnchanged, c.nUnchanged);
+        EXPECT_TRUE(summary.warnings.empty());
+        EXPECT_EQ(summary.nFileBytes, fs::file_size(PatchPath()));
+    }
+}
+
+struct CRunCase {
+    std::vector<std::size_t> differing; // positions where the new bytes differ
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+};
+
+// An element's head costs 8 bytes, so runs 8 bytes apart are cheaper merged
+// and runs 9 apart are not; fed in one piece or byte by byte, alike.
+TEST(EditRunFinderTest, MergesRunsWhoseGapCostsNoMoreThanAHead)
+{
+    const CRunCase cases[] = {
+        {{}, {}},
+        {{5}, {{5, 1}}},
+        {{0, 9}, {{0, 10}}},
+        {{0, 10}, {{0, 1}, {10, 1}}},
+        {{3, 4, 5, 20, 29, 39}, {{3, 3}, {20, 10}, {39, 1}}},
+    };
+    for (const CRunCase& c : cases) {
+        const std::string oldBytes(64, 'o');
+        std::string newBytes = oldBytes;
+        for (std::size_t n : c.differing)
+            newBytes[n] = 'n';
+        for (std::size_t nPiece : {newBytes.size(), std::size_t(1)}) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+            CEditRunFinder finder([&](std::uint64_t s, std::uint64_t n) { runs.emplace_back(s, n); });
+            for (std::size_t i = 0; i < newBytes.size(); i += nPiece)
+                finder.Feed(reinterpret_cast<const unsigned char*>(oldBytes.data()) + i,
+                            reinterpret_cast<const unsigned char*>(newBytes.data()) + i, nPiece);
+            finder.Finish();
+            EXPECT_EQ(runs, c.runs);
+            std::uint64_t nSize = 0;
+            for (const auto& run : c.runs)
+                nSize += 8 + run.second;
+            EXPECT_EQ(finder.ListSize(), nSize);
+        }
+    }
+}
+
+// Trees from a seeded generator: files are added, kept, edited in places,
+// grown, cut and replaced; names mix GBK characters and nested levels.
+Tree RandomTree(std::mt19937& rng)
+{
+    static const char* const dirs[] = {"data", "地图", "音效/环境", "bin", "界面/图标/小"};
+    static const char* const names[] = {"a.dat", "说明.txt", "角色.pak", "x.bin", "配置.ini", "空"};
+    Tree tree;
+    const int nFiles = 3 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < nFiles; ++i) {
+        std::string strPath = std::string(dirs[rng() % 5]) + "/" + names[rng() % 6];
+        std::size_t nSize = rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 300000 : rng() % 3000;
+        std::string content = rng() % 2 ? Bytes(nSize, rng()) : std::string(nSize, static_cast<char>('a' + rng() % 3));
+        tree[strPath] = content;
+    }
+    return tree;
+}
+
+std::string Mutate(std::string content, std::mt19937& rng)
+{
+    switch (rng() % 7) {
+    case 0:
+        return content;
+    case 1: // a few bytes here and there
+        for (int n = 1 + static_cast<int>(rng() % 6); n > 0 && !content.empty(); --n)
+            content[rng() % content.size()] ^= static_cast<char>(1 + rng() % 255);
+        return content;
+    case 2: // a range rewritten
+        if (!content.empty()) {
+            std::size_t nAt = rng() % content.size();
+            std::size_t n = std::min<std::size_t>(content.size() - nAt, rng() % 5000);
+            content.replace(nAt, n, Bytes(n, rng()));
+        }
+        return content;
+    case 3:
+        return content + Bytes(rng() % 4000, rng());
+    case 4:
+        return content + std::string(rng() % 4000, '\0');
+    case 5:
+        return content.substr(0, content.empty() ? 0 : rng() % content.size());
+    default:
+        return Bytes(rng() % 5000, rng());
+    }
+}
+
+TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
+{
+    for (std::mt19937::result_type nSeed = 1; nSeed <= 25; ++nSeed) {
+        SCOPED_TRACE("seed " + std::to_string(nSeed));
+        std::mt19937 rng(nSeed);
+        Tree oldTree = RandomTree(rng);
+        Tree newTree;
+        for (const auto& [strPath, content] : oldTree)
+            newTree[strPath] = Mutate(content, rng);
+        for (const auto& [strPath, content] : RandomTree(rng))
+            newTree.emplace(strPath, content);
+
+        RoundTrip(oldTree, newTree);
+        const std::string first = ReadFile(PatchPath());
+        Make(static_cast<int>(1 + nSeed % 9));
+        Make();
+        EXPECT_TRUE(ReadFile(PatchPath()) == first);
+
+        const auto records = Records();
+        for (std::size_t i = 1; i < records.size(); ++i)
+            EXPECT_LT(records[i - 1].second, records[i].second);
+    }
+}
+
+// A file of 2 GiB, sparse so that it costs no disk.
+void WriteHugeFile(const std::string& strPath)
+{
+    WriteFile(strPath, "");
+    fs::resize_file(strPath, std::uintmax_t(1) << 31);
+}
+
+struct CErrorCase {
+    const char* pszWhat;
+    std::function<void(const std::string& strOld, const std::string& strNew)> setUp;
+    const char* pszNamed; // what the message must name
+};
+
+TEST_F(MakePatchTest, TreesThatCannotBeCarriedAreErrorsAndLeaveNoFile)
+{
+    const CErrorCase cases[] = {
+        {"a name GBK cannot hold",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/数据/smile😀.txt", "x"); }, "smile"},
+        {"a name with a backslash",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/a\\b.txt", "x"); }, "a\\b.txt"},
+        {"a symbolic link in the new tree",
+         [](const std::string&, const std::string& n) { fs::create_symlink("/etc/passwd", n + "/link"); }, "link"},
+        {"a symbolic link in the old tree",
+         [](const std::string& o, const std::string&) { fs::create_directory_symlink("/", o + "/root"); }, "root"},
+        {"a file of 2 GiB",
+         [](const std::string&, const std::string& n) { WriteHugeFile(n + "/huge.pak"); }, "huge.pak"},
+        {"a file where the old tree has a directory",
+         [](const std::string& o, const std::string& n) {
+             WriteFile(o + "/thing/inner", "x");
+             WriteFile(n + "/thing", "x");
+         },
+         "thing"},
+        {"a directory where the old tree has a file",
+         [](const std::string& o, const std::string& n) {
+             WriteFile(o + "/thing", "x");
+             WriteFile(n + "/thing/inner", "x");
+         },
+         "thing"},
+        {"names that differ only in case",
+         [](const std::string&, const std::string& n) {
+             WriteFile(n + "/Data/a.txt", "x");
+             WriteFile(n + "/data/b.txt", "x");
+         },
+         "/data"},
+    };
+    for (bool bEarlierPatch : {false, true}) {
+        for (const CErrorCase& c : cases) {
+            SCOPED_TRACE(c.pszWhat);
+            fs::remove_all(OldDir());
+            fs::remove_all(NewDir());
+            WriteTree(OldDir(), {{"keep.txt", "same"}});
+            WriteTree(NewDir(), {{"keep.txt", "same"}, {"new.txt", "new"}});
+            c.setUp(OldDir(), NewDir());
+            fs::remove(PatchPath());
+            if (bEarlierPatch)
+                WriteFile(PatchPath(), "an earlier patch");
+            try {
+                Make();
+                ADD_FAILURE() << "no error";
+            } catch (const CMakeError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.pszNamed), std::string::npos) << e.what();
+            }
+            if (bEarlierPatch) {
+                EXPECT_EQ(ReadFile(PatchPath()), "an earlier patch");
+            } else {
+                EXPECT_FALSE(Exists(PatchPath()));
+            }
+            EXPECT_EQ(ListTree(m_scratch.Path()).size(), ListTree(OldDir()).size() + ListTree(NewDir()).size() + 2 +
+                                                             (bEarlierPatch ? 1 : 0))
+                << "something was left beside the patch";
+        }
+    }
+}
+
+TEST_F(MakePatchTest, WhatAPatchCannotCarryIsListedAsWarnings)
+{
+    WriteTree(OldDir(), {{"gone.txt", "old"}, {"stays.txt", "same"}, {"olddir/gone.bin", "x"}});
+    fs::create_directories(OldDir() + "/emptyold");
+    WriteTree(NewDir(), {{"stays.txt", "same"}, {"Gone.TXT", "renamed"}});
+    fs::create_directories(NewDir() + "/新的空目录");
+
+    CMakeSummary summary = Make();
+    std::string strAll;
+    for (const std::string& str : summary.warnings)
+        strAll += str + "\n";
+    for (const char* psz : {"gone.txt: only in the old tree", "olddir/gone.bin: only in the old tree",
+                            "emptyold: an empty directory only in the old tree", "新的空目录: an empty directory",
+                            "Gone.TXT: will keep the name gone.txt"})
+        EXPECT_NE(strAll.find(psz), std::string::npos) << psz << " missing in\n" << strAll;
+    EXPECT_EQ(summary.warnings.size(), 5u) << strAll;
+
+    // The renamed file lands on the old name, as on the game's platform.
+    ApplyToCopyOfOld();
+    EXPECT_EQ(ReadFile(GameDir() + "/gone.txt"), "renamed");
+    EXPECT_EQ(ReadFile(GameDir() + "/olddir/gone.bin"), "x");
+}
+
+TEST_F(MakePatchTest, CommandLineStatus)
+{
+    WriteTree(OldDir(), {{"a", "1"}});
+    WriteTree(NewDir(), {{"a", "2"}});
+    const std::string strOut = PatchPath();
+    const struct {
+        Args args;
+        int nStatus;
+    } cases[] = {
+        {{OldDir(), NewDir(), "16", "-o", strOut, "-5"}, 0},
+        {{"--help"}, 0},
+        {{OldDir(), NewDir(), "16"}, 2},
+        {{OldDir(), NewDir(), "-o", strOut}, 2},
+        {{OldDir(), NewDir(), "0", "-o", strOut}, 2},
+        {{OldDir(), NewDir(), "65536", "-o", strOut}, 2},
+        {{OldDir(), NewDir(), "1x", "-o", strOut}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "-0"}, 2},
+        {{OldDir(), NewDir() + "/missing", "16", "-o", strOut}, 1},
+        {{OldDir(), NewDir(), "16", "-o", NewDir() + "/" + kPatchName}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(RunMake(c.args), c.nStatus);
+    }
+    EXPECT_FALSE(Exists(NewDir() + "/" + kPatchName));
+}
+
+} // namespace
