@@ -198,8 +198,11 @@ bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& se
     // Only regular files: opening a FIFO for writing would wait for a reader.
     struct stat st {};
     const bool bSpecial = PosixCalls().Stat(strTarget.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    // Reading lets the edit window gather writes; a file the user may only
+    // write is still edited, one write an element.
     CFile file;
-    if (bSpecial || !file.Open(strTarget, CFile::modeWrite | CFile::shareDenyNone)) {
+    if (bSpecial || !(file.Open(strTarget, CFile::modeReadWrite | CFile::shareDenyNone) ||
+                      file.Open(strTarget, CFile::modeWrite | CFile::shareDenyNone))) {
         ui.ShowMessage("打开要更新的文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
                        MB_ICONERROR);
         return false;
@@ -213,12 +216,18 @@ bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& se
 // Gathers the bytes of edit elements that touch or lie near each other and
 // writes them in one call: a MODI of many small elements would otherwise
 // cost a system call each. A small gap between two elements is filled with
-// the file's own bytes, read once for a stretch ahead; a gap that reaches
-// past the end of the file is never filled, so it stays a hole as it would
-// without the window.
+// the file's own bytes, read once for a stretch ahead. Only bytes the file
+// held before the edits are read back, so a gap beyond its old end stays a
+// hole, as it would without the window.
 class CEditWindow {
 public:
-    explicit CEditWindow(CFile& file) : m_file(file) {}
+    explicit CEditWindow(CFile& file) : m_file(file)
+    {
+        struct stat st {};
+        // Without the length nothing is read back; the edits still arrive.
+        if (PosixCalls().FStat(file.GetHandle(), &st) == 0 && S_ISREG(st.st_mode))
+            m_nOldEnd = static_cast<std::uint64_t>(st.st_size);
+    }
 
     void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
     {
@@ -242,7 +251,6 @@ public:
         }
         if (nCount >= kDirectWrite) {
             m_file.WriteAt(pData, nCount, nPos);
-            m_nDiskEndBound = std::max(m_nDiskEndBound, nPos + nCount);
             return;
         }
         m_nBase = nPos;
@@ -256,7 +264,6 @@ public:
             const std::size_t nDirty = m_nDirty;
             m_nDirty = 0;
             m_file.WriteAt(m_buffer.data(), nDirty, m_nBase);
-            m_nDiskEndBound = std::max(m_nDiskEndBound, m_nBase + nDirty);
         }
         m_buffer.clear();
     }
@@ -268,22 +275,21 @@ private:
     static constexpr std::size_t kDirectWrite = 256 * 1024;
 
     // Appends the file's bytes after the window, reaching at least nRel when
-    // the file holds them.
+    // the file held them before the edits.
     void FillTo(std::uint64_t nRel)
     {
         const std::size_t nOld = m_buffer.size();
         const std::uint64_t nFrom = m_nBase + nOld;
-        if (m_nBase + nRel > m_nDiskEndBound)
+        if (m_nBase + nRel > m_nOldEnd)
             return;
-        const std::size_t nWant = std::min(kReadAhead, kMaxWindow - nOld);
+        const std::size_t nWant = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kReadAhead, kMaxWindow - nOld, m_nOldEnd - nFrom}));
         if (nWant < nRel - nOld)
             return;
         m_buffer.resize(nOld + nWant);
         std::size_t nGot = 0;
         try {
             nGot = m_file.ReadAt(m_buffer.data() + nOld, nWant, nFrom);
-            if (nGot < nWant)
-                m_nDiskEndBound = std::min(m_nDiskEndBound, nFrom + nGot);
         } catch (const CFileException&) {
             // The read only saves calls; the elements are written without it.
             nGot = 0;
@@ -295,14 +301,16 @@ private:
     std::vector<unsigned char> m_buffer; // the file's bytes from m_nBase on, as edited so far
     std::uint64_t m_nBase = 0;
     std::size_t m_nDirty = 0;            // m_buffer[0, m_nDirty) still to be written
-    // Never below the end of the file on disk; gaps beyond it are not read.
-    std::uint64_t m_nDiskEndBound = UINT64_MAX;
+    std::uint64_t m_nOldEnd = 0;         // the file's length before the edits
+
 };
 
 } // namespace
 
 void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize)
 {
+    if (nSize == 0)
+        return;
     CEditWindow window(file);
     std::int64_t nPos = static_cast<std::int64_t>(file.GetPosition());
     std::uint64_t k = 0;

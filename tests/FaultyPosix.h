@@ -1,0 +1,113 @@
+// A file system seam for tests: passes every call to the real system except
+// those a test chose to fail, counts the calls, and records the ranges that
+// pwrite wrote. It puts itself in place for its lifetime.
+#pragma once
+
+#include "platform/Posix.h"
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qd4::test {
+
+class CFaultyPosix : public CPosixCalls {
+public:
+    CFaultyPosix() : m_pPrevious(SetPosixCalls(this)) {}
+    ~CFaultyPosix() override { SetPosixCalls(m_pPrevious); }
+    CFaultyPosix(const CFaultyPosix&) = delete;
+    CFaultyPosix& operator=(const CFaultyPosix&) = delete;
+
+    // Calls named strCall ("Open", "PWrite", ...) fail with nErrno from the
+    // nFrom-th one on (counting from 1).
+    void Fail(const std::string& strCall, int nErrno, int nFrom = 1) { m_failures[strCall] = {nErrno, nFrom}; }
+
+    // When set, stands in for the system's pwrite (after any Fail rule).
+    std::function<ssize_t(int, const void*, std::size_t, off_t)> m_pwrite;
+
+    std::map<std::string, int> m_calls;
+    std::vector<std::pair<off_t, std::size_t>> m_writes; // offset and count of each pwrite that wrote
+
+    int Open(const char* pszPath, int nFlags, mode_t nMode) override
+    {
+        return Failing("Open") ? -1 : CPosixCalls::Open(pszPath, nFlags, nMode);
+    }
+    int Close(int fd) override
+    {
+        if (Failing("Close")) {
+            // A failing close still releases the descriptor on Linux.
+            CPosixCalls::Close(fd);
+            errno = m_failures["Close"].first;
+            return -1;
+        }
+        return CPosixCalls::Close(fd);
+    }
+    ssize_t PWrite(int fd, const void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        if (Failing("PWrite"))
+            return -1;
+        const ssize_t n = m_pwrite ? m_pwrite(fd, pBuf, nCount, nOffset) : CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
+        if (n > 0)
+            m_writes.emplace_back(nOffset, static_cast<std::size_t>(n));
+        return n;
+    }
+    ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        return Failing("PRead") ? -1 : CPosixCalls::PRead(fd, pBuf, nCount, nOffset);
+    }
+    int FTruncate(int fd, off_t nLength) override
+    {
+        return Failing("FTruncate") ? -1 : CPosixCalls::FTruncate(fd, nLength);
+    }
+    int FStat(int fd, struct stat* pStat) override
+    {
+        return Failing("FStat") ? -1 : CPosixCalls::FStat(fd, pStat);
+    }
+    int Stat(const char* pszPath, struct stat* pStat) override
+    {
+        return Failing("Stat") ? -1 : CPosixCalls::Stat(pszPath, pStat);
+    }
+    int LStat(const char* pszPath, struct stat* pStat) override
+    {
+        return Failing("LStat") ? -1 : CPosixCalls::LStat(pszPath, pStat);
+    }
+    int Chmod(const char* pszPath, mode_t nMode) override
+    {
+        return Failing("Chmod") ? -1 : CPosixCalls::Chmod(pszPath, nMode);
+    }
+    int FChmod(int fd, mode_t nMode) override
+    {
+        return Failing("FChmod") ? -1 : CPosixCalls::FChmod(fd, nMode);
+    }
+    int Mkdir(const char* pszPath, mode_t nMode) override
+    {
+        return Failing("Mkdir") ? -1 : CPosixCalls::Mkdir(pszPath, nMode);
+    }
+    int Rename(const char* pszFrom, const char* pszTo) override
+    {
+        return Failing("Rename") ? -1 : CPosixCalls::Rename(pszFrom, pszTo);
+    }
+    int Unlink(const char* pszPath) override
+    {
+        return Failing("Unlink") ? -1 : CPosixCalls::Unlink(pszPath);
+    }
+
+private:
+    bool Failing(const std::string& strCall)
+    {
+        const int nCall = ++m_calls[strCall];
+        const auto it = m_failures.find(strCall);
+        if (it == m_failures.end() || nCall < it->second.second)
+            return false;
+        errno = it->second.first;
+        return true;
+    }
+
+    CPosixCalls* m_pPrevious;
+    std::map<std::string, std::pair<int, int>> m_failures; // call -> errno, first failing call
+};
+
+} // namespace qd4::test

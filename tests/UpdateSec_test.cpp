@@ -1,0 +1,431 @@
+#include "engine/UpdateSec.h"
+
+#include "engine/PatchFormat.h"
+#include "platform/FileError.h"
+#include "platform/MessageStyle.h"
+#include "tests/FaultyPosix.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sys/stat.h>
+
+using namespace qd4;
+using namespace qd4::test;
+using namespace std::string_literals;
+
+namespace {
+
+const char kPatch[] = "patch2.0.5.qd4";
+const char kInvalid[] = "patch2.0.5.qd4含有不合法的数据节!";
+
+std::string Le32(std::uint32_t v)
+{
+    std::string s(4, '\0');
+    WriteLe32(reinterpret_cast<unsigned char*>(s.data()), v);
+    return s;
+}
+
+// A record with the name field given whole (its zero included or not).
+std::string RawRecord(std::uint32_t dwType, const std::string& strNameField, const std::string& data,
+                      std::uint32_t dwFinalLength = 0)
+{
+    return Le32(dwType) + Le32(dwFinalLength) + Le32(static_cast<std::uint32_t>(strNameField.size())) +
+           strNameField + Le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+std::string Addf(const std::string& strName, const std::string& data)
+{
+    return RawRecord(ADDF, strName + '\0', data);
+}
+
+struct CEdit {
+    std::int32_t nSeek;
+    std::string data;
+};
+
+std::string EditList(const std::vector<CEdit>& edits)
+{
+    std::string s;
+    for (const CEdit& e : edits)
+        s += Le32(static_cast<std::uint32_t>(e.nSeek)) + Le32(static_cast<std::uint32_t>(e.data.size())) + e.data;
+    return s;
+}
+
+std::string Modi(const std::string& strName, std::uint32_t dwFinalLength, const std::vector<CEdit>& edits)
+{
+    return RawRecord(MODI, strName + '\0', EditList(edits), dwFinalLength);
+}
+
+mode_t ModeOf(const std::string& strPath)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(strPath.c_str(), &st), 0) << strPath;
+    return st.st_mode & 07777;
+}
+
+mode_t CurrentUmask()
+{
+    const mode_t nMask = ::umask(0);
+    ::umask(nMask);
+    return nMask;
+}
+
+// A game directory and what the engine showed while working on it.
+class UpdateSec : public ::testing::Test {
+protected:
+    std::string GameDir() const { return m_dir.Path() + "/"; }
+
+    bool Apply(const std::string& rec)
+    {
+        // Exactly the record's bytes, so that a read beyond it is caught by
+        // the sanitizers.
+        const std::vector<unsigned char> bytes(rec.begin(), rec.end());
+        return ApplyUpdateSec(m_ui, kPatch, GameDir(), bytes.data());
+    }
+
+    // Applies a record that must throw a file error, and returns it.
+    CFileException ApplyThrowing(const std::string& rec)
+    {
+        try {
+            Apply(rec);
+        } catch (const CFileException& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no CFileException";
+        return CFileException(CFileException::none);
+    }
+
+    std::string AddfFailed(const std::string& strName) const
+    {
+        return "增添文件[" + GameDir() + strName + "]失败!\n请确认更新时游戏不在运行。";
+    }
+    std::string ModiFailed(const std::string& strName) const
+    {
+        return "打开要更新的文件[" + GameDir() + strName + "]失败!\n请确认更新时游戏不在运行。";
+    }
+
+    CScratchDir m_dir;
+    CRecordingUi m_ui;
+};
+
+using Messages = std::vector<CShownMessage>;
+
+} // namespace
+
+TEST_F(UpdateSec, InvalidRecordsTouchNothing)
+{
+    const struct {
+        const char* pszWhat;
+        std::string rec;
+    } cases[] = {
+        {"unknown type", RawRecord(0x12345678, "old.dat\0"s, "x")},
+        {"type in the wrong case", RawRecord(MakeFourCC('a', 'd', 'd', 'f'), "new.dat\0"s, "x")},
+        {"parent component", Addf("../escape.dat", "x")},
+        {"parent inside the name", Addf("newdir/../old.dat", "x")},
+        {"parent behind a backslash", Modi("newdir\\..\\old.dat", 3, {})},
+        {"empty name", Addf("", "x")},
+        {"only separators", Addf("/\\//", "x")},
+        {"only the current directory", Addf("./.", "x")},
+        {"name without its zero", RawRecord(MODI, "old.dat", "")},
+        {"name field of length 0", RawRecord(ADDF, "", "x")},
+        {"not GBK", Addf("\xFF\xFF.dat", "x")},
+        {"GBK lead byte without its second byte", Addf("new\x81", "x")},
+        {"edit head cut short", RawRecord(MODI, "old.dat\0"s, EditList({{0, "ab"}}) + "\0\0\0\0"s, 3)},
+        {"edit count past the list",
+         RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(5) + "abcd", 3)},
+        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(0xFFFFFFF8) + "abcd", 3)},
+    };
+    WriteFile(m_dir / "old.dat", "original");
+    ::chmod((m_dir / "old.dat").c_str(), 0444);
+    const std::vector<std::string> before = ListTree(m_dir.Path());
+
+    for (const auto& c : cases) {
+        m_ui.m_messages.clear();
+        EXPECT_FALSE(Apply(c.rec)) << c.pszWhat;
+        EXPECT_EQ(m_ui.m_messages, (Messages{{kInvalid, MB_ICONERROR}})) << c.pszWhat;
+        EXPECT_EQ(ListTree(m_dir.Path()), before) << c.pszWhat;
+        EXPECT_EQ(ReadFile(m_dir / "old.dat"), "original") << c.pszWhat;
+        EXPECT_EQ(ModeOf(m_dir / "old.dat"), 0444u) << c.pszWhat;
+    }
+}
+
+TEST_F(UpdateSec, AddfCreatesFilesAndEveryMissingDirectory)
+{
+    ASSERT_TRUE(Apply(Addf("a.dat", "top")));
+    ASSERT_TRUE(Apply(Addf("new1/new2/b.dat", "nested")));
+    ASSERT_TRUE(Apply(Addf("/lead\\c.dat", "leading separator, backslash")));
+    ASSERT_TRUE(Apply(RawRecord(ADDF, "./empty.dat\0"s, "", 1234))); // dwFinalLength is not used
+    EXPECT_TRUE(m_ui.m_messages.empty());
+    EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"a.dat", "empty.dat", "lead/", "lead/c.dat", "new1/",
+                                                               "new1/new2/", "new1/new2/b.dat"}));
+    EXPECT_EQ(ReadFile(m_dir / "a.dat"), "top");
+    EXPECT_EQ(ReadFile(m_dir / "new1/new2/b.dat"), "nested");
+    EXPECT_EQ(ReadFile(m_dir / "lead/c.dat"), "leading separator, backslash");
+    EXPECT_EQ(ReadFile(m_dir / "empty.dat"), "");
+    EXPECT_EQ(ModeOf(m_dir / "a.dat"), 0666u & ~CurrentUmask());
+    EXPECT_EQ(ModeOf(m_dir / "new1/new2"), 0777u & ~CurrentUmask());
+}
+
+TEST_F(UpdateSec, AddfReplacesWholeKeepingPermissionsWithOwnerWrite)
+{
+    WriteFile(m_dir / "ro.dat", "a much longer old content");
+    ::chmod((m_dir / "ro.dat").c_str(), 0440);
+    WriteFile(m_dir / "x.dat", "old");
+    ::chmod((m_dir / "x.dat").c_str(), 0600);
+
+    ASSERT_TRUE(Apply(Addf("ro.dat", "short")));
+    ASSERT_TRUE(Apply(Addf("x.dat", "")));
+    EXPECT_EQ(ReadFile(m_dir / "ro.dat"), "short");
+    EXPECT_EQ(ModeOf(m_dir / "ro.dat"), 0640u);
+    EXPECT_EQ(ReadFile(m_dir / "x.dat"), "");
+    EXPECT_EQ(ModeOf(m_dir / "x.dat"), 0600u);
+    EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"ro.dat", "x.dat"})) << "no temporary file stays";
+}
+
+TEST_F(UpdateSec, AddfOverADirectoryOrThroughAFileFailsToOpen)
+{
+    WriteFile(m_dir / "sub/keep.dat", "keep");
+    WriteFile(m_dir / "file.dat", "file");
+    const std::vector<std::string> before = ListTree(m_dir.Path());
+
+    EXPECT_FALSE(Apply(Addf("sub", "x")));
+    EXPECT_FALSE(Apply(Addf("file.dat/inner.dat", "x")));
+    EXPECT_EQ(m_ui.m_messages, (Messages{{AddfFailed("sub"), MB_ICONERROR},
+                                         {AddfFailed("file.dat/inner.dat"), MB_ICONERROR}}));
+    EXPECT_EQ(ListTree(m_dir.Path()), before);
+    EXPECT_EQ(ReadFile(m_dir / "file.dat"), "file");
+}
+
+TEST_F(UpdateSec, ModiAppliesEditsThenTheFinalLength)
+{
+    const std::string ten = "0123456789";
+    const struct {
+        const char* pszWhat;
+        std::string initial;
+        std::uint32_t dwFinalLength;
+        std::vector<CEdit> edits;
+        std::string expected;
+    } cases[] = {
+        {"forward from the start", ten, 10, {{3, "ab"}}, "012ab56789"},
+        {"adjacent, then back over them", ten, 10, {{0, "AB"}, {0, "CD"}, {-4, "xy"}}, "xyCD456789"},
+        {"near ones with gaps", ten, 10, {{1, "a"}, {3, "b"}, {2, "c"}}, "0a234b67c9"},
+        {"back before the first", ten, 10, {{6, "ab"}, {-7, "c"}}, "0c2345ab89"},
+        {"count 0 only moves", ten, 10, {{2, ""}, {1, "Q"}}, "012Q456789"},
+        {"past the end leaves a gap", "0123", 8, {{6, "zz"}}, "0123\0\0zz"s},
+        {"empty list cuts", ten, 4, {}, "0123"},
+        {"empty list extends", "0123", 6, {}, "0123\0\0"s},
+        {"final length cuts what was written", ten, 9, {{8, "abcd"}}, "01234567a"},
+        {"final length extends", ten, 12, {{0, "a"}}, "a123456789\0\0"s},
+        {"empty file", "", 3, {{1, "x"}}, "\0x\0"s},
+    };
+    for (const auto& c : cases) {
+        WriteFile(m_dir / "m.dat", c.initial);
+        EXPECT_TRUE(Apply(Modi("m.dat", c.dwFinalLength, c.edits))) << c.pszWhat;
+        EXPECT_EQ(ReadFile(m_dir / "m.dat"), c.expected) << c.pszWhat;
+    }
+    EXPECT_TRUE(m_ui.m_messages.empty());
+}
+
+TEST_F(UpdateSec, ModiNeedsAnExistingFile)
+{
+    WriteFile(m_dir / "dir/keep.dat", "keep");
+    WriteFile(m_dir / "ro.dat", "0123");
+    ::chmod((m_dir / "ro.dat").c_str(), 0444);
+
+    EXPECT_FALSE(Apply(Modi("missing/a.dat", 3, {{0, "abc"}})));
+    EXPECT_FALSE(Apply(Modi("dir", 3, {{0, "abc"}})));
+    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("missing/a.dat"), MB_ICONERROR},
+                                         {ModiFailed("dir"), MB_ICONERROR}}));
+    EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"dir/", "dir/keep.dat", "ro.dat"}));
+
+    // A read-only file is made writable for good and then edited.
+    EXPECT_TRUE(Apply(Modi("ro.dat", 4, {{1, "x"}})));
+    EXPECT_EQ(ReadFile(m_dir / "ro.dat"), "0x23");
+    EXPECT_EQ(ModeOf(m_dir / "ro.dat"), 0644u);
+}
+
+TEST_F(UpdateSec, SeekBeforeTheStartKeepsEarlierEdits)
+{
+    const struct {
+        const char* pszWhat;
+        std::vector<CEdit> edits;
+        std::string expected;
+    } cases[] = {
+        {"before the start", {{0, "AB"}, {-3, "never"}}, "AB23456789"},
+        {"far before the start", {{4, "cd"}, {INT32_MIN, "never"}}, "0123cd6789"},
+        {"beyond 32 bits", {{0x7FFFFFFF, ""}, {0x7FFFFFFF, ""}, {2, "never"}}, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(m_dir / "m.dat", "0123456789");
+        const CFileException e = ApplyThrowing(Modi("m.dat", 20, c.edits));
+        EXPECT_EQ(e.m_cause, CFileException::badSeek) << c.pszWhat;
+        EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。") << c.pszWhat;
+        EXPECT_EQ(ReadFile(m_dir / "m.dat"), c.expected) << c.pszWhat << ": the length is not set either";
+    }
+    EXPECT_TRUE(m_ui.m_messages.empty());
+}
+
+TEST_F(UpdateSec, FinalLengthOfTwoGigabytesFailsAfterTheEdits)
+{
+    WriteFile(m_dir / "m.dat", "0123456789");
+    const CFileException e = ApplyThrowing(Modi("m.dat", 0x80000000u, {{2, "ab"}}));
+    EXPECT_EQ(e.m_cause, CFileException::badSeek);
+    EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。");
+    EXPECT_EQ(ReadFile(m_dir / "m.dat"), "01ab456789");
+}
+
+TEST_F(UpdateSec, GbkNamesLandAsUtf8)
+{
+    // 更新/文件.txt, and 乗 (81 5C), whose second byte is a backslash.
+    ASSERT_TRUE(Apply(Addf("\xB8\xFC\xD0\xC2/\xCE\xC4\xBC\xFE.txt", "gbk")));
+    ASSERT_TRUE(Apply(Addf("d\\\x81\x5C.dat", "not split")));
+    EXPECT_EQ(ListTree(m_dir.Path()),
+              (std::vector<std::string>{"d/", "d/乗.dat", "更新/", "更新/文件.txt"}));
+    EXPECT_EQ(ReadFile(m_dir / "更新/文件.txt"), "gbk");
+
+    // Messages show the name in UTF-8 with its separators as written.
+    EXPECT_FALSE(Apply(Modi("\xB8\xFC\xD0\xC2\\missing.txt", 0, {})));
+    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("更新\\missing.txt"), MB_ICONERROR}}));
+}
+
+TEST_F(UpdateSec, ExistingEntriesAreFoundWhateverTheirCase)
+{
+    WriteFile(m_dir / "Data/File.BIN", "old content");
+    ASSERT_TRUE(Apply(Addf("DATA/file.bin", "new content")));
+    ASSERT_TRUE(Apply(Modi("data\\FILE.bin", 11, {{0, "N"}})));
+    ASSERT_TRUE(Apply(Addf("data/Sub/x.dat", "x")));
+    EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"Data/", "Data/File.BIN", "Data/Sub/", "Data/Sub/x.dat"}));
+    EXPECT_EQ(ReadFile(m_dir / "Data/File.BIN"), "New content");
+}
+
+TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
+{
+    const struct {
+        const char* pszCall;
+        int nErrno;
+        int nFrom;
+        CFileException::Cause cause; // none: the open fails, with its message
+        bool bNamed;
+    } cases[] = {
+        {"Open", EACCES, 1, CFileException::none, false},
+        {"PWrite", ENOSPC, 1, CFileException::diskFull, true},
+        {"PWrite", ENOSPC, 2, CFileException::diskFull, true}, // after a short first write
+        {"PWrite", 0, 1, CFileException::diskFull, true},      // no progress, no error
+        {"FTruncate", EIO, 1, CFileException::hardIO, false},
+        {"Close", EIO, 1, CFileException::hardIO, false},
+        {"Rename", EACCES, 1, CFileException::accessDenied, true},
+    };
+    const std::string data(100000, 'n');
+    for (const char* pszTarget : {"old.dat", "new.dat"}) {
+        WriteFile(m_dir / "old.dat", "original content");
+        ::chmod((m_dir / "old.dat").c_str(), 0640);
+        const std::vector<std::string> before = ListTree(m_dir.Path());
+        for (const auto& c : cases) {
+            const std::string strWhat = std::string(pszTarget) + " " + c.pszCall + " " + std::to_string(c.nFrom);
+            m_ui.m_messages.clear();
+            CFaultyPosix posix;
+            if (c.nErrno)
+                posix.Fail(c.pszCall, c.nErrno, c.nFrom);
+            else
+                posix.m_pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; };
+            if (c.nFrom == 2)
+                posix.m_pwrite = [](int fd, const void* p, std::size_t n, off_t off) {
+                    return ::pwrite(fd, p, n / 2, off);
+                };
+
+            if (c.cause == CFileException::none) {
+                EXPECT_FALSE(Apply(Addf(pszTarget, data))) << strWhat;
+                EXPECT_EQ(m_ui.m_messages, (Messages{{AddfFailed(pszTarget), MB_ICONERROR}})) << strWhat;
+            } else {
+                const CFileException e = ApplyThrowing(Addf(pszTarget, data));
+                EXPECT_EQ(e.m_cause, c.cause) << strWhat;
+                EXPECT_EQ(e.m_strFileName, c.bNamed ? m_dir / pszTarget : "") << strWhat;
+                if (c.cause == CFileException::diskFull) {
+                    EXPECT_EQ(e.what(), "在存取 " + (m_dir / pszTarget) + " 时磁盘已满。") << strWhat;
+                }
+                EXPECT_TRUE(m_ui.m_messages.empty()) << strWhat;
+            }
+            EXPECT_EQ(ListTree(m_dir.Path()), before) << strWhat << ": no temporary file, no new file";
+            EXPECT_EQ(ReadFile(m_dir / "old.dat"), "original content") << strWhat;
+            EXPECT_EQ(ModeOf(m_dir / "old.dat"), 0640u) << strWhat;
+        }
+    }
+}
+
+// The edits reach the file through a window that gathers them; whatever the
+// pattern, the file must end as if each element had been written on its own,
+// and no byte that no element wrote may be written past the old end.
+TEST_F(UpdateSec, GatheredEditsMatchOneWriteEach)
+{
+    std::mt19937 rng(20240611);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    for (int nRound = 0; nRound < 25; ++nRound) {
+        std::string model(pick(300000), '\0');
+        for (std::size_t i = 0; i < model.size(); ++i)
+            model[i] = static_cast<char>('a' + i % 23);
+        WriteFile(m_dir / "m.dat", model);
+        const std::size_t nOldSize = model.size();
+        std::vector<bool> written(nOldSize, true); // bytes that may be written: the old ones and the edits'
+
+        std::vector<CEdit> edits;
+        std::int64_t nPos = 0;
+        for (int i = 0; i < 400; ++i) {
+            std::int64_t nSeek = 0;
+            switch (pick(8)) {
+            case 0: nSeek = 0; break;                                           // adjacent
+            case 1: case 2: nSeek = pick(2000); break;                          // near
+            case 3: nSeek = pick(70000); break;                                 // about a window away
+            case 4: nSeek = -static_cast<std::int64_t>(pick(5000)); break;      // back
+            case 5: nSeek = static_cast<std::int64_t>(pick(400000)) - nPos; break; // anywhere
+            case 6: nSeek = pick(100); break;
+            default: nSeek = pick(20); break;
+            }
+            if (nPos + nSeek < 0)
+                nSeek = -nPos;
+            const std::size_t nCount = pick(40) == 0 ? pick(300000) : pick(64);
+            // Each element's bytes differ from its neighbours' and from the old ones.
+            std::string data(nCount, '\0');
+            for (std::size_t k = 0; k < nCount; ++k)
+                data[k] = static_cast<char>('A' + (i + k) % 26);
+            edits.push_back({static_cast<std::int32_t>(nSeek), data});
+            nPos += nSeek;
+            const std::size_t nAt = static_cast<std::size_t>(nPos);
+            if (model.size() < nAt + nCount) {
+                model.resize(nAt + nCount, '\0');
+                written.resize(nAt + nCount, false);
+            }
+            model.replace(nAt, nCount, data);
+            std::fill(written.begin() + static_cast<std::ptrdiff_t>(nAt),
+                      written.begin() + static_cast<std::ptrdiff_t>(nAt + nCount), true);
+            nPos += static_cast<std::int64_t>(nCount);
+        }
+
+        CFaultyPosix posix;
+        ASSERT_TRUE(Apply(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits))) << "round " << nRound;
+        ASSERT_EQ(ReadFile(m_dir / "m.dat"), model) << "round " << nRound;
+        for (const auto& [nOffset, nCount] : posix.m_writes) {
+            const auto it = written.begin() + nOffset;
+            ASSERT_TRUE(std::all_of(it, it + static_cast<std::ptrdiff_t>(nCount), [](bool b) { return b; }))
+                << "round " << nRound << ": a gap byte in the write at " << nOffset << " of " << nCount;
+        }
+    }
+}
+
+TEST_F(UpdateSec, CloseEditsShareOneWrite)
+{
+    WriteFile(m_dir / "m.dat", std::string(200000, '.'));
+    std::vector<CEdit> adjacent(1000, CEdit{0, "x"});
+    std::vector<CEdit> spread(1000, CEdit{99, "y"}); // one byte every 100
+    CFaultyPosix posix;
+    ASSERT_TRUE(Apply(Modi("m.dat", 200000, adjacent)));
+    EXPECT_EQ(posix.m_calls["PWrite"], 1);
+    ASSERT_TRUE(Apply(Modi("m.dat", 200000, spread)));
+    EXPECT_LE(posix.m_calls["PWrite"], 1 + 5) << "100 KB of spread edits in a few windows";
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += std::string(99, 'x') + "y";
+    EXPECT_EQ(ReadFile(m_dir / "m.dat").substr(0, 1000), expected);
+}
