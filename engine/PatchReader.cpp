@@ -173,9 +173,8 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     if (f == 0)
         return m_buffer.Data();
-    // An end seen already leaves the payload missing, as an end seen on the
-    // payload's first read would.
-    if (m_bStreamEnd || UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
+    // An end seen already makes libbz2 refuse the payload's read: a short read.
+    if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
     n = ReadBody(UpdateSec::DataOffset(c), f, nCode);
     if (n != f || (nCode != BZ_OK && nCode != BZ_STREAM_END))

@@ -77,7 +77,9 @@ const char* AlignName(EAlign align)
 // Returns the filler's payload.
 std::string WriteAlignedPatch(const std::string& strPath, const std::string& strTail, EAlign align)
 {
-    for (std::size_t nSize = 4400; nSize < 20000; ++nSize) {
+    // An incompressible filler of about 4450 bytes brings the stream near
+    // its first piece boundary.
+    for (std::size_t nSize = align == EAlign::Late ? 4440 : 4000; nSize < 20000; ++nSize) {
         const std::string payload = RandomBytes(nSize, static_cast<unsigned>(nSize));
         WriteRawPatchFile(strPath, Header(), EncodeUpdateSec(CPatchRecord::Add("filler.bin", payload)) + strTail, 1);
         const std::size_t nInLastPiece = (FileSize(strPath) - PatchHeader::kSize) % 5000;
@@ -280,7 +282,7 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
 TEST_F(PatchReaderTest, ReadsEveryRecordExactlyAsStored)
 {
     const std::vector<CPatchRecord> records = {
-        CPatchRecord::Add("big.bin", RandomBytes((std::size_t(3) << 20) + 7, 1)), // several buffer steps and blocks
+        CPatchRecord::Add("big.bin", RandomBytes((std::size_t(2) << 20) + 7, 1)), // several buffer steps and blocks
         CPatchRecord::Add("empty.txt", ""),
         CPatchRecord::Modify("big.bin", 10, {{-4, "edit"}, {2, ""}}),
         CPatchRecord::Add("dir/small.txt", "small"),
