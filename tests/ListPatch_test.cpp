@@ -1,0 +1,174 @@
+// Listing patch files: what the records hold, and damaged files told apart
+// with the texts the update program shows for them.
+#include "engine/PatchWriter.h"
+#include "platform/FileName.h"
+#include "tests/TestSupport.h"
+#include "tools/PatchList.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace qd4;
+using namespace qd4::test;
+using namespace qd4::tool;
+
+namespace {
+
+const PatchHeader kHeader{QDBZ, 0x02000011u, 0xDEADBEEFu}; // 2.0.17
+
+std::string Gbk(const std::string& strUtf8)
+{
+    return Utf8ToGbk(strUtf8).value();
+}
+
+const std::vector<CPatchRecord> kRecords = {
+    CPatchRecord::Add(Gbk("数据/地图.map"), "map bytes"),
+    CPatchRecord::Modify("bin/game.exe", 123456, {{10, "abc"}, {100, ""}, {-3, "xyz!"}}),
+    CPatchRecord::Add("say \"hi\".txt", ""),
+};
+
+struct CListed {
+    int nStatus;
+    std::string strOut;
+    std::string strErr;
+};
+
+CListed List(const std::string& strPath, bool bJson)
+{
+    std::ostringstream out, err;
+    int nStatus = ListPatch(strPath, bJson, out, err);
+    return {nStatus, out.str(), err.str()};
+}
+
+bool Holds(const std::string& str, const std::string& strPart)
+{
+    return str.find(strPart) != std::string::npos;
+}
+
+TEST(ListPatchTest, ShowsHeaderRecordsAndSummary)
+{
+    CScratchDir dir;
+    const std::string strPath = dir / "patch2.0.17.qd4";
+    WritePatchFile(strPath, kHeader, kRecords);
+
+    const CListed text = List(strPath, false);
+    EXPECT_EQ(text.nStatus, 0) << text.strErr;
+    EXPECT_EQ(text.strErr, "");
+    for (const char* psz : {"magic 0x5144425A (good), version 2.0.17, extra 0xDEADBEEF\n",
+                            "ADDF             -            9         -  数据/地图.map\n",
+                            "MODI        123456           31         3  bin/game.exe\n",
+                            "ADDF             -            0         -  say \"hi\".txt\n",
+                            "3 records (2 ADDF, 1 MODI, 0 other), 40 data bytes; the body ends normally\n"})
+        EXPECT_TRUE(Holds(text.strOut, psz)) << psz << " not in\n" << text.strOut;
+
+    const CListed json = List(strPath, true);
+    EXPECT_EQ(json.nStatus, 0);
+    for (const char* psz : {"\"magicGood\": true", "\"version\": \"2.0.17\"", "\"extra\": 3735928559",
+                            "{\"kind\": \"ADDF\", \"name\": \"数据/地图.map\", \"dataLength\": 9}",
+                            "{\"kind\": \"MODI\", \"name\": \"bin/game.exe\", \"finalLength\": 123456, "
+                            "\"dataLength\": 31, \"elements\": 3}",
+                            "\"name\": \"say \\\"hi\\\".txt\"", "\"ok\": true", "\"error\": null"})
+        EXPECT_TRUE(Holds(json.strOut, psz)) << psz << " not in\n" << json.strOut;
+}
+
+struct CDamageCase {
+    const char* pszWhat;
+    const char* pszFile;
+    std::function<void(const std::string& strPath)> write;
+    const char* pszError; // %s stands for the file's bare name
+    bool bFirstListed;    // the record before the damage is still shown
+};
+
+TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
+{
+    const std::string strGood = EncodeUpdateSec(kRecords[0]);
+    const std::string strSecond = EncodeUpdateSec(kRecords[1]);
+    const CDamageCase cases[] = {
+        {"missing", "patch2.0.17.qd4", [](const std::string&) {},
+         "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。", false},
+        {"shorter than a header", "patch2.0.17.qd4", [](const std::string& p) { WriteFile(p, "ZBDQ\x11"); },
+         "读取 %s 文件头信息失败", false},
+        {"wrong magic", "patch2.0.17.qd4",
+         [](const std::string& p) { WritePatchFile(p, PatchHeader{0x12345678u, 0x02000011u, 0}, kRecords); },
+         "%s 不是合法的更新文件", false},
+        {"a version that is not the name's", "patch2.0.18.qd4",
+         [](const std::string& p) { WritePatchFile(p, kHeader, kRecords); }, "%s 版本号不正确!", true},
+        {"not bzip2 behind the header", "patch2.0.17.qd4",
+         [](const std::string& p) {
+             std::string str(12, '\0');
+             kHeader.Encode(reinterpret_cast<unsigned char*>(str.data()));
+             WriteFile(p, str + "plain text, not compressed at all");
+         },
+         "读取UpdateSec头出错", false},
+        {"the stream ends within a name", "patch2.0.17.qd4",
+         [&](const std::string& p) { WriteRawPatchFile(p, kHeader, strGood + strSecond.substr(0, 15)); },
+         "读取UpdateSec 长度出错", true},
+        {"the stream ends within a payload", "patch2.0.17.qd4",
+         [&](const std::string& p) {
+             WriteRawPatchFile(p, kHeader, strGood + strSecond.substr(0, strSecond.size() - 5));
+         },
+         "读取UpdateSec Data出错", true},
+        {"an unknown record type", "patch2.0.17.qd4",
+         [&](const std::string& p) {
+             std::string strBad = strSecond;
+             strBad[0] = 'X';
+             WriteRawPatchFile(p, kHeader, strGood + strBad + std::string(4, '\0'));
+         },
+         "%s含有不合法的数据节!", true},
+        {"an edit list that runs past its data", "patch2.0.17.qd4",
+         [&](const std::string& p) {
+             CPatchRecord rec = kRecords[1];
+             WriteLe32(reinterpret_cast<unsigned char*>(rec.data.data()) + 4, 1000);
+             WritePatchFile(p, kHeader, {kRecords[0], rec});
+         },
+         "%s含有不合法的数据节!", true},
+        {"a name that leaves the game directory", "patch2.0.17.qd4",
+         [&](const std::string& p) {
+             WritePatchFile(p, kHeader, {kRecords[0], CPatchRecord::Add("data/../../x", "x")});
+         },
+         "%s含有不合法的数据节!", true},
+    };
+    for (const CDamageCase& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CScratchDir dir;
+        const std::string strPath = dir / c.pszFile;
+        c.write(strPath);
+        std::string strError = c.pszError;
+        if (std::size_t nAt = strError.find("%s"); nAt != std::string::npos)
+            strError.replace(nAt, 2, c.pszFile);
+
+        const CListed text = List(strPath, false);
+        EXPECT_EQ(text.nStatus, 1);
+        EXPECT_EQ(text.strErr, "qd4tool list: " + strError + "\n");
+        EXPECT_EQ(Holds(text.strOut, "数据/地图.map"), c.bFirstListed) << text.strOut;
+
+        const CListed json = List(strPath, true);
+        EXPECT_EQ(json.nStatus, 1);
+        EXPECT_TRUE(Holds(json.strOut, "\"ok\": false")) << json.strOut;
+    }
+}
+
+// A file cut short anywhere in its compressed stream is never taken as whole.
+TEST(ListPatchTest, TruncatedFilesAreNeverWhole)
+{
+    CScratchDir dir;
+    const std::string strPath = dir / "patch2.0.17.qd4";
+    std::vector<CPatchRecord> records = kRecords;
+    records.push_back(CPatchRecord::Add("big.bin", std::string(300000, 'q') + "end"));
+    WritePatchFile(strPath, kHeader, records);
+    const std::string strWhole = ReadFile(strPath);
+    for (std::size_t nCut : {std::size_t(13), strWhole.size() / 2, strWhole.size() - 1}) {
+        SCOPED_TRACE(nCut);
+        WriteFile(strPath, strWhole.substr(0, nCut));
+        const CListed text = List(strPath, false);
+        EXPECT_EQ(text.nStatus, 1);
+        EXPECT_TRUE(Holds(text.strErr, "读取UpdateSec")) << text.strErr;
+        EXPECT_TRUE(Holds(text.strOut, "the body does not end normally")) << text.strOut;
+    }
+}
+
+} // namespace
