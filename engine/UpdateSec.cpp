@@ -183,8 +183,8 @@ bool AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
         PosixCalls().FChmod(fd, (st.st_mode & 0777) | S_IWUSR);
     file.Write(sec.pData, sec.dwDataLength);
     file.SetLength(sec.dwDataLength);
-    // No fsync, as the program never flushed: a crash may still lose the
-    // new content, but the rename never exposes a half-written file.
+    // No fsync, as the program never flushed: a power cut may lose the new
+    // content, but a failure of the process never leaves half a file.
     file.Close();
     temp.RenameTo(strTarget, file.GetFilePath());
     return true;

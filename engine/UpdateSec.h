@@ -16,15 +16,21 @@ class IUpdateUi;
 // ADDF writes the data as the file's whole content through a temporary file
 // beside the target, renamed over it only once every byte is written; MODI
 // edits an existing file through its edit list; both then set the length.
+// Existing levels of the name are found whatever their ASCII case.
 // Returns true when applied; false after showing one message (an invalid
-// record, or a failed open). A failure once the file is open throws
+// record, or a failed open). A record is invalid, and nothing is touched,
+// when its type is unknown, its name has no zero inside its field, is not
+// GBK, names no file or has a ".." level, or a MODI edit list is not made of
+// whole elements that fill it. A failure once the file is open throws
 // CFileException and leaves no temporary file behind.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
 // Applies an edit list of nSize bytes to an open file whose position is 0.
-// REQUIRES: the list is made of whole elements that fill it exactly.
-// A seek before the start of the file, or a failing write, throws.
+// REQUIRES: the list is made of whole elements that fill it exactly (a
+// ragged end is never read beyond nSize, and is not applied).
+// A seek before the start of the file, or a failing write, throws; the
+// elements before it have then been written.
 void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize);
 
 } // namespace qd4
