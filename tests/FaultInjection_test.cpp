@@ -1,0 +1,241 @@
+// Every file-system call of one patch's application fails in turn: the first
+// run fails call 1, the next call 2, and so on until a run makes fewer calls
+// than the one chosen. Whatever fails, the user sees one error, a replaced
+// file is either the old one or the whole new one, no temporary file stays,
+// and nothing outside the game directory is touched.
+#include "engine/PatchReader.h"
+#include "engine/PatchWriter.h"
+#include "platform/FileError.h"
+#include "platform/Posix.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+using namespace qd4;
+using namespace qd4::test;
+
+namespace {
+
+const char kPatch[] = "patch2.0.5.qd4";
+const char kApplyFailed[] = "更新中发生错误!";
+
+// Fails exactly the N-th call of any kind, and notes every call that could
+// change the file system at a path outside strGame.
+class CNthCallFails : public CPosixCalls {
+public:
+    CNthCallFails(long nFail, int nErrno, std::string strGame)
+        : m_nFail(nFail), m_nErrno(nErrno), m_strGame(std::move(strGame)), m_pPrevious(SetPosixCalls(this))
+    {
+    }
+    ~CNthCallFails() override { SetPosixCalls(m_pPrevious); }
+
+    int Open(const char* p, int nFlags, mode_t nMode) override
+    {
+        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
+            Guard(p);
+        return Fails("open") ? -1 : CPosixCalls::Open(p, nFlags, nMode);
+    }
+    int Close(int fd) override
+    {
+        if (Fails("close")) {
+            // Linux releases the descriptor even when close reports an error.
+            CPosixCalls::Close(fd);
+            errno = m_nErrno;
+            return -1;
+        }
+        return CPosixCalls::Close(fd);
+    }
+    ssize_t PWrite(int fd, const void* pBuf, std::size_t n, off_t nOff) override
+    {
+        return Fails("pwrite") ? -1 : CPosixCalls::PWrite(fd, pBuf, n, nOff);
+    }
+    ssize_t PRead(int fd, void* pBuf, std::size_t n, off_t nOff) override
+    {
+        return Fails("pread") ? -1 : CPosixCalls::PRead(fd, pBuf, n, nOff);
+    }
+    int FTruncate(int fd, off_t n) override { return Fails("ftruncate") ? -1 : CPosixCalls::FTruncate(fd, n); }
+    int FStat(int fd, struct stat* pSt) override { return Fails("fstat") ? -1 : CPosixCalls::FStat(fd, pSt); }
+    int Stat(const char* p, struct stat* pSt) override { return Fails("stat") ? -1 : CPosixCalls::Stat(p, pSt); }
+    int LStat(const char* p, struct stat* pSt) override { return Fails("lstat") ? -1 : CPosixCalls::LStat(p, pSt); }
+    int Chmod(const char* p, mode_t m) override
+    {
+        Guard(p);
+        return Fails("chmod") ? -1 : CPosixCalls::Chmod(p, m);
+    }
+    int FChmod(int fd, mode_t m) override { return Fails("fchmod") ? -1 : CPosixCalls::FChmod(fd, m); }
+    int Mkdir(const char* p, mode_t m) override
+    {
+        Guard(p);
+        return Fails("mkdir") ? -1 : CPosixCalls::Mkdir(p, m);
+    }
+    int Rename(const char* pFrom, const char* pTo) override
+    {
+        Guard(pFrom);
+        Guard(pTo);
+        return Fails("rename") ? -1 : CPosixCalls::Rename(pFrom, pTo);
+    }
+    int Unlink(const char* p) override
+    {
+        Guard(p);
+        return Fails("unlink") ? -1 : CPosixCalls::Unlink(p);
+    }
+
+    long m_nCalls = 0;
+    std::string m_strFailed;              // the call that was made to fail, if any
+    std::vector<std::string> m_outside;   // paths outside the game directory
+
+private:
+    bool Fails(const char* pszCall)
+    {
+        if (++m_nCalls != m_nFail)
+            return false;
+        m_strFailed = pszCall;
+        errno = m_nErrno;
+        return true;
+    }
+    void Guard(const char* pszPath)
+    {
+        const std::string strPath = pszPath;
+        if (strPath.compare(0, m_strGame.size(), m_strGame) != 0 || strPath.find("/../") != std::string::npos)
+            m_outside.push_back(strPath);
+    }
+
+    long m_nFail;
+    int m_nErrno;
+    std::string m_strGame;
+    CPosixCalls* m_pPrevious;
+};
+
+std::map<std::string, std::string> Snapshot(const std::string& strRoot)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& strEntry : ListTree(strRoot))
+        files[strEntry] = strEntry.back() == '/' ? std::string() : ReadFile(strRoot + "/" + strEntry);
+    return files;
+}
+
+std::string Pattern(std::size_t n, char c)
+{
+    std::string s(n, c);
+    for (std::size_t i = 0; i < n; i += 97)
+        s[i] = static_cast<char>('A' + i % 26);
+    return s;
+}
+
+// One patch that reaches every kind of call: ADDF over an existing read-only
+// file, ADDF into directories yet to be made, and a MODI whose elements lie
+// close enough to be gathered through a read of the file.
+class FaultInjection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strGame = m_scratch / "game";
+        WriteFile(m_scratch / "outside/keep.txt", "outside");
+        std::filesystem::create_directories(m_scratch / "patch");
+        WritePatchFile(m_scratch / "patch" + "/" + kPatch, PatchHeader{QDBZ, 0x02000005, 0},
+                       {CPatchRecord::Add("data/old.dat", m_newOld),
+                        CPatchRecord::Add("new/dir/fresh.dat", m_newFresh),
+                        CPatchRecord::Modify("data/edit.dat", 9000, {{100, "abc"}, {50, "def"}, {7000, "ghi"}})});
+    }
+
+    void ResetGame()
+    {
+        std::filesystem::remove_all(m_strGame);
+        WriteFile(m_strGame + "/data/old.dat", m_oldOld);
+        ::chmod((m_strGame + "/data/old.dat").c_str(), 0444);
+        WriteFile(m_strGame + "/data/edit.dat", m_edit);
+    }
+
+    CScratchDir m_scratch;
+    std::string m_strGame;
+    const std::string m_oldOld = Pattern(5000, 'o');
+    const std::string m_newOld = Pattern(7000, 'n');
+    const std::string m_newFresh = Pattern(3000, 'f');
+    const std::string m_edit = Pattern(8000, 'e');
+};
+
+TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
+{
+    const auto outsideBefore = Snapshot(m_scratch / "outside");
+    bool bCompleted = false;
+    bool bSawException = false;
+    bool bSawFalse = false;
+    for (long n = 1; !bCompleted; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        ResetGame();
+        CRecordingUi ui;
+        bool bResult = false;
+        bool bThrown = false;
+        std::string strFailed;
+        std::vector<std::string> outside;
+        {
+            CNthCallFails calls(n, EIO, m_strGame + "/");
+            try {
+                bResult = ApplyPatchFile(ui, kPatch, 0x02000005, m_scratch / "patch", m_strGame + "/");
+            } catch (const CFileException& e) {
+                bThrown = true;
+                // A write error names the file the user knows, never the temporary one.
+                if (!e.m_strFileName.empty()) {
+                    EXPECT_EQ(e.m_strFileName.rfind(m_strGame + "/", 0), 0u) << e.m_strFileName;
+                    EXPECT_EQ(e.m_strFileName.find(".qd4patch-"), std::string::npos) << e.m_strFileName;
+                }
+                EXPECT_FALSE(e.GetErrorMessage().empty());
+            }
+            bCompleted = calls.m_nCalls < n;
+            strFailed = calls.m_strFailed;
+            outside = calls.m_outside;
+        }
+        SCOPED_TRACE("failed call: " + strFailed);
+        bSawException |= bThrown;
+        bSawFalse |= !bThrown && !bResult;
+
+        if (bThrown) {
+            EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
+        } else if (!bResult) {
+            // The failed open's own message, then the reader's summary.
+            ASSERT_EQ(ui.m_messages.size(), 2u);
+            EXPECT_NE(ui.m_messages[0].strText.find("失败!\n请确认更新时游戏不在运行。"), std::string::npos)
+                << ui.m_messages[0].strText;
+            EXPECT_EQ(ui.m_messages[1].strText, kApplyFailed);
+        } else {
+            EXPECT_TRUE(ui.m_messages.empty());
+        }
+        if (bCompleted) {
+            EXPECT_TRUE(bResult);
+        }
+
+        const std::string strOld = ReadFile(m_strGame + "/data/old.dat");
+        EXPECT_TRUE(strOld == m_oldOld || strOld == m_newOld) << "data/old.dat is neither old nor new";
+        if (Exists(m_strGame + "/new/dir/fresh.dat")) {
+            EXPECT_EQ(ReadFile(m_strGame + "/new/dir/fresh.dat"), m_newFresh);
+        }
+        for (const std::string& strEntry : ListTree(m_strGame))
+            EXPECT_EQ(strEntry.find(".qd4patch-"), std::string::npos) << "left behind: " << strEntry;
+        EXPECT_TRUE(outside.empty()) << outside.front();
+        EXPECT_EQ(Snapshot(m_scratch / "outside"), outsideBefore);
+        EXPECT_EQ(ListTree(m_scratch.Path()).size(), ListTree(m_strGame).size() + 5)
+            << "an entry appeared beside the game directory";
+
+        if (bCompleted) {
+            // The run without a fault applied everything.
+            std::string strEdited = m_edit;
+            strEdited.replace(100, 3, "abc");
+            strEdited.replace(153, 3, "def");
+            strEdited.resize(9000, '\0');
+            strEdited.replace(7156, 3, "ghi");
+            EXPECT_EQ(strOld, m_newOld);
+            EXPECT_EQ(ReadFile(m_strGame + "/data/edit.dat"), strEdited);
+        }
+    }
+    // The sweep reached both ways of failing.
+    EXPECT_TRUE(bSawException);
+    EXPECT_TRUE(bSawFalse);
+}
+
+} // namespace
