@@ -72,10 +72,13 @@ protected:
         EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
     }
 
-    CMakeSummary RoundTrip(const Tree& oldTree, const Tree& newTree)
+    // Both trees also get the update.ini of their version, as a publisher's do.
+    CMakeSummary RoundTrip(Tree oldTree, Tree newTree)
     {
         fs::remove_all(OldDir());
         fs::remove_all(NewDir());
+        oldTree.emplace("update.ini", "[Setting]\r\nVersion=2.0.15\r\n");
+        newTree.emplace("update.ini", "[Setting]\r\nVersion=2.0.16\r\n");
         WriteTree(OldDir(), oldTree);
         WriteTree(NewDir(), newTree);
         CMakeSummary summary = Make();
@@ -119,7 +122,7 @@ struct CHandMadeCase {
     const char* pszWhat;
     Tree oldTree;
     Tree newTree;
-    std::size_t nNew, nReplaced, nModified, nUnchanged;
+    std::size_t nNew, nReplaced, nModified, nUnchanged; // update.ini is one of the MODI
 };
 
 TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
@@ -128,30 +131,30 @@ TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
     const std::string text(5000, 'x');
     const CHandMadeCase cases[] = {
         {"new GBK names in new nested directories",
-         {{"update.ini", "a"}},
-         {{"update.ini", "a"}, {"数据/地图/第一关.map", "地图"}, {"数据/说明.txt", "说明"}, {"a/b/c/d/e.bin", big}},
-         3, 0, 0, 1},
+         {{"readme", "a"}},
+         {{"readme", "a"}, {"数据/地图/第一关.map", "地图"}, {"数据/说明.txt", "说明"}, {"a/b/c/d/e.bin", big}},
+         3, 0, 1, 1},
         {"empty files: new, emptied, filled",
          {{"emptied", "content"}, {"filled", ""}},
          {{"emptied", ""}, {"filled", "content"}, {"新建/空.txt", ""}},
-         1, 2, 0, 0},
+         1, 2, 1, 0},
         {"one byte changed at the start, the middle and the end",
          {{"first", big}, {"middle", big}, {"last", big}},
          {{"first", With(big, 0, "\x01")}, {"middle", With(big, 20000, "?")}, {"last", With(big, 39999, "!")}},
-         0, 0, 3, 0},
+         0, 0, 4, 0},
         {"grow by bytes, grow by zeros, shrink, shrink and change",
          {{"grow", big}, {"zeros", text}, {"shrink", big}, {"both", big}},
          {{"grow", big + "tail"}, {"zeros", text + std::string(3000, '\0')}, {"shrink", big.substr(0, 100)},
           {"both", With(big.substr(0, 30000), 10, "changed")}},
-         0, 0, 4, 0},
+         0, 0, 5, 0},
         {"everything changed",
          {{"all", big}, {"tiny", "ab"}},
          {{"all", Bytes(40000, 2)}, {"tiny", "ac"}},
-         0, 2, 0, 0},
+         0, 2, 1, 0},
         {"changes near each other and far apart",
          {{"f", big}},
          {{"f", With(With(With(big, 100, "A"), 109, "B"), 30000, "C")}},
-         0, 0, 1, 0},
+         0, 0, 2, 0},
     };
     for (const CHandMadeCase& c : cases) {
         SCOPED_TRACE(c.pszWhat);
@@ -346,9 +349,10 @@ TEST_F(MakePatchTest, TreesThatCannotBeCarriedAreErrorsAndLeaveNoFile)
 
 TEST_F(MakePatchTest, WhatAPatchCannotCarryIsListedAsWarnings)
 {
-    WriteTree(OldDir(), {{"gone.txt", "old"}, {"stays.txt", "same"}, {"olddir/gone.bin", "x"}});
+    const std::string strIni = "[Setting]\nVersion=2.0.15\n";
+    WriteTree(OldDir(), {{"gone.txt", "old"}, {"stays.txt", "same"}, {"olddir/gone.bin", "x"}, {"update.ini", strIni}});
     fs::create_directories(OldDir() + "/emptyold");
-    WriteTree(NewDir(), {{"stays.txt", "same"}, {"Gone.TXT", "renamed"}});
+    WriteTree(NewDir(), {{"stays.txt", "same"}, {"Gone.TXT", "renamed"}, {"update.ini", strIni}});
     fs::create_directories(NewDir() + "/新的空目录");
 
     CMakeSummary summary = Make();
@@ -357,9 +361,10 @@ TEST_F(MakePatchTest, WhatAPatchCannotCarryIsListedAsWarnings)
         strAll += str + "\n";
     for (const char* psz : {"gone.txt: only in the old tree", "olddir/gone.bin: only in the old tree",
                             "emptyold: an empty directory only in the old tree", "新的空目录: an empty directory",
-                            "Gone.TXT: will keep the name gone.txt"})
+                            "Gone.TXT: will keep the name gone.txt",
+                            "update.ini: says version 2.0.15, not 2.0.16"})
         EXPECT_NE(strAll.find(psz), std::string::npos) << psz << " missing in\n" << strAll;
-    EXPECT_EQ(summary.warnings.size(), 5u) << strAll;
+    EXPECT_EQ(summary.warnings.size(), 6u) << strAll;
 
     // The renamed file lands on the old name, as on the game's platform.
     ApplyToCopyOfOld();

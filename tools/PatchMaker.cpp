@@ -2,6 +2,7 @@
 
 #include "engine/PatchFormat.h"
 #include "engine/PatchWriter.h"
+#include "engine/Version.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -273,6 +274,16 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     CPlan plan = PlanPatch(options);
     CMakeSummary summary;
     summary.warnings = std::move(plan.warnings);
+    // The program never records the version it reached; only the patched
+    // update.ini can, or the next run applies this patch again.
+    const std::string strVersion = ReadInstalledVersion(options.strNewDir);
+    const std::string strWanted = "2.0." + std::to_string(options.nBuild);
+    if (strVersion.empty())
+        summary.warnings.push_back(Join(options.strNewDir, "update.ini") + ": names no version; an installation "
+                                   "will not know that it reached " + strWanted);
+    else if (ParseVersion(strVersion) != (0x02000000u | static_cast<std::uint32_t>(options.nBuild)))
+        summary.warnings.push_back(Join(options.strNewDir, "update.ini") + ": says version " + strVersion +
+                                   ", not " + strWanted + "; an installation will not know that it reached it");
 
     CMakeProgress progress;
     progress.nFiles = plan.files.size();
