@@ -45,8 +45,9 @@ struct CMakeSummary {
 // bytes. The file appears at strOutput only when whole.
 // Throws CMakeError, naming the file at fault, for a tree the format cannot
 // carry (a name GBK cannot hold, a symbolic link, a record of 2 GiB or more,
-// a file where the other tree has a directory) and for failed reads and
-// writes; strOutput is then left as it was. onProgress is called as files
+// a file where the other tree has a directory, two names that differ only in
+// case), for an output inside either tree, and for failed reads and writes;
+// strOutput is then left as it was. onProgress is called as files
 // are compared and written.
 CMakeSummary MakePatch(const CMakeOptions& options,
                        const std::function<void(const CMakeProgress&)>& onProgress = {});

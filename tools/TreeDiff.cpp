@@ -73,7 +73,6 @@ void CEditRunFinder::Differs(std::uint64_t nPos)
     }
     if (m_bOpen) {
         m_nClosedSize += ModiChunk::kHeadSize + (m_nRunEnd - m_nRunStart);
-        ++m_nRuns;
         if (m_onRun)
             m_onRun(m_nRunStart, m_nRunEnd - m_nRunStart);
     }
@@ -104,7 +103,6 @@ void CEditRunFinder::Finish()
         return;
     m_bOpen = false;
     m_nClosedSize += ModiChunk::kHeadSize + (m_nRunEnd - m_nRunStart);
-    ++m_nRuns;
     if (m_onRun)
         m_onRun(m_nRunStart, m_nRunEnd - m_nRunStart);
 }

@@ -51,7 +51,6 @@ public:
 
     // The bytes of the edit list that the runs found so far need, heads included.
     std::uint64_t ListSize() const;
-    std::uint64_t RunCount() const { return m_nRuns + (m_bOpen ? 1 : 0); }
 
 private:
     void Differs(std::uint64_t nPos);
@@ -62,7 +61,6 @@ private:
     std::uint64_t m_nRunStart = 0;
     std::uint64_t m_nRunEnd = 0;
     std::uint64_t m_nClosedSize = 0;
-    std::uint64_t m_nRuns = 0;
 };
 
 // Compares the file strNew (nNewSize bytes) with strOld (nOldSize bytes)
