@@ -1,0 +1,283 @@
+// qd4tool apply against real failures of a real file system: a full disk
+// (a small tmpfs mounted here), the file-size limit, a read-only mount, and
+// directories the user may not write. Each failure is reported once with its
+// own text, a replaced file stays whole, no temporary file stays, and nothing
+// outside the game directory changes.
+//
+// Mounting needs root or a user namespace; running as another user needs real
+// root. Where neither is possible the cases that need it are skipped with the
+// reason.
+#include "engine/PatchFormat.h"
+#include "engine/PatchWriter.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <functional>
+#include <map>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qd4;
+using namespace qd4::test;
+
+namespace {
+
+const char kConfirm[] = "请确认游戏不在运行!\n";
+const char kUpdating[] = "正在更新 patch2.0.16.qd4\n";
+const char kSummary[] = "更新中发生错误!\n更新失败!\n";
+constexpr uid_t kNobody = 65534;
+
+// Mounts made here stay in this process and its children, and vanish with
+// them even when a test dies half-way.
+struct CNamespace {
+    bool bCanMount = false;
+    bool bRealRoot = false;
+    std::string strWhyNot;
+};
+
+bool WriteProcFile(const char* pszPath, const std::string& strText)
+{
+    std::ofstream out(pszPath);
+    out << strText;
+    return static_cast<bool>(out.flush());
+}
+
+const CNamespace& PrivateMounts()
+{
+    static const CNamespace ns = [] {
+        CNamespace n;
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        n.bRealRoot = uid == 0;
+        if (n.bRealRoot) {
+            if (unshare(CLONE_NEWNS) != 0) {
+                n.strWhyNot = std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+                return n;
+            }
+        } else if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+                   !WriteProcFile("/proc/self/setgroups", "deny") ||
+                   !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                   !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            n.strWhyNot = "not root, and no user namespace to mount in";
+            return n;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            n.strWhyNot = std::string("cannot make mounts private: ") + std::strerror(errno);
+            return n;
+        }
+        n.bCanMount = true;
+        return n;
+    }();
+    return ns;
+}
+
+struct CRun {
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+struct CLimits {
+    rlim_t nFileSize = 0; // RLIM_INFINITY when 0
+    uid_t uid = 0;        // 0: as this process
+};
+
+// qd4tool apply strGame, run in strWorkDir; output is kept in strOutDir.
+CRun Apply(const std::string& strGame, const std::string& strWorkDir, const std::string& strOutDir,
+           const CLimits& limits)
+{
+    const std::string strOut = strOutDir + "/stdout";
+    const std::string strErr = strOutDir + "/stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0 || chdir(strWorkDir.c_str()) != 0)
+            _exit(126);
+        if (limits.nFileSize) {
+            // Beyond the limit a write then fails with EFBIG instead of a signal.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{limits.nFileSize, limits.nFileSize};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (limits.uid && (setgroups(0, nullptr) != 0 || setresgid(limits.uid, limits.uid, limits.uid) != 0 ||
+                           setresuid(limits.uid, limits.uid, limits.uid) != 0))
+            _exit(126);
+        execl(QD4TOOL_PATH, QD4TOOL_PATH, "apply", strGame.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    CRun run;
+    int nStatus = 0;
+    if (pid > 0 && waitpid(pid, &nStatus, 0) == pid && WIFEXITED(nStatus))
+        run.nExit = WEXITSTATUS(nStatus);
+    run.strOut = ReadFile(strOut);
+    run.strErr = ReadFile(strErr);
+    return run;
+}
+
+// Every entry below strRoot with a digest of its content, leaving out the
+// game directory and the tool's output.
+std::map<std::string, std::size_t> Snapshot(const std::string& strRoot)
+{
+    std::map<std::string, std::size_t> entries;
+    for (const std::string& strEntry : ListTree(strRoot)) {
+        if (strEntry.rfind("game/", 0) == 0 || strEntry.rfind("out/", 0) == 0)
+            continue;
+        entries[strEntry] =
+            strEntry.back() == '/' ? 0 : std::hash<std::string>()(ReadFile(strRoot + "/" + strEntry));
+    }
+    return entries;
+}
+
+std::string Pattern(std::size_t n, unsigned nSeed)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        nSeed = nSeed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(nSeed >> 16);
+    }
+    return s;
+}
+
+enum class Setting { Disk, SmallMount, ReadOnlyMount };
+
+struct CCase {
+    const char* pszWhat;
+    Setting setting;
+    CLimits limits;
+    std::vector<CPatchRecord> records;
+    std::string strAddfTarget; // a replaced file that must stay whole; empty for none
+    // What is shown after the confirmation; %G stands for the game directory.
+    std::string strShown;
+};
+
+class RealFileSystem : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_bMounted)
+            umount2(m_strGame.c_str(), MNT_DETACH);
+    }
+
+    void Run(const CCase& c)
+    {
+        SCOPED_TRACE(c.pszWhat);
+        const CNamespace& ns = PrivateMounts();
+        if (c.setting != Setting::Disk && !ns.bCanMount)
+            GTEST_SKIP() << c.pszWhat << ": cannot mount a tmpfs (" << ns.strWhyNot << ")";
+        if (c.limits.uid && !ns.bRealRoot)
+            GTEST_SKIP() << c.pszWhat << ": running as another user needs root";
+
+        // The user a case runs as must reach the patch and the game.
+        ::chmod(m_scratch.Path().c_str(), 0755);
+        m_strGame = m_scratch / "game";
+        const std::string strWork = m_scratch / "work";
+        WriteFile(m_scratch / "outside/keep.txt", "outside the game");
+        WriteFile(m_scratch / "out/.keep", "");
+        std::filesystem::create_directories(strWork);
+        std::filesystem::create_directories(m_strGame);
+        if (c.setting != Setting::Disk) {
+            ASSERT_EQ(mount("tmpfs", m_strGame.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+            m_bMounted = true;
+        }
+        WriteFile(m_strGame + "/update.ini", "[Setting]\r\nVersion=2.0.15\r\n");
+        WriteFile(m_strGame + "/data/old.dat", m_old);
+        WriteFile(m_strGame + "/data/edit.dat", m_edit);
+        std::filesystem::create_directories(m_strGame + "/shared");
+        ::chmod((m_strGame + "/shared").c_str(), 01777);
+        WriteFile(m_strGame + "/shared/root.dat", m_old);
+        WritePatchFile(strWork + "/patch2.0.16.qd4", PatchHeader{QDBZ, 0x02000010, 0}, c.records);
+        if (c.setting == Setting::ReadOnlyMount) {
+            ASSERT_EQ(mount(nullptr, m_strGame.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+        }
+
+        const auto outsideBefore = Snapshot(m_scratch.Path());
+        const CRun run = Apply(m_strGame, strWork, m_scratch / "out", c.limits);
+
+        std::string strShown = c.strShown;
+        for (std::size_t nAt; (nAt = strShown.find("%G")) != std::string::npos;)
+            strShown.replace(nAt, 2, m_strGame);
+        EXPECT_EQ(run.nExit, 1);
+        EXPECT_EQ(run.strOut, kUpdating);
+        // The text once, and nothing after it that the case does not name.
+        EXPECT_EQ(run.strErr, kConfirm + strShown);
+        if (!c.strAddfTarget.empty()) {
+            EXPECT_EQ(ReadFile(m_strGame + "/" + c.strAddfTarget), m_old) << c.strAddfTarget << " changed";
+        }
+        for (const std::string& strEntry : ListTree(m_strGame))
+            EXPECT_EQ(strEntry.find(".qd4patch-"), std::string::npos) << "left behind: " << strEntry;
+        EXPECT_EQ(Snapshot(m_scratch.Path()), outsideBefore) << "something outside the game directory changed";
+    }
+
+    CScratchDir m_scratch;
+    std::string m_strGame;
+    bool m_bMounted = false;
+    const std::string m_old = Pattern(20 * 1024, 1);
+    const std::string m_edit = Pattern(16 * 1024, 2);
+};
+
+const std::string kDiskFull = "在存取 %G/data/old.dat 时磁盘已满。\n";
+const std::string kEditDiskFull = "在存取 %G/data/edit.dat 时磁盘已满。\n";
+
+TEST_F(RealFileSystem, DiskFillsDuringAddf)
+{
+    Run({"disk full, ADDF", Setting::SmallMount, {}, {CPatchRecord::Add("data/old.dat", Pattern(1 << 20, 3))},
+         "data/old.dat", kDiskFull});
+}
+
+TEST_F(RealFileSystem, DiskFillsDuringModi)
+{
+    Run({"disk full, MODI", Setting::SmallMount, {},
+         {CPatchRecord::Modify("data/edit.dat", 700000, {{0, "head"}, {100, Pattern(600000, 4)}})}, "",
+         kEditDiskFull});
+}
+
+TEST_F(RealFileSystem, AddfBeyondTheFileSizeLimitIsDiskFull)
+{
+    Run({"ulimit -f, ADDF", Setting::Disk, {64 * 1024, 0},
+         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull});
+}
+
+TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)
+{
+    Run({"ulimit -f, MODI", Setting::Disk, {64 * 1024, 0},
+         {CPatchRecord::Modify("data/edit.dat", 70000, {{60000, Pattern(10000, 6)}})}, "", kEditDiskFull});
+}
+
+// A read-only mount and a directory the user may not write both refuse the
+// open, which is the open-failure message and the summaries after it.
+TEST_F(RealFileSystem, ReadOnlyMountRefusesTheOpen)
+{
+    Run({"read-only mount", Setting::ReadOnlyMount, {}, {CPatchRecord::Add("data/old.dat", "new")}, "data/old.dat",
+         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+}
+
+TEST_F(RealFileSystem, DirectoryTheUserMayNotWriteRefusesTheOpen)
+{
+    Run({"no write permission", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("data/old.dat", "new")},
+         "data/old.dat", "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+}
+
+// In a shared sticky directory the new file can be written but may not take
+// the place of another user's file: access denied, after the open.
+TEST_F(RealFileSystem, ReplacingAnotherUsersFileIsAccessDenied)
+{
+    Run({"sticky directory", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("shared/root.dat", "new")},
+         "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n"});
+}
+
+} // namespace
