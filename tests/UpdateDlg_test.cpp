@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <memory>
 
 namespace qd4::test {
 namespace {
@@ -79,18 +80,29 @@ public:
     }
 };
 
-class UpdateDlgTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+// One application object for all tests, made only when tests run (listing
+// them needs no display) and gone before the process ends.
+class CAppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         // Started under another name, the program captions its boxes with it.
         static int argc = 1;
         static char szProgram[] = "/opt/quellmar/update.exe";
         static char* argv[] = {szProgram, nullptr};
-        if (!qApp)
-            new CUpdateApp(argc, argv);
+        m_pApp = std::make_unique<CUpdateApp>(argc, argv);
     }
+    void TearDown() override { m_pApp.reset(); }
 
+private:
+    std::unique_ptr<CUpdateApp> m_pApp;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_pAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CAppEnvironment);
+
+class UpdateDlgTest : public ::testing::Test {
+protected:
     UpdateDlgTest() : m_cwd(m_patches.Path()), m_dlg(m_picker, m_boxes)
     {
         WriteUpdateIni(m_game.Path(), "2.0.15");
