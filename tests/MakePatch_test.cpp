@@ -170,31 +170,39 @@ TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
 
 struct CRunCase {
     std::vector<std::size_t> differing; // positions where the new bytes differ
+    std::size_t nPastEnd;               // new bytes after the 64 old ones
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
 };
 
 // An element's head costs 8 bytes, so runs 8 bytes apart are cheaper merged
-// and runs 9 apart are not; fed in one piece or byte by byte, alike.
+// and runs 9 apart are not; bytes past the old end are always written. Fed in
+// one piece or byte by byte, alike.
 TEST(EditRunFinderTest, MergesRunsWhoseGapCostsNoMoreThanAHead)
 {
     const CRunCase cases[] = {
-        {{}, {}},
-        {{5}, {{5, 1}}},
-        {{0, 9}, {{0, 10}}},
-        {{0, 10}, {{0, 1}, {10, 1}}},
-        {{3, 4, 5, 20, 29, 39}, {{3, 3}, {20, 10}, {39, 1}}},
+        {{}, 0, {}},
+        {{5}, 0, {{5, 1}}},
+        {{0, 9}, 0, {{0, 10}}},
+        {{0, 10}, 0, {{0, 1}, {10, 1}}},
+        {{3, 4, 5, 20, 29, 39}, 0, {{3, 3}, {20, 10}, {39, 1}}},
+        {{}, 7, {{64, 7}}},
+        {{60}, 10, {{60, 14}}},
+        {{55}, 10, {{55, 19}}},
+        {{54}, 10, {{54, 1}, {64, 10}}},
     };
     for (const CRunCase& c : cases) {
         const std::string oldBytes(64, 'o');
         std::string newBytes = oldBytes;
         for (std::size_t n : c.differing)
             newBytes[n] = 'n';
-        for (std::size_t nPiece : {newBytes.size(), std::size_t(1)}) {
+        for (std::size_t nPiece : {oldBytes.size(), std::size_t(1)}) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
             CEditRunFinder finder([&](std::uint64_t s, std::uint64_t n) { runs.emplace_back(s, n); });
-            for (std::size_t i = 0; i < newBytes.size(); i += nPiece)
+            for (std::size_t i = 0; i < oldBytes.size(); i += nPiece)
                 finder.Feed(reinterpret_cast<const unsigned char*>(oldBytes.data()) + i,
                             reinterpret_cast<const unsigned char*>(newBytes.data()) + i, nPiece);
+            for (std::size_t i = 0; i < c.nPastEnd; i += nPiece)
+                finder.FeedPastOldEnd(std::min(nPiece, c.nPastEnd - i));
             finder.Finish();
             EXPECT_EQ(runs, c.runs);
             std::uint64_t nSize = 0;

@@ -97,6 +97,15 @@ void CEditRunFinder::Feed(const unsigned char* pOld, const unsigned char* pNew, 
     m_nPos += nCount;
 }
 
+void CEditRunFinder::FeedPastOldEnd(std::size_t nCount)
+{
+    if (nCount == 0)
+        return;
+    Differs(m_nPos);
+    m_nRunEnd = m_nPos + nCount;
+    m_nPos += nCount;
+}
+
 void CEditRunFinder::Finish()
 {
     if (!m_bOpen)
@@ -119,16 +128,21 @@ std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64
 {
     CInputFile oldFile(strOld);
     CInputFile newFile(strNew);
-    std::vector<unsigned char> oldPiece(std::min<std::uint64_t>(kPieceSize, nNewSize));
+    const std::uint64_t nCommon = std::min(nOldSize, nNewSize);
+    std::vector<unsigned char> oldPiece(std::min<std::uint64_t>(kPieceSize, nCommon));
     std::vector<unsigned char> newPiece(oldPiece.size());
     CEditRunFinder finder(onRun);
     for (std::uint64_t nPos = 0; nPos < nNewSize;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nNewSize - nPos));
-        std::size_t nOld = nPos < nOldSize ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nOldSize - nPos)) : 0;
-        newFile.ReadExactly(newPiece.data(), n, nPos);
-        oldFile.ReadExactly(oldPiece.data(), nOld, nPos);
-        std::fill(oldPiece.begin() + static_cast<std::ptrdiff_t>(nOld), oldPiece.begin() + static_cast<std::ptrdiff_t>(n), 0);
-        finder.Feed(oldPiece.data(), newPiece.data(), n);
+        std::size_t n;
+        if (nPos < nCommon) {
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nCommon - nPos));
+            newFile.ReadExactly(newPiece.data(), n, nPos);
+            oldFile.ReadExactly(oldPiece.data(), n, nPos);
+            finder.Feed(oldPiece.data(), newPiece.data(), n);
+        } else {
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nNewSize - nPos));
+            finder.FeedPastOldEnd(n);
+        }
         nPos += n;
         if (finder.ListSize() > nLimit)
             return std::nullopt;

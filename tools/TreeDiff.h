@@ -46,6 +46,8 @@ public:
     explicit CEditRunFinder(RunFn onRun = {}) : m_onRun(std::move(onRun)) {}
 
     void Feed(const unsigned char* pOld, const unsigned char* pNew, std::size_t nCount);
+    // The next nCount new bytes lie past the old content's end: all differ.
+    void FeedPastOldEnd(std::size_t nCount);
     // Closes the last run.
     void Finish();
 
@@ -64,10 +66,10 @@ private:
 };
 
 // Compares the file strNew (nNewSize bytes) with strOld (nOldSize bytes)
-// over the new file's length, in pieces, taking the old file as zeros beyond
-// its end: the final length extends a file with zeros, so those need no
-// writing. Calls onRun for each run and onProgress with the new bytes
-// compared so far. Returns the edit list's size, or std::nullopt as soon as
+// over the new file's length, in pieces. Every new byte past the old end is
+// in a run: what a file gains is always written, never left to the platform
+// to fill when the file is extended. Calls onRun for each run and onProgress
+// with the new bytes compared so far. Returns the edit list's size, or std::nullopt as soon as
 // it exceeds nLimit. Throws CMakeError when a file cannot be read whole.
 std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64_t nOldSize,
                                           const std::string& strNew, std::uint64_t nNewSize,
