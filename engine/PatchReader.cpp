@@ -133,7 +133,7 @@ const unsigned char* CPatchReader::ReadUpdateSec()
         m_buffer.Release();
     m_buffer.Resize(0);
     // Once libbz2 has reported the end it refuses every further read.
-    if (m_bStreamEnd) {
+    if (m_bEnd || m_bStreamEnd) {
         m_bEnd = true;
         return nullptr;
     }
@@ -173,9 +173,10 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     if (f == 0)
         return m_buffer.Data();
-    // An end seen already makes libbz2 refuse the payload's read: a short read.
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
+    // After an end reported with the length fields libbz2 refuses this read,
+    // which makes the payload short, as an end reported here would.
     n = ReadBody(UpdateSec::DataOffset(c), f, nCode);
     if (n != f || (nCode != BZ_OK && nCode != BZ_STREAM_END))
         return FailRead(kDataFailed);
