@@ -70,7 +70,8 @@ TEST(PatchWriter, StreamedPayloadInPiecesMatchesTheWholeRecord)
         writer.WriteData(payload.data() + nAt, std::min<std::size_t>(65537, payload.size() - nAt));
     writer.Finish(std::string(4, '\0'));
 
-    EXPECT_EQ(Decompress(ReadFile(dir / "streamed.qd4").substr(12)), Decompress(ReadFile(dir / "whole.qd4").substr(12)));
+    EXPECT_EQ(Decompress(ReadFile(dir / "streamed.qd4").substr(12)),
+              Decompress(ReadFile(dir / "whole.qd4").substr(12)));
 }
 
 // Whatever goes wrong, the file of that name stays as it was and no partial
