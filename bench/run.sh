@@ -81,16 +81,16 @@ prepare() {
   sync
 }
 
-# Runs a command in directory $1; sets rc, t (wall seconds) and m (peak
-# resident KiB).
+# Runs a command in directory $1; sets rc, t (wall seconds), c (user + system
+# CPU seconds) and m (peak resident KiB).
 measure() {
   local in=$1 start end; shift
   start=$EPOCHREALTIME
   rc=0
-  (cd "$in" && /usr/bin/time -f %M -o "$work/rss" "$@") || rc=$?
+  (cd "$in" && /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@") || rc=$?
   end=$EPOCHREALTIME
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
-  m=$(tail -n 1 "$work/rss")
+  read -r m c <<<"$(tail -n 1 "$work/rss" | awk '{ print $1, $2 + $3 }')"
 }
 
 apply_or_die() {
@@ -107,15 +107,21 @@ prepare 15 16 17 18
 apply_or_die "the whole chain"
 "$gen" --verify "$game" --size "$size" --seed "$seed" >&2
 
-declare -A tz ta ma
+# Each apply runs right after the decompression it is compared with, so
+# that a change in the machine's load falls on both; the ratio is taken per
+# pair, and its median reported.
+declare -A tz ta rw rc_ ma
 for ((r = 1; r <= runs; r++)); do
   for b in 16 17 18; do
     prepare $((b - 1)) "$b"
     measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
     [ "$rc" -eq 0 ] || { echo "run.sh: bzip2 -dc failed on body $b" >&2; exit 1; }
-    tz[$b]+="$t "
+    zt=$t zc=$c
     apply_or_die "patch $b, run $r"
+    tz[$b]+="$zt "
     ta[$b]+="$t "
+    rw[$b]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
+    rc_[$b]+="$(awk -v a="$c" -v z="$zc" 'BEGIN { print (z > 0 ? a / z : 0) }') "
     ma[$b]+="$m "
   done
 done
@@ -125,25 +131,27 @@ stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
   END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
 
 {
-  echo "qd4tool apply vs bzip2 -dc of the same body; $size chain, seed $seed, median of $runs runs [min-max]"
-  printf '%-16s %-11s %7s %9s %22s %22s %6s %5s %9s %9s %9s %4s\n' \
-    patch kind records "body MiB" "bzip2 -dc s" "apply s" ratio goal "peak MiB" "rec MiB" "bound" mem
+  echo "qd4tool apply vs bzip2 -dc of the same body: $size chain, seed $seed, $runs runs, median [min-max]"
+  printf '%-15s %-10s %5s %6s %21s %21s %19s %19s %5s %6s %6s %5s\n' \
+    patch kind recs "MiB" "bzip2 -dc s" "apply s" "wall ratio" "cpu ratio" goal "peak" "bound" mem
   tail -n +2 "$dir/manifest.tsv" | while IFS=$'\t' read -r b kind records largest body; do
     read -r zmed zmin zmax <<<"$(stats "${tz[$b]}")"
     read -r amed amin amax <<<"$(stats "${ta[$b]}")"
+    read -r wmed wmin wmax <<<"$(stats "${rw[$b]}")"
+    read -r cmed cmin cmax <<<"$(stats "${rc_[$b]}")"
     read -r _ _ peak <<<"$(stats "${ma[$b]}")"
     awk -v b="$b" -v kind="$kind" -v records="$records" -v largest="$largest" -v body="$body" \
       -v zmed="$zmed" -v zmin="$zmin" -v zmax="$zmax" -v amed="$amed" -v amin="$amin" -v amax="$amax" \
+      -v wmed="$wmed" -v wmin="$wmin" -v wmax="$wmax" -v cmed="$cmed" -v cmin="$cmin" -v cmax="$cmax" \
       -v peak="$peak" 'BEGIN {
         mib = 1048576
-        ratio = amed / zmed
         goal = kind == "MODI" ? 1.10 : 1.05
         bound = largest / mib + 16
-        printf "%-16s %-11s %7d %9.1f %8.3f [%.3f-%.3f] %8.3f [%.3f-%.3f] %6.3f %5.2f %9.1f %9.1f %9.1f %4s\n",
-          "patch2.0." b ".qd4", kind, records, body / mib, zmed, zmin, zmax, amed, amin, amax,
-          ratio, goal, peak / 1024, largest / mib, bound, (peak / 1024 <= bound ? "ok" : "OVER")
+        printf "%-15s %-10s %5d %6.1f %6.2f [%5.2f-%5.2f] %6.2f [%5.2f-%5.2f] %5.2f [%4.2f-%4.2f] %5.2f [%4.2f-%4.2f] %5.2f %6.1f %6.1f %5s\n",
+          "patch2.0." b, kind, records, body / mib, zmed, zmin, zmax, amed, amin, amax,
+          wmed, wmin, wmax, cmed, cmin, cmax, goal, peak / 1024, bound, (peak / 1024 <= bound ? "ok" : "OVER")
       }'
   done
-  echo "ratio = apply / bzip2 -dc (goal: at most the goal column); peak = largest resident set of the runs;"
-  echo "bound = largest record + 16 MiB; mem says whether the peak stayed within it."
+  echo "MiB: the decompressed body. Ratios are apply / bzip2 -dc per pair of runs; cpu = user + system time."
+  echo "peak: the largest resident set of qd4tool apply in MiB; bound: the largest record + 16 MiB."
 } | tee "$dir/results.txt"
