@@ -4,7 +4,8 @@
 //   - any call that would change the file system outside the game directory
 //     (checked at the system-call seam, before the call is made), and any
 //     entry that appears beside the game directory;
-//   - a temporary file of the replacing write left behind;
+//   - a file created new (the replacing write's temporary file) that is
+//     still there at the end without having been renamed into place;
 //   - a false result without a message, or a message with a true result;
 //   - an exception other than a file error.
 //
@@ -87,14 +88,19 @@ bool IsInsideGame(const std::string& strPath)
 }
 
 // Passes every call through, after checking that one which can change the
-// file system names a path inside the game directory.
+// file system names a path inside the game directory. Files created new
+// (O_EXCL, as the replacing write creates its temporary file) are followed
+// until they are renamed or removed.
 class CGuardedCalls : public CPosixCalls {
 public:
     int Open(const char* pszPath, int nFlags, mode_t nMode) override
     {
         if ((nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
             Check("open", pszPath);
-        return CPosixCalls::Open(pszPath, nFlags, nMode);
+        const int fd = CPosixCalls::Open(pszPath, nFlags, nMode);
+        if (fd >= 0 && (nFlags & O_EXCL))
+            m_created.insert(pszPath);
+        return fd;
     }
     int Chmod(const char* pszPath, mode_t nMode) override
     {
@@ -110,13 +116,22 @@ public:
     {
         Check("rename", pszFrom);
         Check("rename", pszTo);
-        return CPosixCalls::Rename(pszFrom, pszTo);
+        const int nResult = CPosixCalls::Rename(pszFrom, pszTo);
+        if (nResult == 0)
+            m_created.erase(pszFrom);
+        return nResult;
     }
     int Unlink(const char* pszPath) override
     {
         Check("unlink", pszPath);
-        return CPosixCalls::Unlink(pszPath);
+        const int nResult = CPosixCalls::Unlink(pszPath);
+        if (nResult == 0)
+            m_created.erase(pszPath);
+        return nResult;
     }
+
+    // Created files that neither took a target's place nor were removed.
+    std::set<std::string> m_created;
 
 private:
     static void Check(const char* pszCall, const char* pszPath)
@@ -168,13 +183,20 @@ std::set<std::string> Entries(const std::string& strDir)
     return names;
 }
 
+CGuardedCalls& Calls()
+{
+    static CGuardedCalls s_calls;
+    return s_calls;
+}
+
 void CheckNoTemporaryLeft()
 {
-    for (const auto& entry : fs::recursive_directory_iterator(Scratch().strGame)) {
-        const std::string strName = entry.path().filename().string();
-        if (strName.rfind(".qd4patch-", 0) == 0)
-            Fail("temporary file left behind: " + entry.path().string());
+    for (const std::string& strPath : Calls().m_created) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(strPath, ec)))
+            Fail("temporary file left behind: " + strPath);
     }
+    Calls().m_created.clear();
 }
 
 // The body of a patch file in data, or false when it does not decompress.
@@ -205,9 +227,8 @@ bool Decompress(const uint8_t* pData, size_t nSize, std::string& body, size_t nL
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static CGuardedCalls s_calls;
     Scratch();
-    SetPosixCalls(&s_calls);
+    SetPosixCalls(&Calls());
     return 0;
 }
 
