@@ -38,6 +38,8 @@ const char kConfirm[] = "请确认游戏不在运行!\n";
 const char kUpdating[] = "正在更新 patch2.0.16.qd4\n";
 const char kSummary[] = "更新中发生错误!\n更新失败!\n";
 constexpr uid_t kNobody = 65534;
+// The exit status of a child that cannot run the tool as the chosen user.
+constexpr int kUnreachable = 125;
 
 // Mounts made here stay in this process and its children, and vanish with
 // them even when a test dies half-way.
@@ -116,6 +118,8 @@ CRun Apply(const std::string& strGame, const std::string& strWorkDir, const std:
         if (limits.uid && (setgroups(0, nullptr) != 0 || setresgid(limits.uid, limits.uid, limits.uid) != 0 ||
                            setresuid(limits.uid, limits.uid, limits.uid) != 0))
             _exit(126);
+        if (access(QD4TOOL_PATH, X_OK) != 0)
+            _exit(kUnreachable);
         execl(QD4TOOL_PATH, QD4TOOL_PATH, "apply", strGame.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -207,6 +211,8 @@ protected:
 
         const auto outsideBefore = Snapshot(m_scratch.Path());
         const CRun run = Apply(m_strGame, strWork, m_scratch / "out", c.limits);
+        if (run.nExit == kUnreachable && c.limits.uid)
+            GTEST_SKIP() << c.pszWhat << ": " << QD4TOOL_PATH << " cannot be run by uid " << c.limits.uid;
 
         std::string strShown = c.strShown;
         for (std::size_t nAt; (nAt = strShown.find("%G")) != std::string::npos;)
