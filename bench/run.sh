@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
     --gen) gen=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
