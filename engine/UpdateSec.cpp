@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -236,13 +237,12 @@ public:
         if (m_nDirty > 0) {
             if (nPos >= m_nBase && nCount <= kMaxWindow) {
                 const std::uint64_t nRel = nPos - m_nBase;
-                if (nRel > m_buffer.size() && nRel - m_buffer.size() <= kMaxGap)
+                if (nRel > m_nSize && nRel - m_nSize <= kMaxGap)
                     FillTo(nRel);
-                if (nRel <= m_buffer.size() && nRel + nCount <= kMaxWindow) {
+                if (nRel <= m_nSize && nRel + nCount <= kMaxWindow) {
                     const std::size_t nAt = static_cast<std::size_t>(nRel);
-                    if (nAt + nCount > m_buffer.size())
-                        m_buffer.resize(nAt + nCount);
-                    std::memcpy(m_buffer.data() + nAt, pData, nCount);
+                    std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
+                    m_nSize = std::max(m_nSize, nAt + nCount);
                     m_nDirty = std::max(m_nDirty, nAt + nCount);
                     return;
                 }
@@ -253,8 +253,12 @@ public:
             m_file.WriteAt(pData, nCount, nPos);
             return;
         }
+        if (!m_pBuffer)
+            // Not zeroed: only bytes copied or read in are ever used.
+            m_pBuffer.reset(new unsigned char[kMaxWindow]);
         m_nBase = nPos;
-        m_buffer.assign(pData, pData + nCount);
+        std::memcpy(m_pBuffer.get(), pData, nCount);
+        m_nSize = nCount;
         m_nDirty = nCount;
     }
 
@@ -263,9 +267,9 @@ public:
         if (m_nDirty > 0) {
             const std::size_t nDirty = m_nDirty;
             m_nDirty = 0;
-            m_file.WriteAt(m_buffer.data(), nDirty, m_nBase);
+            m_file.WriteAt(m_pBuffer.get(), nDirty, m_nBase);
         }
-        m_buffer.clear();
+        m_nSize = 0;
     }
 
 private:
@@ -278,31 +282,26 @@ private:
     // the file held them before the edits.
     void FillTo(std::uint64_t nRel)
     {
-        const std::size_t nOld = m_buffer.size();
-        const std::uint64_t nFrom = m_nBase + nOld;
+        const std::uint64_t nFrom = m_nBase + m_nSize;
         if (m_nBase + nRel > m_nOldEnd)
             return;
         const std::size_t nWant = static_cast<std::size_t>(
-            std::min<std::uint64_t>({kReadAhead, kMaxWindow - nOld, m_nOldEnd - nFrom}));
-        if (nWant < nRel - nOld)
+            std::min<std::uint64_t>({kReadAhead, kMaxWindow - m_nSize, m_nOldEnd - nFrom}));
+        if (nWant < nRel - m_nSize)
             return;
-        m_buffer.resize(nOld + nWant);
-        std::size_t nGot = 0;
         try {
-            nGot = m_file.ReadAt(m_buffer.data() + nOld, nWant, nFrom);
+            m_nSize += m_file.ReadAt(m_pBuffer.get() + m_nSize, nWant, nFrom);
         } catch (const CFileException&) {
             // The read only saves calls; the elements are written without it.
-            nGot = 0;
         }
-        m_buffer.resize(nOld + nGot);
     }
 
     CFile& m_file;
-    std::vector<unsigned char> m_buffer; // the file's bytes from m_nBase on, as edited so far
+    std::unique_ptr<unsigned char[]> m_pBuffer; // the file's bytes from m_nBase on, as edited so far
+    std::size_t m_nSize = 0;                   // bytes of m_pBuffer in use
     std::uint64_t m_nBase = 0;
-    std::size_t m_nDirty = 0;            // m_buffer[0, m_nDirty) still to be written
-    std::uint64_t m_nOldEnd = 0;         // the file's length before the edits
-
+    std::size_t m_nDirty = 0;                  // m_pBuffer[0, m_nDirty) still to be written
+    std::uint64_t m_nOldEnd = 0;               // the file's length before the edits
 };
 
 } // namespace
