@@ -5,6 +5,7 @@
 #include "platform/MessageStyle.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <sys/stat.h>
@@ -44,6 +45,15 @@ bool IsDirectory(std::FILE* pFile)
     struct stat st;
     return ::fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+class CStreamedPayload : public IPayloadSource {
+public:
+    explicit CStreamedPayload(CPatchReader& reader) : m_reader(reader) {}
+    bool ReadPayload(void* pBuf, std::size_t nCount) override { return m_reader.ReadPayload(pBuf, nCount); }
+
+private:
+    CPatchReader& m_reader;
+};
 
 } // namespace
 
@@ -132,6 +142,12 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (m_buffer.Capacity() > kFirstStep)
         m_buffer.Release();
     m_buffer.Resize(0);
+    // A payload left in the stream belongs to the record before.
+    while (m_nPayloadLeft > 0) {
+        unsigned char scratch[4096];
+        if (!ReadPayload(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, m_nPayloadLeft))))
+            return nullptr;
+    }
     // Once libbz2 has reported the end it refuses every further read.
     if (m_bEnd || m_bStreamEnd) {
         m_bEnd = true;
@@ -175,6 +191,10 @@ const unsigned char* CPatchReader::ReadUpdateSec()
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
+    if (m_nStreamAbove > 0 && f > m_nStreamAbove && ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset) == ADDF) {
+        m_nPayloadLeft = f;
+        return m_buffer.Data();
+    }
     // After an end reported with the length fields libbz2 refuses this read,
     // which makes the payload short, as an end reported here would.
     n = ReadBody(UpdateSec::DataOffset(c), f, nCode);
@@ -209,6 +229,31 @@ std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount, int&
     return nDone;
 }
 
+bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
+{
+    std::size_t nDone = 0;
+    int nCode = BZ_OK;
+    // After the end has been reported libbz2 refuses to read: the payload is
+    // then short, as it would be had the end come within it.
+    while (nDone < nCount && !m_bStreamEnd) {
+        const int n = BZ2_bzRead(&nCode, m_pBzFile, static_cast<unsigned char*>(pBuf) + nDone,
+                                 static_cast<int>(std::min<std::size_t>(nCount - nDone, INT_MAX)));
+        if (n > 0)
+            nDone += static_cast<std::size_t>(n);
+        m_bStreamEnd = nCode == BZ_STREAM_END;
+        if (nCode != BZ_OK || n <= 0)
+            break;
+    }
+    m_nPayloadLeft -= nDone;
+    if (nDone != nCount || (nCode != BZ_OK && nCode != BZ_STREAM_END)) {
+        // The rest of this payload is lost with the stream.
+        m_nPayloadLeft = 0;
+        FailRead(kDataFailed);
+        return false;
+    }
+    return true;
+}
+
 const unsigned char* CPatchReader::FailRead(const char* pszText)
 {
     m_strError = pszText;
@@ -227,6 +272,9 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     CPatchReader reader;
     reader.m_nVersion = nVersion;
     reader.m_strName = strPatchName;
+    // Large files go from the decompressor to the disk in pieces: memory
+    // stays bounded by the largest edit list, and the pieces stay in the cache.
+    reader.m_nStreamAbove = kFirstStep;
     if (!reader.Open(strPatchDir + "/" + strPatchName)) {
         ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
         return false;
@@ -238,7 +286,18 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
             ui.ShowMessage(reader.m_strError, MB_OK);
             return false;
         }
-        if (!ApplyUpdateSec(ui, strPatchName, strGameDir, pSec)) {
+        SecResult result;
+        if (reader.m_nPayloadLeft > 0) {
+            CStreamedPayload payload(reader);
+            result = ApplyStreamedUpdateSec(ui, strPatchName, strGameDir, pSec, payload);
+        } else {
+            result = ApplyUpdateSec(ui, strPatchName, strGameDir, pSec) ? SecResult::Applied : SecResult::Refused;
+        }
+        if (result == SecResult::PayloadFailed) {
+            ui.ShowMessage(reader.m_strError, MB_OK);
+            return false;
+        }
+        if (result == SecResult::Refused) {
             ui.ShowMessage(kApplyFailed, MB_OK);
             return false;
         }

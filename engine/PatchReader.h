@@ -79,6 +79,17 @@ public:
     // for bytes.
     bool m_bStreamEnd = false;
 
+    // An ADDF payload larger than this is not read by ReadUpdateSec: the
+    // record it returns ends with dwDataLength, and m_nPayloadLeft counts the
+    // bytes still to be taken with ReadPayload. 0 keeps every record whole.
+    std::size_t m_nStreamAbove = 0;
+    std::uint64_t m_nPayloadLeft = 0;
+
+    // Reads the next nCount bytes of the current record's payload. False,
+    // with m_strError set, when the stream cannot deliver them.
+    // REQUIRES: nCount <= m_nPayloadLeft.
+    bool ReadPayload(void* pBuf, std::size_t nCount);
+
 private:
     std::size_t ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode);
     const unsigned char* FailRead(const char* pszText);

@@ -21,6 +21,8 @@ namespace qd4 {
 
 namespace {
 
+const char kInvalidSection[] = "含有不合法的数据节!";
+
 // One record, checked and taken apart before anything on disk is touched.
 struct CSection {
     std::uint32_t dwType = 0;
@@ -163,7 +165,51 @@ private:
     std::string m_strPath;
 };
 
-bool AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
+// An ADDF's content: in the record, or still in the patch stream.
+class CAddContent {
+public:
+    CAddContent(const unsigned char* pData, std::uint32_t nSize) : m_pData(pData), m_nSize(nSize) {}
+    CAddContent(IPayloadSource& source, std::uint32_t nSize) : m_pSource(&source), m_nSize(nSize) {}
+
+    // Writes the whole content at the file's position; false when the stream
+    // failed.
+    bool WriteTo(CFile& file) const
+    {
+        if (!m_pSource) {
+            file.Write(m_pData, m_nSize);
+            return true;
+        }
+        return Stream(&file);
+    }
+
+    // Consumes the content unwritten; false when the stream failed.
+    bool Skip() const { return !m_pSource || Stream(nullptr); }
+
+private:
+    static constexpr std::size_t kPiece = 256 * 1024;
+
+    bool Stream(CFile* pFile) const
+    {
+        // A piece small enough to stay in the cache between the decompressor
+        // and the write.
+        const std::unique_ptr<unsigned char[]> pBuffer(new unsigned char[std::min<std::size_t>(kPiece, m_nSize)]);
+        for (std::uint32_t nLeft = m_nSize; nLeft > 0;) {
+            const std::size_t nPiece = std::min<std::size_t>(kPiece, nLeft);
+            if (!m_pSource->ReadPayload(pBuffer.get(), nPiece))
+                return false;
+            if (pFile)
+                pFile->Write(pBuffer.get(), nPiece);
+            nLeft -= static_cast<std::uint32_t>(nPiece);
+        }
+        return true;
+    }
+
+    const unsigned char* m_pData = nullptr;
+    IPayloadSource* m_pSource = nullptr;
+    std::uint32_t m_nSize;
+};
+
+SecResult AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec, const CAddContent& content)
 {
     const std::string strTarget = ResolveTarget(strGameDir, sec.components, true);
     AllowOwnerWrite(strTarget);
@@ -173,8 +219,10 @@ bool AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
     CTempFile temp;
     const int fd = bExists && S_ISDIR(st.st_mode) ? -1 : temp.Create(strTarget);
     if (fd < 0) {
+        if (!content.Skip())
+            return SecResult::PayloadFailed;
         ui.ShowMessage("增添文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。", MB_ICONERROR);
-        return false;
+        return SecResult::Refused;
     }
     CFile file;
     // Errors name the target: the temporary name means nothing to the user.
@@ -182,13 +230,14 @@ bool AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
     // A replaced file keeps its permissions; a new one gets the umask's.
     if (bExists)
         PosixCalls().FChmod(fd, (st.st_mode & 0777) | S_IWUSR);
-    file.Write(sec.pData, sec.dwDataLength);
+    if (!content.WriteTo(file))
+        return SecResult::PayloadFailed;
     file.SetLength(sec.dwDataLength);
     // No fsync, as the program never flushed: a power cut may lose the new
     // content, but a failure of the process never leaves half a file.
     file.Close();
     temp.RenameTo(strTarget, file.GetFilePath());
-    return true;
+    return SecResult::Applied;
 }
 
 bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
@@ -341,10 +390,30 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
 {
     const std::optional<CSection> sec = ParseSection(pSec);
     if (!sec) {
-        ui.ShowMessage(strPatchName + "含有不合法的数据节!", MB_ICONERROR);
+        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return false;
     }
-    return sec->dwType == ADDF ? AddFile(ui, strGameDir, *sec) : ModifyFile(ui, strGameDir, *sec);
+    if (sec->dwType == MODI)
+        return ModifyFile(ui, strGameDir, *sec);
+    return AddFile(ui, strGameDir, *sec, CAddContent(sec->pData, sec->dwDataLength)) == SecResult::Applied;
+}
+
+SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                                 const unsigned char* pSecHead, IPayloadSource& payload)
+{
+    const std::uint32_t c = ReadLe32(pSecHead + UpdateSec::kNameLengthOffset);
+    const CAddContent content(payload, ReadLe32(pSecHead + UpdateSec::DataLengthOffset(c)));
+    // The payload is not in memory, so nothing that reads it (a MODI edit
+    // list) may be parsed.
+    const bool bAdd = ReadLe32(pSecHead + UpdateSec::kTypeOffset) == ADDF;
+    const std::optional<CSection> sec = bAdd ? ParseSection(pSecHead) : std::nullopt;
+    if (!sec) {
+        if (!content.Skip())
+            return SecResult::PayloadFailed;
+        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+        return SecResult::Refused;
+    }
+    return AddFile(ui, strGameDir, *sec, content);
 }
 
 } // namespace qd4

@@ -26,6 +26,32 @@ class IUpdateUi;
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
+// The payload of a record that is too large to be held whole, read from the
+// patch stream piece by piece.
+class IPayloadSource {
+public:
+    virtual ~IPayloadSource() = default;
+    // Reads the payload's next nCount bytes; false when the stream cannot
+    // deliver them.
+    virtual bool ReadPayload(void* pBuf, std::size_t nCount) = 0;
+};
+
+enum class SecResult {
+    Applied,
+    Refused,       // one message has been shown
+    PayloadFailed, // the payload could not be read; nothing was shown
+};
+
+// ApplyUpdateSec for a record whose payload is still in the patch stream:
+// pSecHead holds the record up to and including dwDataLength, and payload
+// yields the dwDataLength bytes that follow. Only ADDF records come this way;
+// anything else is refused as an invalid record. The payload is consumed
+// whole before any message is shown, so a stream that fails first is reported
+// as such. An ADDF target is replaced only when its whole content has
+// arrived; a failed payload leaves it as it was, and no temporary file.
+SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                                 const unsigned char* pSecHead, IPayloadSource& payload);
+
 // Applies an edit list of nSize bytes to an open file whose position is 0.
 // REQUIRES: the list is made of whole elements that fill it exactly (a
 // ragged end is never read beyond nSize, and is not applied).

@@ -1,0 +1,127 @@
+// Files too large to hold whole go from the patch stream to the disk in
+// pieces; a stream that fails on the way must leave the old file whole.
+#include "engine/PatchReader.h"
+#include "engine/PatchWriter.h"
+#include "platform/FileError.h"
+#include "platform/MessageStyle.h"
+#include "tests/FaultyPosix.h"
+#include "tests/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace qd4;
+using namespace qd4::test;
+
+namespace {
+
+constexpr PackedVersion kVersion = 0x02000005;
+const std::string kName = "patch2.0.5.qd4";
+const std::string kOld = "the old content";
+
+// Incompressible, so that a cut of the compressed stream falls inside it.
+std::string RandomBytes(std::size_t nSize, unsigned nSeed)
+{
+    std::mt19937 rng(nSeed);
+    std::string str(nSize, '\0');
+    for (char& ch : str)
+        ch = static_cast<char>(rng());
+    return str;
+}
+
+class StreamedAddTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(m_game / "big.dat", kOld);
+        std::filesystem::create_directory(m_game / "dir");
+    }
+
+    // Writes the patch with strBody, cut to nKeep bytes of the compressed
+    // stream when given, and applies it.
+    bool Apply(const std::string& strBody, std::size_t nKeep = std::string::npos)
+    {
+        const std::string strPath = m_work / kName;
+        WriteRawPatchFile(strPath, PatchHeader{QDBZ, kVersion, 0}, strBody);
+        if (nKeep != std::string::npos)
+            std::filesystem::resize_file(strPath, PatchHeader::kSize + nKeep);
+        return ApplyPatchFile(m_ui, kName, kVersion, m_work.Path(), m_game.Path() + "/");
+    }
+
+    std::vector<std::string> Boxes() const
+    {
+        std::vector<std::string> texts;
+        for (const CShownMessage& m : m_ui.m_messages)
+            texts.push_back(m.strText);
+        return texts;
+    }
+
+    CScratchDir m_work;
+    CScratchDir m_game;
+    CRecordingUi m_ui;
+    const std::string m_payload = RandomBytes(3 * 1024 * 1024 + 11, 7);
+};
+
+TEST_F(StreamedAddTest, WritesALargeFileAndGoesOnWithTheNextRecord)
+{
+    const std::string strBody = EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) +
+                                EncodeUpdateSec(CPatchRecord::Add("sub/small.dat", "small"));
+    for (const std::string& strTrailer : {std::string(4, '\0'), std::string()}) {
+        std::filesystem::remove(m_game / "sub/small.dat");
+        EXPECT_TRUE(Apply(strBody + strTrailer)) << strTrailer.size() << "-byte trailer";
+        EXPECT_TRUE(m_ui.m_messages.empty());
+        EXPECT_EQ(ReadFile(m_game / "big.dat"), m_payload);
+        EXPECT_EQ(ReadFile(m_game / "sub/small.dat"), "small");
+    }
+    EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/", "sub/", "sub/small.dat"}));
+}
+
+TEST_F(StreamedAddTest, FailuresReportTheFirstThingThatWentWrong)
+{
+    const std::string kDataFailed = "读取UpdateSec Data出错";
+    const std::string kApplyFailed = "更新中发生错误!";
+    const std::string strBig = EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload));
+    const std::string strOutside = EncodeUpdateSec(CPatchRecord::Add("../big.dat", m_payload));
+    const std::string strOnDir = EncodeUpdateSec(CPatchRecord::Add("dir", m_payload));
+    const std::size_t nHalf = 1536 * 1024; // compressed bytes: within the payload
+    const struct {
+        const char* pszWhat;
+        std::string strBody;
+        std::size_t nKeep;
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {"stream cut within the payload", strBig, nHalf, {kDataFailed}},
+        {"a name out of the game directory", strOutside, std::string::npos, {kName + "含有不合法的数据节!", kApplyFailed}},
+        {"a bad name and a cut stream", strOutside, nHalf, {kDataFailed}},
+        {"a directory in the way",
+         strOnDir,
+         std::string::npos,
+         {"增添文件[" + m_game.Path() + "/dir]失败!\n请确认更新时游戏不在运行。", kApplyFailed}},
+        {"a directory in the way and a cut stream", strOnDir, nHalf, {kDataFailed}},
+    };
+    for (const auto& c : cases) {
+        m_ui.m_messages.clear();
+        EXPECT_FALSE(Apply(c.strBody, c.nKeep)) << c.pszWhat;
+        EXPECT_EQ(Boxes(), c.boxes) << c.pszWhat;
+        EXPECT_EQ(ReadFile(m_game / "big.dat"), kOld) << c.pszWhat;
+        EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/"})) << c.pszWhat;
+        EXPECT_FALSE(Exists(m_work / "big.dat")) << c.pszWhat;
+    }
+}
+
+TEST_F(StreamedAddTest, AFullDiskMidwayKeepsTheOldFile)
+{
+    CFaultyPosix posix;
+    posix.Fail("PWrite", ENOSPC, 3);
+    try {
+        Apply(EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) + std::string(4, '\0'));
+        FAIL() << "no file error";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.GetErrorMessage(), "在存取 " + m_game.Path() + "/big.dat 时磁盘已满。");
+    }
+    EXPECT_EQ(ReadFile(m_game / "big.dat"), kOld);
+    EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/"}));
+}
+
+} // namespace
