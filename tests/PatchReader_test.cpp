@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <random>
 
 using namespace qd4;
 using namespace qd4::test;
@@ -38,15 +37,6 @@ std::string Le32(std::uint32_t v)
 std::string RecordStart(std::uint32_t c, const std::string& strName, std::uint32_t f)
 {
     return Le32(ADDF) + Le32(0) + Le32(c) + strName + Le32(f);
-}
-
-std::string RandomBytes(std::size_t nSize, unsigned nSeed)
-{
-    std::mt19937 rng(nSeed);
-    std::string str(nSize, '\0');
-    for (char& ch : str)
-        ch = static_cast<char>(rng());
-    return str;
 }
 
 std::size_t FileSize(const std::string& strPath)

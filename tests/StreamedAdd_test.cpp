@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 
 using namespace qd4;
 using namespace qd4::test;
@@ -19,16 +18,6 @@ namespace {
 constexpr PackedVersion kVersion = 0x02000005;
 const std::string kName = "patch2.0.5.qd4";
 const std::string kOld = "the old content";
-
-// Incompressible, so that a cut of the compressed stream falls inside it.
-std::string RandomBytes(std::size_t nSize, unsigned nSeed)
-{
-    std::mt19937 rng(nSeed);
-    std::string str(nSize, '\0');
-    for (char& ch : str)
-        ch = static_cast<char>(rng());
-    return str;
-}
 
 class StreamedAddTest : public ::testing::Test {
 protected:

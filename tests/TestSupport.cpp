@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -83,6 +84,15 @@ bool Exists(const std::string& strPath)
 {
     std::error_code ec;
     return fs::symlink_status(strPath, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string RandomBytes(std::size_t nSize, unsigned nSeed)
+{
+    std::mt19937 rng(nSeed);
+    std::string str(nSize, '\0');
+    for (char& ch : str)
+        ch = static_cast<char>(rng());
+    return str;
 }
 
 std::vector<std::string> ListTree(const std::string& strRoot)

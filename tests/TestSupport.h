@@ -62,6 +62,9 @@ void WriteFile(const std::string& strPath, const std::string& strContent);
 std::string ReadFile(const std::string& strPath);
 bool Exists(const std::string& strPath);
 
+// nSize bytes that do not compress, the same for the same seed.
+std::string RandomBytes(std::size_t nSize, unsigned nSeed);
+
 // Every entry below strRoot as relative paths, sorted; directories end in '/'.
 std::vector<std::string> ListTree(const std::string& strRoot);
 
