@@ -258,6 +258,9 @@ int CListing::Run()
     CPatchReader reader;
     reader.m_strName = strName;
     reader.m_nVersion = m_header ? m_header->dwVersion : 0;
+    // A listing never looks into an ADDF's content: large ones stay in the
+    // stream, and the next read passes over them.
+    reader.m_nStreamAbove = std::size_t(1) << 20;
     Header();
     if (reader.Open(m_strPath)) {
         while (const unsigned char* pSec = reader.ReadUpdateSec()) {
