@@ -2,6 +2,7 @@
 
 #include "engine/UpdateSec.h"
 #include "engine/UpdateUi.h"
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 
 #include <algorithm>
@@ -269,6 +270,9 @@ bool CPatchReader::FailOpen(const char* pszFormat)
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
                     const std::string& strPatchDir, const std::string& strGameDir)
 {
+    // Nothing else changes the installation while a patch is applied, so
+    // each directory is read at most once for the case-blind name lookup.
+    CDirectoryListingScope listings;
     CPatchReader reader;
     reader.m_nVersion = nVersion;
     reader.m_strName = strPatchName;

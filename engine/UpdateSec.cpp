@@ -91,22 +91,30 @@ std::string JoinPath(const std::string& strDir, const std::string& strName)
     return strDir + '/' + strName;
 }
 
-// The path of the name's file below strGameDir: each level that exists is
-// taken by the case rule, the others as the patch names them. With bMakeDirs
-// the missing directory levels are made on the way; a failure there shows up
-// when the file is opened.
-std::string ResolveTarget(const std::string& strGameDir, const std::vector<std::string>& components,
-                          bool bMakeDirs)
+// Where the name's file lies below the game directory.
+struct CTarget {
+    std::string strPath;   // the whole path
+    std::string strParent; // its directory, as the name lookup was given it
+    std::string strLeaf;   // its last level, as it stands in the directory
+};
+
+// Each level of the name that exists is taken by the case rule, the others
+// as the patch names them. With bMakeDirs the missing directory levels are
+// made on the way; a failure there shows up when the file is opened.
+CTarget ResolveTarget(const std::string& strGameDir, const std::vector<std::string>& components, bool bMakeDirs)
 {
-    std::string strPath = strGameDir;
+    CTarget target;
+    target.strPath = strGameDir;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::optional<std::string> strFound =
-            FindEntryIgnoringCase(strPath.empty() ? std::string(".") : strPath, components[i]);
-        strPath = JoinPath(strPath, strFound ? *strFound : components[i]);
-        if (bMakeDirs && !strFound && i + 1 < components.size())
-            PosixCalls().Mkdir(strPath.c_str(), 0777);
+        target.strParent = target.strPath.empty() ? std::string(".") : target.strPath;
+        const std::optional<std::string> strFound = FindEntryIgnoringCase(target.strParent, components[i]);
+        target.strLeaf = strFound ? *strFound : components[i];
+        target.strPath = JoinPath(target.strPath, target.strLeaf);
+        if (bMakeDirs && !strFound && i + 1 < components.size() &&
+            PosixCalls().Mkdir(target.strPath.c_str(), 0777) == 0)
+            NoteEntryCreated(target.strParent, target.strLeaf);
     }
-    return strPath;
+    return target;
 }
 
 // Where Windows cleared the read-only attribute, give the owner write
@@ -211,7 +219,8 @@ private:
 
 SecResult AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec, const CAddContent& content)
 {
-    const std::string strTarget = ResolveTarget(strGameDir, sec.components, true);
+    const CTarget target = ResolveTarget(strGameDir, sec.components, true);
+    const std::string& strTarget = target.strPath;
     AllowOwnerWrite(strTarget);
 
     struct stat st {};
@@ -237,12 +246,13 @@ SecResult AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& 
     // content, but a failure of the process never leaves half a file.
     file.Close();
     temp.RenameTo(strTarget, file.GetFilePath());
+    NoteEntryCreated(target.strParent, target.strLeaf);
     return SecResult::Applied;
 }
 
 bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
 {
-    const std::string strTarget = ResolveTarget(strGameDir, sec.components, false);
+    const std::string strTarget = ResolveTarget(strGameDir, sec.components, false).strPath;
     AllowOwnerWrite(strTarget);
 
     // Only regular files: opening a FIFO for writing would wait for a reader.
