@@ -33,54 +33,71 @@ struct CSection {
     std::uint32_t dwDataLength = 0;
 };
 
-bool IsWholeEditList(const unsigned char* pChunks, std::uint32_t nSize)
+// Why an edit list is not made of whole elements that fill it, or nullptr.
+const char* EditListProblem(const unsigned char* pChunks, std::uint32_t nSize)
 {
     std::uint64_t k = 0;
     while (k < nSize) {
         if (nSize - k < ModiChunk::kHeadSize)
-            return false;
+            return "the edit list ends within an element's head";
         const std::uint32_t nCount = ReadLe32(pChunks + k + ModiChunk::kCountOffset);
         if (nCount > nSize - k - ModiChunk::kHeadSize)
-            return false;
+            return "the last edit element runs past the data";
         k += ModiChunk::kHeadSize + nCount;
     }
-    return true;
+    return nullptr;
 }
 
-std::optional<CSection> ParseSection(const unsigned char* pSec)
+// Takes the record apart, or says in pszProblem why it would be refused.
+// bPayload: the payload is in memory, so a MODI's edit list can be checked;
+// without it a MODI is refused.
+std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, const char*& pszProblem)
 {
     CSection sec;
     sec.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
-    if (sec.dwType != ADDF && sec.dwType != MODI)
+    if (sec.dwType != ADDF && sec.dwType != MODI) {
+        pszProblem = "unknown record type";
         return std::nullopt;
+    }
     sec.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
 
     const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
     const unsigned char* pName = pSec + UpdateSec::kNameOffset;
     const void* pZero = std::memchr(pName, 0, c);
-    if (!pZero)
+    if (!pZero) {
+        pszProblem = "the name has no terminating zero";
         return std::nullopt;
+    }
     const std::string strGbk(reinterpret_cast<const char*>(pName),
                              static_cast<const unsigned char*>(pZero) - pName);
     std::optional<std::string> strUtf8 = GbkToUtf8(strGbk);
-    if (!strUtf8)
+    if (!strUtf8) {
+        pszProblem = "the name is not GBK";
         return std::nullopt;
+    }
     sec.strName = std::move(*strUtf8);
 
     // "." names the level it stands in; ".." could leave the game directory.
     for (std::string& strComponent : SplitPathComponents(sec.strName)) {
-        if (strComponent == "..")
+        if (strComponent == "..") {
+            pszProblem = "the name leads out of the game directory";
             return std::nullopt;
+        }
         if (strComponent != ".")
             sec.components.push_back(std::move(strComponent));
     }
-    if (sec.components.empty())
+    if (sec.components.empty()) {
+        pszProblem = "the name names no file";
         return std::nullopt;
+    }
 
     sec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
     sec.pData = pSec + UpdateSec::DataOffset(c);
-    if (sec.dwType == MODI && !IsWholeEditList(sec.pData, sec.dwDataLength))
-        return std::nullopt;
+    if (sec.dwType == MODI) {
+        pszProblem = bPayload ? EditListProblem(sec.pData, sec.dwDataLength) : "the edit list is not in memory";
+        if (pszProblem)
+            return std::nullopt;
+    }
     return sec;
 }
 
@@ -398,7 +415,8 @@ void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nS
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec)
 {
-    const std::optional<CSection> sec = ParseSection(pSec);
+    const char* pszProblem = nullptr;
+    const std::optional<CSection> sec = ParseSection(pSec, true, pszProblem);
     if (!sec) {
         ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return false;
@@ -413,10 +431,8 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
 {
     const std::uint32_t c = ReadLe32(pSecHead + UpdateSec::kNameLengthOffset);
     const CAddContent content(payload, ReadLe32(pSecHead + UpdateSec::DataLengthOffset(c)));
-    // The payload is not in memory, so nothing that reads it (a MODI edit
-    // list) may be parsed.
-    const bool bAdd = ReadLe32(pSecHead + UpdateSec::kTypeOffset) == ADDF;
-    const std::optional<CSection> sec = bAdd ? ParseSection(pSecHead) : std::nullopt;
+    const char* pszProblem = nullptr;
+    const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
     if (!sec) {
         if (!content.Skip())
             return SecResult::PayloadFailed;
@@ -424,6 +440,13 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
         return SecResult::Refused;
     }
     return AddFile(ui, strGameDir, *sec, content);
+}
+
+const char* UpdateSecProblem(const unsigned char* pSec)
+{
+    const char* pszProblem = nullptr;
+    ParseSection(pSec, true, pszProblem);
+    return pszProblem;
 }
 
 } // namespace qd4

@@ -26,6 +26,10 @@ class IUpdateUi;
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
+// Why ApplyUpdateSec would refuse the record at pSec as invalid (a short
+// English text), or nullptr when it would try to carry it out.
+const char* UpdateSecProblem(const unsigned char* pSec);
+
 // The payload of a record that is too large to be held whole, read from the
 // patch stream piece by piece.
 class IPayloadSource {

@@ -3,6 +3,7 @@
 
 #include "engine/PatchFormat.h"
 #include "engine/PatchReader.h"
+#include "engine/UpdateSec.h"
 #include "platform/FileName.h"
 
 #include <cstdio>
@@ -86,7 +87,8 @@ std::string KindText(std::uint32_t dwType)
     return "?" + Hex32(dwType);
 }
 
-// Takes a record apart as section application does, and says what it would refuse.
+// Takes a record apart for the listing, with section application's word on
+// whether it would refuse it.
 CListedRecord ListRecord(const unsigned char* pSec)
 {
     CListedRecord rec;
@@ -102,38 +104,14 @@ CListedRecord ListRecord(const unsigned char* pSec)
     rec.strNameBytes = strField.substr(0, nZero);
     rec.strName = GbkToUtf8(rec.strNameBytes);
 
-    if (rec.dwType != ADDF && rec.dwType != MODI)
-        rec.strProblem = "unknown record type";
-    else if (nZero == std::string::npos)
-        rec.strProblem = "the name has no terminating zero";
-    else if (!rec.strName)
-        rec.strProblem = "the name is not GBK";
-    else {
-        bool bLevel = false;
-        for (const std::string& strComponent : SplitPathComponents(*rec.strName)) {
-            if (strComponent == "..")
-                rec.strProblem = "the name leads out of the game directory";
-            bLevel = bLevel || strComponent != ".";
-        }
-        if (!bLevel && rec.strProblem.empty())
-            rec.strProblem = "the name names no file";
-    }
+    if (const char* pszProblem = UpdateSecProblem(pSec))
+        rec.strProblem = pszProblem;
 
-    if (rec.dwType == MODI) {
-        std::uint64_t k = 0;
-        while (k < rec.dwDataLength) {
-            if (rec.dwDataLength - k < ModiChunk::kHeadSize) {
-                if (rec.strProblem.empty())
-                    rec.strProblem = "the edit list ends within an element's head";
-                break;
-            }
-            const std::uint64_t nCount = ReadLe32(pData + k + ModiChunk::kCountOffset);
-            k += ModiChunk::kHeadSize + nCount;
-            ++rec.nElements;
-            if (k > rec.dwDataLength && rec.strProblem.empty())
-                rec.strProblem = "the last edit element runs past the data";
-        }
-    }
+    // The elements as far as the list holds whole heads.
+    if (rec.dwType == MODI)
+        for (std::uint64_t k = 0; k < rec.dwDataLength && rec.dwDataLength - k >= ModiChunk::kHeadSize;
+             ++rec.nElements)
+            k += ModiChunk::kHeadSize + ReadLe32(pData + k + ModiChunk::kCountOffset);
     return rec;
 }
 
