@@ -275,9 +275,13 @@ TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
         Make();
         EXPECT_TRUE(ReadFile(PatchPath()) == first);
 
+        // Sorted by name, but update.ini (which every tree has) comes last:
+        // the installation names the new version only once it holds the rest.
         const auto records = Records();
-        for (std::size_t i = 1; i < records.size(); ++i)
-            EXPECT_LT(records[i - 1].second, records[i].second);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().second, "update.ini");
+        for (std::size_t i = 2; i < records.size(); ++i)
+            EXPECT_LT(records[i - 2].second, records[i - 1].second);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/PatchFormat.h"
 #include "engine/PatchWriter.h"
 #include "engine/Version.h"
+#include "platform/AsciiCase.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -155,8 +156,17 @@ CPlan PlanPatch(const CMakeOptions& options)
                                     ": an empty directory only in the old tree; a patch cannot delete it");
     }
 
-    std::sort(plan.files.begin(), plan.files.end(),
-              [](const CPlannedFile& a, const CPlannedFile& b) { return a.strName < b.strName; });
+    // update.ini goes last: an installation never names the new version
+    // before it holds the files that version describes, even when it is
+    // patched by a program that cannot take half a patch back.
+    const auto isVersionFile = [](const CPlannedFile& f) { return EqualsIgnoringAsciiCase(f.strPath, "update.ini"); };
+    std::sort(plan.files.begin(), plan.files.end(), [&](const CPlannedFile& a, const CPlannedFile& b) {
+        const bool bVersionA = isVersionFile(a);
+        const bool bVersionB = isVersionFile(b);
+        if (bVersionA != bVersionB)
+            return bVersionB;
+        return a.strName < b.strName;
+    });
     return plan;
 }
 
