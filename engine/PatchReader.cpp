@@ -280,7 +280,8 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     // Large files go from the decompressor to the disk in pieces: memory
     // stays bounded by the largest edit list, and the pieces stay in the cache.
     reader.m_nStreamAbove = kFirstStep;
-    if (!reader.Open(strPatchDir + "/" + strPatchName)) {
+    // Found whatever the ASCII case of its name; messages keep the name asked for.
+    if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
         ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
         return false;
     }
