@@ -3,6 +3,7 @@
 #include "engine/UpdateSec.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
+#include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 
 #include <algorithm>
@@ -272,14 +273,15 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
 {
     // Nothing else changes the installation while a patch is applied, so
     // each directory is read at most once for the case-blind name lookup.
-    CDirectoryListingScope listings;
+    CGameDirectory gameDir(strGameDir);
     CPatchReader reader;
     reader.m_nVersion = nVersion;
     reader.m_strName = strPatchName;
     // Large files go from the decompressor to the disk in pieces: memory
     // stays bounded by the largest edit list, and the pieces stay in the cache.
     reader.m_nStreamAbove = kFirstStep;
-    if (!reader.Open(strPatchDir + "/" + strPatchName)) {
+    // Found whatever the ASCII case of its name; messages keep the name asked for.
+    if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
         ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
         return false;
     }
@@ -293,9 +295,9 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
         SecResult result;
         if (reader.m_nPayloadLeft > 0) {
             CStreamedPayload payload(reader);
-            result = ApplyStreamedUpdateSec(ui, strPatchName, strGameDir, pSec, payload);
+            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, pSec, payload);
         } else {
-            result = ApplyUpdateSec(ui, strPatchName, strGameDir, pSec) ? SecResult::Applied : SecResult::Refused;
+            result = ApplyUpdateSec(ui, strPatchName, gameDir, pSec) ? SecResult::Applied : SecResult::Refused;
         }
         if (result == SecResult::PayloadFailed) {
             ui.ShowMessage(reader.m_strError, MB_OK);

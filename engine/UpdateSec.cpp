@@ -4,6 +4,7 @@
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
+#include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 
@@ -29,6 +30,7 @@ struct CSection {
     std::uint32_t dwFinalLength = 0;
     std::string strName;                 // UTF-8, separators as the patch wrote them
     std::vector<std::string> components; // the name's levels, outermost first
+    bool bEndsInSeparator = false;       // then it names a directory, never a file
     const unsigned char* pData = nullptr;
     std::uint32_t dwDataLength = 0;
 };
@@ -76,6 +78,7 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
         return std::nullopt;
     }
     sec.strName = std::move(*strUtf8);
+    sec.bEndsInSeparator = sec.strName.back() == '/' || sec.strName.back() == '\\';
 
     // "." names the level it stands in; ".." could leave the game directory.
     for (std::string& strComponent : SplitPathComponents(sec.strName)) {
@@ -101,73 +104,31 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
     return sec;
 }
 
-std::string JoinPath(const std::string& strDir, const std::string& strName)
-{
-    if (strDir.empty() || strDir.back() == '/')
-        return strDir + strName;
-    return strDir + '/' + strName;
-}
-
-// Where the name's file lies below the game directory.
-struct CTarget {
-    std::string strPath;   // the whole path
-    std::string strParent; // its directory, as the name lookup was given it
-    std::string strLeaf;   // its last level, as it stands in the directory
-};
-
-// Each level of the name that exists is taken by the case rule, the others
-// as the patch names them. With bMakeDirs the missing directory levels are
-// made on the way; a failure there shows up when the file is opened.
-CTarget ResolveTarget(const std::string& strGameDir, const std::vector<std::string>& components, bool bMakeDirs)
-{
-    CTarget target;
-    target.strPath = strGameDir;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        target.strParent = target.strPath.empty() ? std::string(".") : target.strPath;
-        const std::optional<std::string> strFound = FindEntryIgnoringCase(target.strParent, components[i]);
-        target.strLeaf = strFound ? *strFound : components[i];
-        target.strPath = JoinPath(target.strPath, target.strLeaf);
-        if (bMakeDirs && !strFound && i + 1 < components.size() &&
-            PosixCalls().Mkdir(target.strPath.c_str(), 0777) == 0)
-            NoteEntryCreated(target.strParent, target.strLeaf);
-    }
-    return target;
-}
-
-// Where Windows cleared the read-only attribute, give the owner write
-// permission; it is never taken back. Links are left alone so that nothing
-// outside the installation changes.
-void AllowOwnerWrite(const std::string& strPath)
-{
-    struct stat st {};
-    if (PosixCalls().LStat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-        PosixCalls().Chmod(strPath.c_str(), (st.st_mode & 07777) | S_IWUSR);
-}
-
-// A new file beside the target that replaces it only when complete, and is
-// removed on every other way out.
+// A new file in the target's directory that replaces the target only when
+// complete, and is removed on every other way out. The directory's
+// descriptor must outlive the object.
 class CTempFile {
 public:
-    CTempFile() = default;
+    explicit CTempFile(int dirFd) : m_dirFd(dirFd) {}
     CTempFile(const CTempFile&) = delete;
     CTempFile& operator=(const CTempFile&) = delete;
     ~CTempFile()
     {
-        if (!m_strPath.empty())
-            PosixCalls().Unlink(m_strPath.c_str());
+        if (!m_strName.empty())
+            PosixCalls().UnlinkAt(m_dirFd, m_strName.c_str(), 0);
     }
 
     // Returns the open descriptor, or -1 with errno set.
-    int Create(const std::string& strTarget)
+    int Create()
     {
         static std::atomic<unsigned> s_nSerial{0};
-        const std::string strDir = strTarget.substr(0, strTarget.rfind('/') + 1);
         for (int nTry = 0; nTry < 100; ++nTry) {
-            std::string strPath = strDir + ".qd4patch-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(++s_nSerial) + ".tmp";
-            const int fd = PosixCalls().Open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string strName =
+                ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".tmp";
+            const int fd = PosixCalls().OpenAt(m_dirFd, strName.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
-                m_strPath = std::move(strPath);
+                m_strName = std::move(strName);
                 return fd;
             }
             if (errno != EEXIST)
@@ -176,18 +137,19 @@ public:
         return -1;
     }
 
-    // strName names the target in the error when the rename fails.
-    void RenameTo(const std::string& strTarget, const std::string& strName)
+    // strPath names the target in the error when the rename fails.
+    void RenameTo(const std::string& strLeaf, const std::string& strPath)
     {
-        if (PosixCalls().Rename(m_strPath.c_str(), strTarget.c_str()) != 0) {
+        if (PosixCalls().RenameAt(m_dirFd, m_strName.c_str(), m_dirFd, strLeaf.c_str()) != 0) {
             const int nError = errno;
-            throw CFileException(CFileException::OsErrorToException(nError), strName, nError);
+            throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
         }
-        m_strPath.clear();
+        m_strName.clear();
     }
 
 private:
-    std::string m_strPath;
+    int m_dirFd;
+    std::string m_strName;
 };
 
 // An ADDF's content: in the record, or still in the patch stream.
@@ -234,53 +196,97 @@ private:
     std::uint32_t m_nSize;
 };
 
-SecResult AddFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec, const CAddContent& content)
+// The name resolved beneath the game directory, or std::nullopt when the
+// record cannot name a file there: a name ending in a separator names a
+// directory, as on the game's home platform, and a link may lead outside.
+std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, const CSection& sec, bool bMakeDirs)
 {
-    const CTarget target = ResolveTarget(strGameDir, sec.components, true);
-    const std::string& strTarget = target.strPath;
-    AllowOwnerWrite(strTarget);
+    if (sec.bEndsInSeparator)
+        return std::nullopt;
+    return gameDir.Resolve(sec.components, bMakeDirs);
+}
 
-    struct stat st {};
-    const bool bExists = PosixCalls().Stat(strTarget.c_str(), &st) == 0;
-    CTempFile temp;
-    const int fd = bExists && S_ISDIR(st.st_mode) ? -1 : temp.Create(strTarget);
+SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec, const CAddContent& content)
+{
+    const std::optional<CResolvedName> target = ResolveTarget(gameDir, sec, true);
+    // The old file is left alone until the rename: a hard link to it keeps
+    // the old content and mode.
+    const bool bOpenable = target && !(target->bExists && S_ISDIR(target->st.st_mode));
+    CTempFile temp(bOpenable ? target->dirFd.Get() : -1);
+    const int fd = bOpenable ? temp.Create() : -1;
     if (fd < 0) {
         if (!content.Skip())
             return SecResult::PayloadFailed;
-        ui.ShowMessage("增添文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。", MB_ICONERROR);
+        ui.ShowMessage("增添文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+                       MB_ICONERROR);
         return SecResult::Refused;
     }
     CFile file;
     // Errors name the target: the temporary name means nothing to the user.
-    file.Attach(fd, strTarget);
-    // A replaced file keeps its permissions; a new one gets the umask's.
-    if (bExists)
-        PosixCalls().FChmod(fd, (st.st_mode & 0777) | S_IWUSR);
+    file.Attach(fd, gameDir.PathOf(target->strRelPath));
+    // A replaced file keeps its permissions, with owner write where Windows
+    // cleared the read-only attribute; a new one gets the umask's.
+    if (target->bExists)
+        PosixCalls().FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
     if (!content.WriteTo(file))
         return SecResult::PayloadFailed;
     file.SetLength(sec.dwDataLength);
     // No fsync, as the program never flushed: a power cut may lose the new
     // content, but a failure of the process never leaves half a file.
     file.Close();
-    temp.RenameTo(strTarget, file.GetFilePath());
-    NoteEntryCreated(target.strParent, target.strLeaf);
+    temp.RenameTo(target->strLeaf, file.GetFilePath());
+    if (!target->bExists)
+        gameDir.NoteCreated(*target);
     return SecResult::Applied;
 }
 
-bool ModifyFile(IUpdateUi& ui, const std::string& strGameDir, const CSection& sec)
+// Opens the resolved regular file for editing, through no link, and gives
+// the owner write permission first where Windows cleared the read-only
+// attribute; it is never taken back. False when it cannot be opened.
+bool OpenForEdit(const CResolvedName& target, CFile& file, const std::string& strPath)
 {
-    const std::string strTarget = ResolveTarget(strGameDir, sec.components, false).strPath;
-    AllowOwnerWrite(strTarget);
-
-    // Only regular files: opening a FIFO for writing would wait for a reader.
+    // O_NONBLOCK: a FIFO swapped in meanwhile must not wait for a reader.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int dirFd = target.dirFd.Get();
+    const char* pszLeaf = target.strLeaf.c_str();
+    auto OpenWritable = [&] {
+        // Reading lets the edit window gather writes; a file the user may
+        // only write is still edited, one write an element.
+        int fd = PosixCalls().OpenAt(dirFd, pszLeaf, O_RDWR | kFlags, 0);
+        if (fd < 0)
+            fd = PosixCalls().OpenAt(dirFd, pszLeaf, O_WRONLY | kFlags, 0);
+        return fd;
+    };
+    auto IsTarget = [&](int fd, struct stat& st) {
+        return PosixCalls().FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
+               st.st_ino == target.st.st_ino;
+    };
     struct stat st {};
-    const bool bSpecial = PosixCalls().Stat(strTarget.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    // Reading lets the edit window gather writes; a file the user may only
-    // write is still edited, one write an element.
+    CFileDescriptor fd(OpenWritable());
+    if (!fd.IsOpen() && errno == EACCES && !(target.st.st_mode & S_IWUSR)) {
+        // Not even opened for writing yet: change the mode through a
+        // descriptor for reading, then open again.
+        CFileDescriptor readFd(PosixCalls().OpenAt(dirFd, pszLeaf, O_RDONLY | kFlags, 0));
+        if (readFd.IsOpen() && IsTarget(readFd.Get(), st))
+            PosixCalls().FChmod(readFd.Get(), (st.st_mode & 07777) | S_IWUSR);
+        fd.Reset(OpenWritable());
+    }
+    if (!fd.IsOpen() || !IsTarget(fd.Get(), st))
+        return false;
+    if (!(st.st_mode & S_IWUSR))
+        PosixCalls().FChmod(fd.Get(), (st.st_mode & 07777) | S_IWUSR);
+    file.Attach(fd.Release(), strPath);
+    return true;
+}
+
+bool ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec)
+{
+    const std::optional<CResolvedName> target = ResolveTarget(gameDir, sec, false);
     CFile file;
-    if (bSpecial || !(file.Open(strTarget, CFile::modeReadWrite | CFile::shareDenyNone) ||
-                      file.Open(strTarget, CFile::modeWrite | CFile::shareDenyNone))) {
-        ui.ShowMessage("打开要更新的文件[" + strGameDir + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+    // Only regular files: opening a FIFO for writing would wait for a reader.
+    if (!target || !target->bExists || !S_ISREG(target->st.st_mode) ||
+        !OpenForEdit(*target, file, gameDir.PathOf(target->strRelPath))) {
+        ui.ShowMessage("打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
                        MB_ICONERROR);
         return false;
     }
@@ -412,7 +418,7 @@ void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nS
         file.Seek(nPos, CFile::begin);
 }
 
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
                     const unsigned char* pSec)
 {
     const char* pszProblem = nullptr;
@@ -422,11 +428,18 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
         return false;
     }
     if (sec->dwType == MODI)
-        return ModifyFile(ui, strGameDir, *sec);
-    return AddFile(ui, strGameDir, *sec, CAddContent(sec->pData, sec->dwDataLength)) == SecResult::Applied;
+        return ModifyFile(ui, gameDir, *sec);
+    return AddFile(ui, gameDir, *sec, CAddContent(sec->pData, sec->dwDataLength)) == SecResult::Applied;
 }
 
-SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                    const unsigned char* pSec)
+{
+    CGameDirectory gameDir(strGameDir);
+    return ApplyUpdateSec(ui, strPatchName, gameDir, pSec);
+}
+
+SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
                                  const unsigned char* pSecHead, IPayloadSource& payload)
 {
     const std::uint32_t c = ReadLe32(pSecHead + UpdateSec::kNameLengthOffset);
@@ -439,7 +452,14 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
         ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return SecResult::Refused;
     }
-    return AddFile(ui, strGameDir, *sec, content);
+    return AddFile(ui, gameDir, *sec, content);
+}
+
+SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
+                                 const unsigned char* pSecHead, IPayloadSource& payload)
+{
+    CGameDirectory gameDir(strGameDir);
+    return ApplyStreamedUpdateSec(ui, strPatchName, gameDir, pSecHead, payload);
 }
 
 const char* UpdateSecProblem(const unsigned char* pSec)

@@ -9,6 +9,7 @@
 
 namespace qd4 {
 
+class CGameDirectory;
 class IUpdateUi;
 
 // Applies the record at pSec (the whole record, 16 + c + f bytes, laid out as
@@ -16,13 +17,20 @@ class IUpdateUi;
 // ADDF writes the data as the file's whole content through a temporary file
 // beside the target, renamed over it only once every byte is written; MODI
 // edits an existing file through its edit list; both then set the length.
-// Existing levels of the name are found whatever their ASCII case.
+// Existing levels of the name are found whatever their ASCII case, and the
+// name is resolved beneath the game directory: a link is followed only while
+// it stays inside. Permissions, length and content change only through open
+// descriptors.
 // Returns true when applied; false after showing one message (an invalid
-// record, or a failed open). A record is invalid, and nothing is touched,
+// record, or a failed open: also a name leading outside the game directory,
+// one ending in a separator, or one too long to be made). A record is invalid, and nothing is touched,
 // when its type is unknown, its name has no zero inside its field, is not
 // GBK, names no file or has a ".." level, or a MODI edit list is not made of
 // whole elements that fill it. A failure once the file is open throws
 // CFileException and leaves no temporary file behind.
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                    const unsigned char* pSec);
+// The same for one record alone, opening strGameDir for it.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
@@ -53,6 +61,8 @@ enum class SecResult {
 // whole before any message is shown, so a stream that fails first is reported
 // as such. An ADDF target is replaced only when its whole content has
 // arrived; a failed payload leaves it as it was, and no temporary file.
+SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                                 const unsigned char* pSecHead, IPayloadSource& payload);
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                                  const unsigned char* pSecHead, IPayloadSource& payload);
 

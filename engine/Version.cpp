@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qd4 {
@@ -68,7 +67,7 @@ std::string ReadSettingString(const std::string& strDir, const std::string& strK
             return std::string();
     }
     // The game's home platform finds Update.INI under the name update.ini.
-    std::string strFile = strBase + "/" + FindEntryIgnoringCase(strBase, "update.ini").value_or("update.ini");
+    std::string strFile = ResolveEntry(strBase, "update.ini");
     return GetPrivateProfileString("Setting", strKey, strDefault, strFile);
 }
 
@@ -85,9 +84,9 @@ std::string PatchFileName(int nBuild)
 int FindLastPatch(int nCurBuild)
 {
     const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
-    struct stat st;
+    // Found whatever the ASCII case of their names, as on the game's home platform.
     for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
-        if (stat(PatchFileName(static_cast<int>(b)).c_str(), &st) != 0)
+        if (!FindEntryIgnoringCase("", PatchFileName(static_cast<int>(b))))
             return static_cast<int>(b - 1);
     }
     return static_cast<int>(nFirst + 998);

@@ -29,7 +29,7 @@ std::string ReadInstalledVersion(const std::string& strDir);
 std::string PatchFileName(int nBuild);
 
 // The last build of the unbroken run of patch files present in the working
-// directory after nCurBuild, or nCurBuild when the first one is missing. At
+// directory (whatever the ASCII case of their names) after nCurBuild, or nCurBuild when the first one is missing. At
 // most 999 builds are probed; when all are present the result is
 // nCurBuild + 999.
 int FindLastPatch(int nCurBuild);

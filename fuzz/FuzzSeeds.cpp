@@ -69,6 +69,12 @@ int main(int argc, char** argv)
         seed({CPatchRecord::Modify("missing.dat", 4, {{0, "none"}})});
         seed({CPatchRecord::Modify(gbkTable, 8, {{2, "TT"}})});
 
+        // Through the links of the scratch game directory, inside and outside.
+        seed({CPatchRecord::Add("in/c.txt", "inside"), CPatchRecord::Add("abs.dat", "absolute inside"),
+              CPatchRecord::Add("out/sub/x.dat", "outside")});
+        seed({CPatchRecord::Modify("in/C.TXT", 3, {{0, "I"}}), CPatchRecord::Modify("cfg.ini", 1, {{0, "O"}})});
+        seed({CPatchRecord::Add("data/up/new.dat", "up"), CPatchRecord::Add("cfg.ini", "replace")});
+
         // Both kinds in one patch, then the trailers around the end of the body.
         const std::vector<CPatchRecord> two{CPatchRecord::Add("new.dat", "1"),
                                             CPatchRecord::Modify("a.dat", 5, {{1, "2"}})};

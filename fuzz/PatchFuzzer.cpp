@@ -17,6 +17,7 @@
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
+#include "tests/FaultyPosix.h"
 
 #include <bzlib.h>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -47,9 +50,10 @@ constexpr PackedVersion kVersion = 0x02000005;
     std::abort();
 }
 
-// <root>/box/{game,patch}: the root and the box must never gain an entry.
+// <root>/box/{game,patch,outside}: the root and the box must never gain an
+// entry, and outside must never change.
 struct CScratch {
-    std::string strRoot, strBox, strGame, strPatchDir;
+    std::string strRoot, strBox, strGame, strPatchDir, strOutside;
 };
 
 CScratch& Scratch()
@@ -65,7 +69,9 @@ CScratch& Scratch()
         sc.strBox = sc.strRoot + "/box";
         sc.strGame = sc.strBox + "/game";
         sc.strPatchDir = sc.strBox + "/patch";
+        sc.strOutside = sc.strBox + "/outside";
         fs::create_directories(sc.strPatchDir);
+        fs::create_directories(sc.strOutside + "/sub");
         std::atexit([] { std::error_code ec; fs::remove_all(Scratch().strRoot, ec); });
         return pSc;
     }();
@@ -129,6 +135,55 @@ public:
             m_created.erase(pszPath);
         return nResult;
     }
+    int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+    {
+        const std::string strPath = test::PathAt(dirFd, pszName);
+        if ((nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
+            Check("openat", strPath.c_str());
+        const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+        if (fd >= 0 && (nFlags & O_EXCL))
+            m_created.insert(strPath);
+        return fd;
+    }
+    int FChmod(int fd, mode_t nMode) override
+    {
+        Check("fchmod", test::PathAt(fd, "").c_str());
+        return CPosixCalls::FChmod(fd, nMode);
+    }
+    int FTruncate(int fd, off_t nLength) override
+    {
+        Check("ftruncate", test::PathAt(fd, "").c_str());
+        return CPosixCalls::FTruncate(fd, nLength);
+    }
+    ssize_t PWrite(int fd, const void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        Check("pwrite", test::PathAt(fd, "").c_str());
+        return CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
+    }
+    int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
+    {
+        Check("mkdirat", test::PathAt(dirFd, pszName).c_str());
+        return CPosixCalls::MkdirAt(dirFd, pszName, nMode);
+    }
+    int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
+    {
+        const std::string strFrom = test::PathAt(fromDirFd, pszFrom);
+        Check("renameat", strFrom.c_str());
+        Check("renameat", test::PathAt(toDirFd, pszTo).c_str());
+        const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+        if (nResult == 0)
+            m_created.erase(strFrom);
+        return nResult;
+    }
+    int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
+    {
+        const std::string strPath = test::PathAt(dirFd, pszName);
+        Check("unlinkat", strPath.c_str());
+        const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+        if (nResult == 0)
+            m_created.erase(strPath);
+        return nResult;
+    }
 
     // Created files that neither took a target's place nor were removed.
     std::set<std::string> m_created;
@@ -157,12 +212,18 @@ void Put(const std::string& strPath, const std::string& strContent)
 }
 
 // A small installation: nested files, a read-only one, one whose case differs
-// from what patches say, a directory where a file might be expected, a GBK name.
+// from what patches say, a directory where a file might be expected, a GBK
+// name, links to a directory and a file outside it, and links that stay inside.
 void ResetGame()
 {
     const CScratch& s = Scratch();
     std::error_code ec;
     fs::remove_all(s.strGame, ec);
+    fs::remove_all(s.strOutside, ec);
+    fs::create_directories(s.strOutside + "/sub");
+    Put(s.strOutside + "/cfg.ini", "outside");
+    ::chmod((s.strOutside + "/cfg.ini").c_str(), 0400);
+    Put(s.strOutside + "/sub/x.dat", "outside too");
     fs::create_directories(s.strGame + "/data/sub");
     fs::create_directories(s.strGame + "/dir.dat");
     fs::create_directories(s.strGame + "/数据");
@@ -173,6 +234,28 @@ void ResetGame()
     Put(s.strGame + "/数据/表.txt", "table");
     Put(s.strGame + "/ro.dat", "read only");
     ::chmod((s.strGame + "/ro.dat").c_str(), 0444);
+    fs::create_directory_symlink("../outside", s.strGame + "/out", ec);
+    fs::create_symlink(s.strOutside + "/cfg.ini", s.strGame + "/cfg.ini", ec);
+    fs::create_directory_symlink("../data/../outside/sub", s.strGame + "/data/up", ec);
+    fs::create_directory_symlink("data/sub", s.strGame + "/in", ec);
+    fs::create_symlink(s.strGame + "/a.dat", s.strGame + "/abs.dat", ec);
+}
+
+// The outside tree as paths, modes and contents.
+std::string OutsideState()
+{
+    std::string strState;
+    for (const auto& entry : fs::recursive_directory_iterator(Scratch().strOutside)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        strState += entry.path().string() + " " + std::to_string(st.st_mode) + "\n";
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            strState.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            strState += '\n';
+        }
+    }
+    return strState;
 }
 
 std::set<std::string> Entries(const std::string& strDir)
@@ -271,8 +354,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         Fail("a message before a file error");
     CheckNoTemporaryLeft();
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||
-        Entries(s.strBox) != std::set<std::string>{"game", "patch"} ||
+        Entries(s.strBox) != std::set<std::string>{"game", "outside", "patch"} ||
         Entries(s.strPatchDir) != std::set<std::string>{kPatchName})
         Fail("an entry appeared outside the game directory");
+    static const std::string s_strOutside = OutsideState();
+    if (OutsideState() != s_strOutside)
+        Fail("something outside the game directory changed");
     return 0;
 }

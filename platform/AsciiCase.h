@@ -11,6 +11,13 @@ inline char AsciiToLower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
+inline std::string AsciiLower(std::string str)
+{
+    for (char& c : str)
+        c = AsciiToLower(c);
+    return str;
+}
+
 inline bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())

@@ -1,13 +1,14 @@
 #include "platform/FileName.h"
 
 #include "platform/AsciiCase.h"
+#include "platform/Posix.h"
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unordered_map>
 
 namespace qd4 {
 namespace {
@@ -73,100 +74,44 @@ std::vector<std::string> SplitPathComponents(const std::string& strPath)
     return components;
 }
 
-namespace {
-
-std::string AsciiLower(const std::string& str)
-{
-    std::string strLower(str);
-    for (char& c : strLower)
-        c = AsciiToLower(c);
-    return strLower;
-}
-
-// The entries of one directory by their ASCII lower-case name. Several may
-// differ only in case; the first in name order is kept, so the choice does
-// not depend on the order in which the directory lists them.
-using CListing = std::unordered_map<std::string, std::string>;
-
-void AddEntry(CListing& listing, const std::string& strName)
-{
-    auto [it, bNew] = listing.emplace(AsciiLower(strName), strName);
-    if (!bNew && strName < it->second)
-        it->second = strName;
-}
-
-CListing ReadListing(const std::string& strDir)
-{
-    CListing listing;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strDir.c_str()), closedir);
-    if (dir)
-        while (const dirent* entry = readdir(dir.get()))
-            AddEntry(listing, entry->d_name);
-    return listing;
-}
-
-// The listings of the open scope, by directory; null while none is open.
-std::unordered_map<std::string, CListing>* g_pListings = nullptr;
-// A patch touching more directories than this reads the oldest ones again
-// rather than holding every name of the installation.
-constexpr std::size_t kMaxListings = 256;
-
-} // namespace
-
-CDirectoryListingScope::CDirectoryListingScope() : m_bOwner(g_pListings == nullptr)
-{
-    if (m_bOwner)
-        g_pListings = new std::unordered_map<std::string, CListing>();
-}
-
-CDirectoryListingScope::~CDirectoryListingScope()
-{
-    if (m_bOwner) {
-        delete g_pListings;
-        g_pListings = nullptr;
-    }
-}
-
-void NoteEntryCreated(const std::string& strDir, const std::string& strName)
-{
-    if (!g_pListings)
-        return;
-    const auto it = g_pListings->find(strDir);
-    if (it != g_pListings->end())
-        AddEntry(it->second, strName);
-}
-
 std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName)
 {
-    std::string strExact = strDir.empty() || strDir.back() == '/' ? strDir + strName : strDir + "/" + strName;
     struct stat st;
-    if (lstat(strExact.c_str(), &st) == 0)
+    if (PosixCalls().LStat(JoinPath(strDir, strName).c_str(), &st) == 0)
         return strName;
 
     const std::string strListed = strDir.empty() ? "." : strDir;
-    CListing listingHere;
-    const CListing* pListing = &listingHere;
-    if (g_pListings) {
-        auto it = g_pListings->find(strListed);
-        if (it == g_pListings->end()) {
-            if (g_pListings->size() >= kMaxListings)
-                g_pListings->clear();
-            it = g_pListings->emplace(strListed, ReadListing(strListed)).first;
-        }
-        pListing = &it->second;
-    } else {
-        listingHere = ReadListing(strListed);
-    }
-    const auto found = pListing->find(AsciiLower(strName));
-    if (found == pListing->end())
+    const int fd = PosixCalls().Open(strListed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
         return std::nullopt;
-    return found->second;
+    DIR* pDir = PosixCalls().FdOpenDir(fd);
+    if (!pDir) {
+        PosixCalls().Close(fd);
+        return std::nullopt;
+    }
+    // Several may differ only in case; the first in name order is taken, so
+    // the choice does not depend on the order in which the directory lists them.
+    const std::string strLower = AsciiLower(strName);
+    std::optional<std::string> found;
+    while (const dirent* pEntry = PosixCalls().ReadDir(pDir)) {
+        const std::string strEntry = pEntry->d_name;
+        if (AsciiLower(strEntry) == strLower && (!found || strEntry < *found))
+            found = strEntry;
+    }
+    PosixCalls().CloseDir(pDir);
+    return found;
 }
 
 std::string ResolveEntry(const std::string& strDir, const std::string& strName)
 {
-    std::string strReal = FindEntryIgnoringCase(strDir, strName).value_or(strName);
-    return strDir.empty() || strDir.back() == '/' ? strDir + strReal : strDir + "/" + strReal;
+    return JoinPath(strDir, FindEntryIgnoringCase(strDir, strName).value_or(strName));
+}
+
+std::string JoinPath(const std::string& strDir, const std::string& strName)
+{
+    if (strDir.empty() || strDir.back() == '/')
+        return strDir + strName;
+    return strDir + '/' + strName;
 }
 
 } // namespace qd4

@@ -20,33 +20,15 @@ std::vector<std::string> SplitPathComponents(const std::string& strPath);
 
 // The name of the entry of directory strDir that is called strName: strName
 // itself when such an entry exists, else the first entry (in name order)
-// whose name differs from it only in ASCII case, else std::nullopt.
+// whose name differs from it only in ASCII case, else std::nullopt. The
+// directory is read each time; a patch's names go through CGameDirectory.
 std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName);
-
-// While an object of this class lives, FindEntryIgnoringCase keeps the
-// listing of each directory it had to read, and NoteEntryCreated keeps those
-// listings up to date with what this process creates: a patch that adds
-// thousands of files to one directory then reads it once, not once a file.
-// For a stretch in which nobody else changes the directories, such as the
-// application of one patch while the game is closed. Scopes may nest; the
-// outermost one owns the listings.
-class CDirectoryListingScope {
-public:
-    CDirectoryListingScope();
-    ~CDirectoryListingScope();
-    CDirectoryListingScope(const CDirectoryListingScope&) = delete;
-    CDirectoryListingScope& operator=(const CDirectoryListingScope&) = delete;
-
-private:
-    bool m_bOwner;
-};
-
-// Tells the listings of an open scope that strDir (as passed to
-// FindEntryIgnoringCase) now holds an entry strName.
-void NoteEntryCreated(const std::string& strDir, const std::string& strName);
 
 // strDir joined with strName, where strName is the existing entry's real name
 // when there is one (see FindEntryIgnoringCase) and strName as given otherwise.
 std::string ResolveEntry(const std::string& strDir, const std::string& strName);
+
+// strDir and strName with one '/' between them; an empty strDir leaves strName.
+std::string JoinPath(const std::string& strDir, const std::string& strName);
 
 } // namespace qd4

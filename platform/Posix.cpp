@@ -1,6 +1,7 @@
 #include "platform/Posix.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +70,56 @@ int CPosixCalls::Rename(const char* pszFrom, const char* pszTo)
 int CPosixCalls::Unlink(const char* pszPath)
 {
     return ::unlink(pszPath);
+}
+
+int CPosixCalls::OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode)
+{
+    return ::openat(dirFd, pszName, nFlags, nMode);
+}
+
+int CPosixCalls::FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags)
+{
+    return ::fstatat(dirFd, pszName, pStat, nFlags);
+}
+
+int CPosixCalls::MkdirAt(int dirFd, const char* pszName, mode_t nMode)
+{
+    return ::mkdirat(dirFd, pszName, nMode);
+}
+
+int CPosixCalls::RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo)
+{
+    return ::renameat(fromDirFd, pszFrom, toDirFd, pszTo);
+}
+
+int CPosixCalls::UnlinkAt(int dirFd, const char* pszName, int nFlags)
+{
+    return ::unlinkat(dirFd, pszName, nFlags);
+}
+
+ssize_t CPosixCalls::ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize)
+{
+    return ::readlinkat(dirFd, pszName, pBuf, nSize);
+}
+
+DIR* CPosixCalls::FdOpenDir(int fd)
+{
+    return ::fdopendir(fd);
+}
+
+dirent* CPosixCalls::ReadDir(DIR* pDir)
+{
+    return ::readdir(pDir);
+}
+
+int CPosixCalls::CloseDir(DIR* pDir)
+{
+    return ::closedir(pDir);
+}
+
+char* CPosixCalls::RealPath(const char* pszPath, char* pszResolved)
+{
+    return ::realpath(pszPath, pszResolved);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,6 +28,20 @@ public:
     virtual int Mkdir(const char* pszPath, mode_t nMode);
     virtual int Rename(const char* pszFrom, const char* pszTo);
     virtual int Unlink(const char* pszPath);
+    // The same calls relative to an open directory, for walking the game
+    // directory level by level without following links by accident.
+    virtual int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode);
+    virtual int FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags);
+    virtual int MkdirAt(int dirFd, const char* pszName, mode_t nMode);
+    virtual int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo);
+    virtual int UnlinkAt(int dirFd, const char* pszName, int nFlags);
+    virtual ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize);
+    // fdopendir takes fd over: CloseDir closes it.
+    virtual DIR* FdOpenDir(int fd);
+    virtual dirent* ReadDir(DIR* pDir);
+    virtual int CloseDir(DIR* pDir);
+    // realpath(3) into a buffer of PATH_MAX bytes.
+    virtual char* RealPath(const char* pszPath, char* pszResolved);
 };
 
 // The implementation in use; the real system calls unless a test replaced it.

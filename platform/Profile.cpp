@@ -2,7 +2,10 @@
 
 #include "platform/AsciiCase.h"
 
-#include <fstream>
+#include "platform/Posix.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <sstream>
 
 namespace qd4 {
@@ -26,6 +29,29 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
+// Through the seam, like every other file access of the run.
+bool ReadWholeFile(const std::string& strPath, std::string& strText)
+{
+    const int fd = PosixCalls().Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    char buffer[16 * 1024];
+    bool bOk = true;
+    for (off_t nAt = 0;;) {
+        const ssize_t n = PosixCalls().PRead(fd, buffer, sizeof buffer, nAt);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            bOk = n == 0;
+            break;
+        }
+        strText.append(buffer, static_cast<std::size_t>(n));
+        nAt += n;
+    }
+    PosixCalls().Close(fd);
+    return bOk;
+}
+
 std::string Unquote(std::string strValue)
 {
     if (strValue.size() >= 2 && (strValue.front() == '"' || strValue.front() == '\'') &&
@@ -39,12 +65,9 @@ std::string Unquote(std::string strValue)
 std::string GetPrivateProfileString(const std::string& strSection, const std::string& strKey,
                                     const std::string& strDefault, const std::string& strPath)
 {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
+    std::string strText;
+    if (!ReadWholeFile(strPath, strText))
         return strDefault;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string strText = ss.str();
     if (strText.compare(0, 3, "\xEF\xBB\xBF") == 0)
         strText.erase(0, 3);
 

@@ -7,6 +7,7 @@
 #include "engine/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
+#include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,42 @@ public:
         Guard(p);
         return Fails("unlink") ? -1 : CPosixCalls::Unlink(p);
     }
+    int OpenAt(int d, const char* p, int nFlags, mode_t nMode) override
+    {
+        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
+            Guard(PathAt(d, p));
+        return Fails("openat") ? -1 : CPosixCalls::OpenAt(d, p, nFlags, nMode);
+    }
+    int FStatAt(int d, const char* p, struct stat* pSt, int nFlags) override
+    {
+        return Fails("fstatat") ? -1 : CPosixCalls::FStatAt(d, p, pSt, nFlags);
+    }
+    int MkdirAt(int d, const char* p, mode_t m) override
+    {
+        Guard(PathAt(d, p));
+        return Fails("mkdirat") ? -1 : CPosixCalls::MkdirAt(d, p, m);
+    }
+    int RenameAt(int dFrom, const char* pFrom, int dTo, const char* pTo) override
+    {
+        Guard(PathAt(dFrom, pFrom));
+        Guard(PathAt(dTo, pTo));
+        return Fails("renameat") ? -1 : CPosixCalls::RenameAt(dFrom, pFrom, dTo, pTo);
+    }
+    int UnlinkAt(int d, const char* p, int nFlags) override
+    {
+        Guard(PathAt(d, p));
+        return Fails("unlinkat") ? -1 : CPosixCalls::UnlinkAt(d, p, nFlags);
+    }
+    ssize_t ReadLinkAt(int d, const char* p, char* pBuf, std::size_t n) override
+    {
+        return Fails("readlinkat") ? -1 : CPosixCalls::ReadLinkAt(d, p, pBuf, n);
+    }
+    DIR* FdOpenDir(int fd) override { return Fails("fdopendir") ? nullptr : CPosixCalls::FdOpenDir(fd); }
+    dirent* ReadDir(DIR* pDir) override { return Fails("readdir") ? nullptr : CPosixCalls::ReadDir(pDir); }
+    char* RealPath(const char* p, char* pResolved) override
+    {
+        return Fails("realpath") ? nullptr : CPosixCalls::RealPath(p, pResolved);
+    }
 
     long m_nCalls = 0;
     std::string m_strFailed;              // the call that was made to fail, if any
@@ -99,9 +136,8 @@ private:
         errno = m_nErrno;
         return true;
     }
-    void Guard(const char* pszPath)
+    void Guard(const std::string& strPath)
     {
-        const std::string strPath = pszPath;
         if (strPath.compare(0, m_strGame.size(), m_strGame) != 0 || strPath.find("/../") != std::string::npos)
             m_outside.push_back(strPath);
     }

@@ -6,10 +6,12 @@
 #include "platform/Posix.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace qd4::test {
@@ -94,6 +96,37 @@ public:
     {
         return Failing("Unlink") ? -1 : CPosixCalls::Unlink(pszPath);
     }
+    int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+    {
+        return Failing("OpenAt") ? -1 : CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+    }
+    int FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags) override
+    {
+        return Failing("FStatAt") ? -1 : CPosixCalls::FStatAt(dirFd, pszName, pStat, nFlags);
+    }
+    int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
+    {
+        return Failing("MkdirAt") ? -1 : CPosixCalls::MkdirAt(dirFd, pszName, nMode);
+    }
+    int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
+    {
+        return Failing("RenameAt") ? -1 : CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+    }
+    int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
+    {
+        return Failing("UnlinkAt") ? -1 : CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+    }
+    ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize) override
+    {
+        return Failing("ReadLinkAt") ? -1 : CPosixCalls::ReadLinkAt(dirFd, pszName, pBuf, nSize);
+    }
+    DIR* FdOpenDir(int fd) override { return Failing("FdOpenDir") ? nullptr : CPosixCalls::FdOpenDir(fd); }
+    dirent* ReadDir(DIR* pDir) override { return Failing("ReadDir") ? nullptr : CPosixCalls::ReadDir(pDir); }
+    int CloseDir(DIR* pDir) override { return CPosixCalls::CloseDir(pDir); }
+    char* RealPath(const char* pszPath, char* pszResolved) override
+    {
+        return Failing("RealPath") ? nullptr : CPosixCalls::RealPath(pszPath, pszResolved);
+    }
 
 private:
     bool Failing(const std::string& strCall)
@@ -109,5 +142,18 @@ private:
     CPosixCalls* m_pPrevious;
     std::map<std::string, std::pair<int, int>> m_failures; // call -> errno, first failing call
 };
+
+// The path that pszName relative to the open directory dirFd stands for, as
+// the kernel sees the directory now.
+inline std::string PathAt(int dirFd, const char* pszName)
+{
+    if (pszName[0] == '/' || dirFd == AT_FDCWD)
+        return pszName;
+    char szDir[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), szDir, sizeof szDir - 1);
+    if (n < 0)
+        return std::string("?/") + pszName;
+    return std::string(szDir, static_cast<std::size_t>(n)) + "/" + pszName;
+}
 
 } // namespace qd4::test

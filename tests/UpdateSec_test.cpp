@@ -311,12 +311,13 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
         bool bNamed;
     } cases[] = {
         {"Open", EACCES, 1, CFileException::none, false},
+        {"OpenAt", EACCES, 1, CFileException::none, false},
         {"PWrite", ENOSPC, 1, CFileException::diskFull, true},
         {"PWrite", ENOSPC, 2, CFileException::diskFull, true}, // after a short first write
         {"PWrite", 0, 1, CFileException::diskFull, true},      // no progress, no error
         {"FTruncate", EIO, 1, CFileException::hardIO, false},
         {"Close", EIO, 1, CFileException::hardIO, false},
-        {"Rename", EACCES, 1, CFileException::accessDenied, true},
+        {"RenameAt", EACCES, 1, CFileException::accessDenied, true},
     };
     const std::string data(100000, 'n');
     for (const char* pszTarget : {"old.dat", "new.dat"}) {

@@ -79,6 +79,13 @@ TEST_F(DiscoveryTest, FindsTheUnbrokenRunAfterTheInstalledBuild)
     EXPECT_EQ(FindLastPatch(15), 19) << "a directory named like a patch counts as present";
 }
 
+TEST_F(DiscoveryTest, FindsPatchFilesWhateverTheirCase)
+{
+    WriteFile(m_work / "Patch2.0.16.QD4", "x");
+    WriteFile(m_work / "PATCH2.0.17.qd4", "x");
+    EXPECT_EQ(FindLastPatch(15), 17);
+}
+
 TEST_F(DiscoveryTest, LooksOnlyInTheWorkingDirectory)
 {
     CScratchDir game;

@@ -1,0 +1,111 @@
+// The game directory as a patch sees it: every name is resolved beneath it,
+// one level at a time from an open descriptor, so that no level, link or ".."
+// can lead a write outside it. Existing levels are found whatever their ASCII
+// case, as on the game's home platform.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace qd4 {
+
+// An owned descriptor, closed through the seam.
+class CFileDescriptor {
+public:
+    CFileDescriptor() = default;
+    explicit CFileDescriptor(int fd) : m_fd(fd) {}
+    CFileDescriptor(CFileDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    CFileDescriptor& operator=(CFileDescriptor&& other) noexcept;
+    CFileDescriptor(const CFileDescriptor&) = delete;
+    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
+    ~CFileDescriptor() { Reset(); }
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A name resolved beneath the game directory.
+struct CResolvedName {
+    CFileDescriptor dirFd;  // the directory that holds the leaf
+    std::string strLeaf;    // the leaf as it stands there, or as given when missing
+    bool bExists = false;
+    struct stat st {};      // the leaf's own data when it exists (never a link)
+    std::string strRelPath; // the leaf below the game directory, links resolved, levels joined by '/'
+    dev_t dirDev = 0;       // which directory dirFd is, for NoteCreated
+    ino_t dirIno = 0;
+};
+
+// Called with the new directory's path below the game directory before it is made.
+using MakeDirHook = std::function<void(const std::string& strRelDir)>;
+
+class CGameDirectory {
+public:
+    // Opens strGameDir (a link there is the user's choice and is followed);
+    // when that fails every Resolve fails.
+    explicit CGameDirectory(const std::string& strGameDir);
+    ~CGameDirectory();
+    CGameDirectory(const CGameDirectory&) = delete;
+    CGameDirectory& operator=(const CGameDirectory&) = delete;
+
+    bool IsOpen() const { return m_rootFd.IsOpen(); }
+    // The game directory as it was given.
+    const std::string& GetPath() const { return m_strPath; }
+    // GetPath() joined with a path below it.
+    std::string PathOf(const std::string& strRelPath) const;
+
+    // Resolves the levels of a record's name. Each existing level is taken by
+    // the case rule; a link is followed only while its target, resolved the
+    // same way, stays beneath the game directory. With bMakeDirs the missing
+    // directory levels are made (onMakeDir hears of each first); without it a
+    // missing directory fails. std::nullopt, with errno set, when the name
+    // leads outside, loops, passes through a file, names a directory by "."
+    // or "..", is longer than the file system allows (checked before any
+    // directory is made), or a call fails.
+    std::optional<CResolvedName> Resolve(const std::vector<std::string>& components, bool bMakeDirs,
+                                         const MakeDirHook& onMakeDir = {});
+
+    // Tells the case-blind listing that the resolved leaf now exists.
+    void NoteCreated(const CResolvedName& name);
+
+    // Longest level and longest whole path the resolution accepts; see the
+    // definition for why.
+    static const std::size_t kMaxLevel;
+    static const std::size_t kMaxPath;
+
+private:
+    class CListing;
+    using CDirId = std::pair<dev_t, ino_t>;
+
+    // The entry of the open directory dirFd called strName, exactly or else by
+    // the case rule, with its lstat data; std::nullopt when missing, and
+    // errno set and bFailed when the directory could not be examined.
+    std::optional<std::string> FindEntry(int dirFd, CDirId id, const std::string& strName, struct stat& st,
+                                         bool& bFailed);
+    CListing* ListingOf(int dirFd, CDirId id);
+
+    std::string m_strPath;
+    CFileDescriptor m_rootFd;
+    CDirId m_rootId{};
+    std::string m_strRealRoot; // for absolute link targets
+    std::size_t m_nGameDirLength = 0;
+    std::map<CDirId, std::unique_ptr<CListing>> m_listings;
+};
+
+} // namespace qd4
