@@ -8,6 +8,8 @@
 
 namespace qd4 {
 
+class IUpdateUi;
+
 // Shown when the chosen directory holds no version.
 extern const char kNoVersionMessage[];
 
@@ -19,9 +21,19 @@ struct CGameDirState {
     std::string strPatchInfo;
 };
 
-// Reads the installed version of strDir's update.ini and probes the working
-// directory for the patches after it. std::nullopt when there is no version;
-// the caller then reports kNoVersionMessage and forgets the directory.
-std::optional<CGameDirState> ExamineGameDir(const std::string& strDir);
+// Why a directory was not taken.
+enum class GameDirRefusal {
+    NoVersion,   // update.ini names no version
+    Busy,        // another program is updating it
+    Unrecovered, // an unfinished patch there could not be taken back
+};
+
+// Recovers an unfinished patch of strDir under its lock, then reads the
+// installed version of its update.ini and probes the working directory for
+// the patches after it. std::nullopt, with the reason in *pRefusal when
+// given, when the directory is not taken; every message (a recovery, another
+// program at work, no version) has then been shown through ui.
+std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strDir,
+                                            GameDirRefusal* pRefusal = nullptr);
 
 } // namespace qd4

@@ -1,5 +1,6 @@
 #include "engine/PatchReader.h"
 
+#include "engine/PatchTransaction.h"
 #include "engine/UpdateSec.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
@@ -193,7 +194,7 @@ const unsigned char* CPatchReader::ReadUpdateSec()
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
-    if (m_nStreamAbove > 0 && f > m_nStreamAbove && ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset) == ADDF) {
+    if (m_nStreamAbove > 0 && f > m_nStreamAbove) {
         m_nPayloadLeft = f;
         return m_buffer.Data();
     }
@@ -268,24 +269,13 @@ bool CPatchReader::FailOpen(const char* pszFormat)
     return false;
 }
 
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir)
-{
-    // Nothing else changes the installation while a patch is applied, so
-    // each directory is read at most once for the case-blind name lookup.
-    CGameDirectory gameDir(strGameDir);
-    CPatchReader reader;
-    reader.m_nVersion = nVersion;
-    reader.m_strName = strPatchName;
-    // Large files go from the decompressor to the disk in pieces: memory
-    // stays bounded by the largest edit list, and the pieces stay in the cache.
-    reader.m_nStreamAbove = kFirstStep;
-    // Found whatever the ASCII case of its name; messages keep the name asked for.
-    if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
-        ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
-        return false;
-    }
+namespace {
 
+// Applies the records of an open patch one by one; false after the first
+// failure has been shown.
+bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPatchName, CGameDirectory& gameDir,
+                  CPatchTransaction& tx)
+{
     const unsigned char* pSec = reader.ReadUpdateSec();
     while (!reader.m_bEnd) {
         if (!pSec) {
@@ -295,9 +285,9 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
         SecResult result;
         if (reader.m_nPayloadLeft > 0) {
             CStreamedPayload payload(reader);
-            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, pSec, payload);
+            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
         } else {
-            result = ApplyUpdateSec(ui, strPatchName, gameDir, pSec) ? SecResult::Applied : SecResult::Refused;
+            result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
         }
         if (result == SecResult::PayloadFailed) {
             ui.ShowMessage(reader.m_strError, MB_OK);
@@ -310,6 +300,45 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
         pSec = reader.ReadUpdateSec();
     }
     return true;
+}
+
+} // namespace
+
+bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchDir, const std::string& strGameDir)
+{
+    CPatchReader reader;
+    reader.m_nVersion = nVersion;
+    reader.m_strName = strPatchName;
+    // Large files and edit lists go from the decompressor to the disk in
+    // pieces: memory stays bounded, and the pieces stay in the cache.
+    reader.m_nStreamAbove = kFirstStep;
+    // Found whatever the ASCII case of its name; messages keep the name asked for.
+    if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
+        ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
+        return false;
+    }
+
+    // Nothing else changes the installation while a patch is applied, so
+    // each directory is read at most once for the case-blind name lookup.
+    CGameDirectory gameDir(strGameDir);
+    // The patch commits only once its body has ended normally, which is when
+    // libbz2 has checked every block's CRC and the stream's; any other end
+    // takes back what its records did.
+    CPatchTransaction tx(gameDir.Fd(), strGameDir);
+    try {
+        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
+            tx.Commit();
+            return true;
+        }
+    } catch (...) {
+        if (!tx.Rollback())
+            ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+        throw;
+    }
+    if (!tx.Rollback())
+        ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+    return false;
 }
 
 } // namespace qd4

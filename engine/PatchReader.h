@@ -79,7 +79,7 @@ public:
     // for bytes.
     bool m_bStreamEnd = false;
 
-    // An ADDF payload larger than this is not read by ReadUpdateSec: the
+    // A payload larger than this is not read by ReadUpdateSec: the
     // record it returns ends with dwDataLength, and m_nPayloadLeft counts the
     // bytes still to be taken with ReadPayload. 0 keeps every record whole.
     std::size_t m_nStreamAbove = 0;

@@ -1,5 +1,6 @@
 #include "engine/UpdateRun.h"
 
+#include "engine/GameDirLock.h"
 #include "engine/PatchReader.h"
 #include "engine/UpdateUi.h"
 #include "engine/Version.h"
@@ -27,11 +28,27 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
         ui.ShowMessage("不需要更新", MB_OK);
         return false;
     }
-    const int nFirst = nCurBuild + 1;
-
     std::string strSeparatedDir = strGameDir;
     if (strSeparatedDir.back() != '/')
         strSeparatedDir += '/';
+
+    // Held to the end of the run: a second program never writes here at the
+    // same time, and never sees a patch half applied.
+    CGameDirLock lock;
+    if (lock.Enter(ui, strSeparatedDir) != CGameDirLock::Result::Entered)
+        return false;
+    if (lock.Recovered()) {
+        // Another run broke off since the directory was chosen: start from
+        // the build it left behind.
+        const std::string strVersion = ReadInstalledVersion(strSeparatedDir);
+        if (!strVersion.empty())
+            nCurBuild = BuildOf(ParseVersion(strVersion));
+        if (nLastPatch <= nCurBuild) {
+            ui.ShowMessage("不需要更新", MB_OK);
+            return false;
+        }
+    }
+    const int nFirst = nCurBuild + 1;
 
     ui.ShowMessage("请确认游戏不在运行!", MB_OK);
 

@@ -1,6 +1,7 @@
 #include "engine/UpdateSec.h"
 
 #include "engine/PatchFormat.h"
+#include "engine/PatchTransaction.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
@@ -51,8 +52,8 @@ const char* EditListProblem(const unsigned char* pChunks, std::uint32_t nSize)
 }
 
 // Takes the record apart, or says in pszProblem why it would be refused.
-// bPayload: the payload is in memory, so a MODI's edit list can be checked;
-// without it a MODI is refused.
+// bPayload: the payload is in memory, so a MODI's edit list can be checked
+// now; without it the list is checked as it is applied.
 std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, const char*& pszProblem)
 {
     CSection sec;
@@ -97,16 +98,17 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
     sec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
     sec.pData = pSec + UpdateSec::DataOffset(c);
     if (sec.dwType == MODI) {
-        pszProblem = bPayload ? EditListProblem(sec.pData, sec.dwDataLength) : "the edit list is not in memory";
+        // A list still in the stream is checked as it is applied.
+        pszProblem = bPayload ? EditListProblem(sec.pData, sec.dwDataLength) : nullptr;
         if (pszProblem)
             return std::nullopt;
     }
     return sec;
 }
 
-// A new file in the target's directory that replaces the target only when
-// complete, and is removed on every other way out. The directory's
-// descriptor must outlive the object.
+// A new file in the target's directory, removed on every way out but one:
+// handed to the transaction, which puts it in the target's place. The
+// directory's descriptor must outlive the object.
 class CTempFile {
 public:
     explicit CTempFile(int dirFd) : m_dirFd(dirFd) {}
@@ -118,13 +120,15 @@ public:
             PosixCalls().UnlinkAt(m_dirFd, m_strName.c_str(), 0);
     }
 
-    // Returns the open descriptor, or -1 with errno set.
-    int Create()
+    // Returns the open descriptor, or -1 with errno set. The journal hears of
+    // the file before it exists, so that a crash leaves it nowhere.
+    int Create(CPatchTransaction& tx, const std::string& strRelTarget)
     {
         static std::atomic<unsigned> s_nSerial{0};
         for (int nTry = 0; nTry < 100; ++nTry) {
             std::string strName =
                 ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".tmp";
+            tx.NoteTemp(SiblingPath(strRelTarget, strName));
             const int fd = PosixCalls().OpenAt(m_dirFd, strName.c_str(),
                                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
@@ -137,14 +141,12 @@ public:
         return -1;
     }
 
-    // strPath names the target in the error when the rename fails.
-    void RenameTo(const std::string& strLeaf, const std::string& strPath)
+    // The file's name; it is no longer removed.
+    std::string Release()
     {
-        if (PosixCalls().RenameAt(m_dirFd, m_strName.c_str(), m_dirFd, strLeaf.c_str()) != 0) {
-            const int nError = errno;
-            throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
-        }
-        m_strName.clear();
+        std::string strName;
+        strName.swap(m_strName);
+        return strName;
     }
 
 private:
@@ -152,31 +154,21 @@ private:
     std::string m_strName;
 };
 
-// An ADDF's content: in the record, or still in the patch stream.
-class CAddContent {
+// A record's payload: in the record, or still in the patch stream.
+class CPayload {
 public:
-    CAddContent(const unsigned char* pData, std::uint32_t nSize) : m_pData(pData), m_nSize(nSize) {}
-    CAddContent(IPayloadSource& source, std::uint32_t nSize) : m_pSource(&source), m_nSize(nSize) {}
+    CPayload(const unsigned char* pData, std::uint32_t nSize) : m_pData(pData), m_nSize(nSize) {}
+    CPayload(IPayloadSource& source, std::uint32_t nSize) : m_pSource(&source), m_nSize(nSize) {}
 
-    // Writes the whole content at the file's position; false when the stream
-    // failed.
-    bool WriteTo(CFile& file) const
+    // Hands the whole payload to use(p, n) in pieces, until use says false.
+    // False when the stream failed.
+    template <class Use> bool ForEachPiece(Use use) const
     {
         if (!m_pSource) {
-            file.Write(m_pData, m_nSize);
+            if (m_nSize > 0)
+                use(m_pData, m_nSize);
             return true;
         }
-        return Stream(&file);
-    }
-
-    // Consumes the content unwritten; false when the stream failed.
-    bool Skip() const { return !m_pSource || Stream(nullptr); }
-
-private:
-    static constexpr std::size_t kPiece = 256 * 1024;
-
-    bool Stream(CFile* pFile) const
-    {
         // A piece small enough to stay in the cache between the decompressor
         // and the write.
         const std::unique_ptr<unsigned char[]> pBuffer(new unsigned char[std::min<std::size_t>(kPiece, m_nSize)]);
@@ -184,36 +176,243 @@ private:
             const std::size_t nPiece = std::min<std::size_t>(kPiece, nLeft);
             if (!m_pSource->ReadPayload(pBuffer.get(), nPiece))
                 return false;
-            if (pFile)
-                pFile->Write(pBuffer.get(), nPiece);
             nLeft -= static_cast<std::uint32_t>(nPiece);
+            if (!use(pBuffer.get(), nPiece))
+                break;
         }
         return true;
     }
+
+    // Consumes what is left of the payload unused; false when the stream
+    // failed.
+    bool Skip() const
+    {
+        return ForEachPiece([](const unsigned char*, std::size_t) { return true; });
+    }
+
+private:
+    static constexpr std::size_t kPiece = 256 * 1024;
 
     const unsigned char* m_pData = nullptr;
     IPayloadSource* m_pSource = nullptr;
     std::uint32_t m_nSize;
 };
 
+// Gathers the bytes of edit elements that touch or lie near each other and
+// writes them in one call: a MODI of many small elements would otherwise
+// cost a system call each. A small gap between two elements is filled with
+// the file's own bytes, read once for a stretch ahead. Only bytes the file
+// held before the edits are read back, so a gap beyond its old end stays a
+// hole, as it would without the window. What the window reads is also what
+// the journal keeps of the range it overwrites, so nothing is read twice.
+class CEditWindow {
+public:
+    explicit CEditWindow(CEditedFile& file) : m_file(file), m_nOldEnd(file.OldLength()) {}
+
+    void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
+    {
+        if (nCount == 0)
+            return;
+        if (m_nDirty > 0) {
+            if (nPos >= m_nBase && nCount <= kMaxWindow) {
+                const std::uint64_t nRel = nPos - m_nBase;
+                if (nRel > m_nSize && nRel - m_nSize <= kMaxGap)
+                    FillTo(nRel);
+                if (nRel <= m_nSize && nRel + nCount <= kMaxWindow) {
+                    const std::size_t nAt = static_cast<std::size_t>(nRel);
+                    ReadOldTo(nAt + nCount);
+                    std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
+                    m_nSize = std::max(m_nSize, nAt + nCount);
+                    m_nDirty = std::max(m_nDirty, nAt + nCount);
+                    return;
+                }
+            }
+            Flush();
+        }
+        if (nCount >= kDirectWrite) {
+            m_file.WriteAt(pData, nCount, nPos);
+            return;
+        }
+        if (!m_pBuffer) {
+            // Not zeroed: only bytes copied or read in are ever used.
+            m_pBuffer.reset(new unsigned char[kMaxWindow]);
+            m_pOld.reset(new unsigned char[kMaxWindow]);
+        }
+        m_nBase = nPos;
+        m_nSize = 0;
+        m_nKnown = 0;
+        ReadOldTo(nCount);
+        std::memcpy(m_pBuffer.get(), pData, nCount);
+        m_nSize = std::max(m_nSize, nCount);
+        m_nDirty = nCount;
+    }
+
+    void Flush()
+    {
+        if (m_nDirty > 0) {
+            const std::size_t nDirty = m_nDirty;
+            m_nDirty = 0;
+            m_file.WriteAt(m_pBuffer.get(), nDirty, m_nBase, m_pOld.get(), std::min(m_nKnown, nDirty));
+        }
+        m_nSize = 0;
+        m_nKnown = 0;
+    }
+
+private:
+    static constexpr std::size_t kMaxGap = 32 * 1024;
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+    static constexpr std::size_t kMaxWindow = 1024 * 1024;
+    static constexpr std::size_t kDirectWrite = 256 * 1024;
+
+    // How much of the window, from its start, lies within the file's old
+    // length.
+    std::size_t OldPart(std::size_t nUpTo) const
+    {
+        if (m_nBase >= m_nOldEnd)
+            return 0;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(nUpTo, m_nOldEnd - m_nBase));
+    }
+
+    // Reads the file's bytes into the window (and keeps them as they were)
+    // up to nUpTo, as far as the file held them before the edits. Bytes
+    // before m_nKnown are already in; those after it are not yet edited.
+    void ReadOldTo(std::size_t nUpTo)
+    {
+        const std::size_t nTo = OldPart(nUpTo);
+        if (nTo <= m_nKnown)
+            return;
+        const std::size_t nRead = m_file.ReadAt(m_pBuffer.get() + m_nKnown, nTo - m_nKnown, m_nBase + m_nKnown);
+        std::memcpy(m_pOld.get() + m_nKnown, m_pBuffer.get() + m_nKnown, nRead);
+        m_nKnown += nRead;
+        m_nSize = std::max(m_nSize, m_nKnown);
+    }
+
+    // Appends the file's bytes after the window, reaching at least nRel when
+    // the file held them before the edits.
+    void FillTo(std::uint64_t nRel)
+    {
+        if (m_nBase + nRel > m_nOldEnd || m_nKnown < m_nSize)
+            return;
+        const std::size_t nWant = std::min({kReadAhead, kMaxWindow - m_nSize, OldPart(kMaxWindow) - m_nSize});
+        if (nWant < nRel - m_nSize)
+            return;
+        ReadOldTo(m_nSize + nWant);
+    }
+
+    CEditedFile& m_file;
+    std::unique_ptr<unsigned char[]> m_pBuffer; // the file's bytes from m_nBase on, as edited so far
+    std::unique_ptr<unsigned char[]> m_pOld;    // the same before the edits, for [0, m_nKnown)
+    std::size_t m_nSize = 0;                   // bytes of m_pBuffer in use
+    std::size_t m_nKnown = 0;                  // bytes read from the file
+    std::uint64_t m_nBase = 0;
+    std::size_t m_nDirty = 0;                  // m_pBuffer[0, m_nDirty) still to be written
+    std::uint64_t m_nOldEnd;                   // the file's length before the edits
+};
+
+// Applies an edit list as it arrives, in pieces of any size, and finds
+// where it stops being made of whole elements that fill it.
+class CEditListApplier {
+public:
+    CEditListApplier(CEditedFile& file, std::uint32_t nSize) : m_window(file), m_nLeft(nSize) {}
+
+    // Applies the next n bytes of the list. False once the list is found
+    // invalid; nothing of it from the bad element on is applied. A seek
+    // before the start of the file throws, after the earlier elements.
+    bool Feed(const unsigned char* p, std::size_t n);
+
+    // Whether the list ended with a whole element, once all of it was fed.
+    bool IsComplete() const { return !m_bInvalid && m_nLeft == 0 && m_nHead == 0 && m_nData == 0; }
+
+    // Hands the gathered writes on.
+    void Finish() { m_window.Flush(); }
+
+private:
+    CEditWindow m_window;
+    std::uint64_t m_nLeft;       // bytes of the list not yet fed
+    unsigned char m_head[ModiChunk::kHeadSize];
+    std::size_t m_nHead = 0;     // bytes of the current head gathered
+    std::uint64_t m_nData = 0;   // bytes of the current element still to come
+    std::int64_t m_nPos = 0;     // where the next element's seek starts
+    bool m_bInvalid = false;
+};
+
+bool CEditListApplier::Feed(const unsigned char* p, std::size_t n)
+{
+    while (n > 0 && !m_bInvalid) {
+        if (m_nData == 0) {
+            // Less than a head left can never be a whole element.
+            if (m_nHead == 0 && m_nLeft < ModiChunk::kHeadSize) {
+                m_bInvalid = true;
+                break;
+            }
+            // An element's head, which may arrive in pieces.
+            const std::size_t nTake = std::min(n, ModiChunk::kHeadSize - m_nHead);
+            std::memcpy(m_head + m_nHead, p, nTake);
+            m_nHead += nTake;
+            p += nTake;
+            n -= nTake;
+            m_nLeft -= nTake;
+            if (m_nHead < ModiChunk::kHeadSize)
+                break;
+            m_nHead = 0;
+            const std::int32_t nSeek = ReadLeI32(m_head + ModiChunk::kSeekOffset);
+            const std::uint32_t nCount = ReadLe32(m_head + ModiChunk::kCountOffset);
+            if (nCount > m_nLeft) {
+                m_bInvalid = true;
+                break;
+            }
+            const std::int64_t nNext = m_nPos + nSeek;
+            if (nNext < 0 || static_cast<std::uint64_t>(nNext) > CFile::kMaxPosition) {
+                // The earlier elements reach the file before the seek fails.
+                m_window.Flush();
+                throw CFileException(CFileException::badSeek, std::string(), EINVAL);
+            }
+            m_nPos = nNext;
+            m_nData = nCount;
+            continue;
+        }
+        const std::size_t nTake = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_nData));
+        m_window.Write(p, nTake, static_cast<std::uint64_t>(m_nPos));
+        m_nPos += static_cast<std::int64_t>(nTake);
+        m_nData -= nTake;
+        m_nLeft -= nTake;
+        p += nTake;
+        n -= nTake;
+    }
+    return !m_bInvalid;
+}
+
 // The name resolved beneath the game directory, or std::nullopt when the
 // record cannot name a file there: a name ending in a separator names a
 // directory, as on the game's home platform, and a link may lead outside.
-std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, const CSection& sec, bool bMakeDirs)
+// What the patch's earlier records left waiting for this name is carried out
+// first, so the name is found as they left it. Every directory made on the
+// way is in the journal before it is made.
+std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
+                                           bool bMakeDirs)
 {
     if (sec.bEndsInSeparator)
         return std::nullopt;
-    return gameDir.Resolve(sec.components, bMakeDirs);
+    tx.Prepare(sec.components);
+    const MakeDirHook noteDir = [&](const std::string& strRel) { tx.NoteNewDir(strRel); };
+    std::optional<CResolvedName> target = gameDir.Resolve(sec.components, bMakeDirs, noteDir);
+    // A link may lead to a name that differs from the record's.
+    if (target && tx.Prepare(target->strRelPath))
+        target = gameDir.Resolve(sec.components, bMakeDirs, noteDir);
+    return target;
 }
 
-SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec, const CAddContent& content)
+SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
+                  const CPayload& content)
 {
-    const std::optional<CResolvedName> target = ResolveTarget(gameDir, sec, true);
-    // The old file is left alone until the rename: a hard link to it keeps
-    // the old content and mode.
+    std::optional<CResolvedName> target;
+    if (tx.EnsureBegun())
+        target = ResolveTarget(gameDir, tx, sec, true);
+    // The old file is left alone: it is kept aside, content and mode, until
+    // the patch commits.
     const bool bOpenable = target && !(target->bExists && S_ISDIR(target->st.st_mode));
     CTempFile temp(bOpenable ? target->dirFd.Get() : -1);
-    const int fd = bOpenable ? temp.Create() : -1;
+    const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
     if (fd < 0) {
         if (!content.Skip())
             return SecResult::PayloadFailed;
@@ -228,13 +427,18 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec, c
     // cleared the read-only attribute; a new one gets the umask's.
     if (target->bExists)
         PosixCalls().FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
-    if (!content.WriteTo(file))
+    if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
+            file.Write(p, n);
+            return true;
+        }))
         return SecResult::PayloadFailed;
     file.SetLength(sec.dwDataLength);
-    // No fsync, as the program never flushed: a power cut may lose the new
-    // content, but a failure of the process never leaves half a file.
     file.Close();
-    temp.RenameTo(target->strLeaf, file.GetFilePath());
+    // The new file takes the old one's place with the transaction's group,
+    // once the journal that can take it back is durable.
+    const std::string strTempLeaf = temp.Release();
+    tx.ReplaceFile(std::move(target->dirFd), strTempLeaf, target->strLeaf, target->strRelPath, target->bExists,
+                   file.GetFilePath());
     if (!target->bExists)
         gameDir.NoteCreated(*target);
     return SecResult::Applied;
@@ -242,183 +446,82 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec, c
 
 // Opens the resolved regular file for editing, through no link, and gives
 // the owner write permission first where Windows cleared the read-only
-// attribute; it is never taken back. False when it cannot be opened.
-bool OpenForEdit(const CResolvedName& target, CFile& file, const std::string& strPath)
+// attribute; only an undone patch takes it back. The file must be readable
+// too: the journal keeps what every edit overwrites. nullptr when it cannot
+// be opened.
+std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& target, const std::string& strPath)
 {
     // O_NONBLOCK: a FIFO swapped in meanwhile must not wait for a reader.
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const int dirFd = target.dirFd.Get();
     const char* pszLeaf = target.strLeaf.c_str();
-    auto OpenWritable = [&] {
-        // Reading lets the edit window gather writes; a file the user may
-        // only write is still edited, one write an element.
-        int fd = PosixCalls().OpenAt(dirFd, pszLeaf, O_RDWR | kFlags, 0);
-        if (fd < 0)
-            fd = PosixCalls().OpenAt(dirFd, pszLeaf, O_WRONLY | kFlags, 0);
-        return fd;
-    };
     auto IsTarget = [&](int fd, struct stat& st) {
         return PosixCalls().FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
                st.st_ino == target.st.st_ino;
     };
+    auto AllowOwnerWrite = [&](int fd, const struct stat& st) {
+        tx.NoteMode(target.strRelPath, st.st_mode & 07777);
+        PosixCalls().FChmod(fd, (st.st_mode & 07777) | S_IWUSR);
+    };
     struct stat st {};
-    CFileDescriptor fd(OpenWritable());
+    CFileDescriptor fd(PosixCalls().OpenAt(dirFd, pszLeaf, kFlags, 0));
     if (!fd.IsOpen() && errno == EACCES && !(target.st.st_mode & S_IWUSR)) {
         // Not even opened for writing yet: change the mode through a
         // descriptor for reading, then open again.
-        CFileDescriptor readFd(PosixCalls().OpenAt(dirFd, pszLeaf, O_RDONLY | kFlags, 0));
+        CFileDescriptor readFd(PosixCalls().OpenAt(dirFd, pszLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         if (readFd.IsOpen() && IsTarget(readFd.Get(), st))
-            PosixCalls().FChmod(readFd.Get(), (st.st_mode & 07777) | S_IWUSR);
-        fd.Reset(OpenWritable());
+            AllowOwnerWrite(readFd.Get(), st);
+        fd.Reset(PosixCalls().OpenAt(dirFd, pszLeaf, kFlags, 0));
     }
     if (!fd.IsOpen() || !IsTarget(fd.Get(), st))
-        return false;
+        return nullptr;
     if (!(st.st_mode & S_IWUSR))
-        PosixCalls().FChmod(fd.Get(), (st.st_mode & 07777) | S_IWUSR);
-    file.Attach(fd.Release(), strPath);
-    return true;
+        AllowOwnerWrite(fd.Get(), st);
+    auto file = std::make_unique<CFile>();
+    file->Attach(fd.Release(), strPath);
+    return file;
 }
 
-bool ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, const CSection& sec)
+// Applies an edit list in pieces as they come; SecResult::Refused after the
+// invalid-record message when the list is not made of whole elements that
+// fill it (what came before the bad element has then been applied, and is
+// taken back with the patch).
+SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
+                     const CSection& sec, const CPayload& list)
 {
-    const std::optional<CResolvedName> target = ResolveTarget(gameDir, sec, false);
-    CFile file;
+    std::optional<CResolvedName> target;
+    if (tx.EnsureBegun())
+        target = ResolveTarget(gameDir, tx, sec, false);
+    std::unique_ptr<CFile> file;
     // Only regular files: opening a FIFO for writing would wait for a reader.
-    if (!target || !target->bExists || !S_ISREG(target->st.st_mode) ||
-        !OpenForEdit(*target, file, gameDir.PathOf(target->strRelPath))) {
+    if (target && target->bExists && S_ISREG(target->st.st_mode))
+        file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath));
+    if (!file) {
+        if (!list.Skip())
+            return SecResult::PayloadFailed;
         ui.ShowMessage("打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
                        MB_ICONERROR);
-        return false;
+        return SecResult::Refused;
     }
-    ApplyModiChunks(file, sec.pData, sec.dwDataLength);
-    file.SetLength(sec.dwFinalLength);
-    file.Close();
-    return true;
+    CEditedFile edited(tx, std::move(file), target->strRelPath);
+    CEditListApplier applier(edited, sec.dwDataLength);
+    bool bValid = true;
+    if (!list.ForEachPiece([&](const unsigned char* p, std::size_t n) { return bValid = applier.Feed(p, n); }))
+        return SecResult::PayloadFailed;
+    if (!bValid && !list.Skip())
+        return SecResult::PayloadFailed;
+    applier.Finish();
+    if (!applier.IsComplete()) {
+        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+        return SecResult::Refused;
+    }
+    edited.SetLength(sec.dwFinalLength);
+    return SecResult::Applied;
 }
-
-// Gathers the bytes of edit elements that touch or lie near each other and
-// writes them in one call: a MODI of many small elements would otherwise
-// cost a system call each. A small gap between two elements is filled with
-// the file's own bytes, read once for a stretch ahead. Only bytes the file
-// held before the edits are read back, so a gap beyond its old end stays a
-// hole, as it would without the window.
-class CEditWindow {
-public:
-    explicit CEditWindow(CFile& file) : m_file(file)
-    {
-        struct stat st {};
-        // Without the length nothing is read back; the edits still arrive.
-        if (PosixCalls().FStat(file.GetHandle(), &st) == 0 && S_ISREG(st.st_mode))
-            m_nOldEnd = static_cast<std::uint64_t>(st.st_size);
-    }
-
-    void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
-    {
-        if (nCount == 0)
-            return;
-        if (m_nDirty > 0) {
-            if (nPos >= m_nBase && nCount <= kMaxWindow) {
-                const std::uint64_t nRel = nPos - m_nBase;
-                if (nRel > m_nSize && nRel - m_nSize <= kMaxGap)
-                    FillTo(nRel);
-                if (nRel <= m_nSize && nRel + nCount <= kMaxWindow) {
-                    const std::size_t nAt = static_cast<std::size_t>(nRel);
-                    std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
-                    m_nSize = std::max(m_nSize, nAt + nCount);
-                    m_nDirty = std::max(m_nDirty, nAt + nCount);
-                    return;
-                }
-            }
-            Flush();
-        }
-        if (nCount >= kDirectWrite) {
-            m_file.WriteAt(pData, nCount, nPos);
-            return;
-        }
-        if (!m_pBuffer)
-            // Not zeroed: only bytes copied or read in are ever used.
-            m_pBuffer.reset(new unsigned char[kMaxWindow]);
-        m_nBase = nPos;
-        std::memcpy(m_pBuffer.get(), pData, nCount);
-        m_nSize = nCount;
-        m_nDirty = nCount;
-    }
-
-    void Flush()
-    {
-        if (m_nDirty > 0) {
-            const std::size_t nDirty = m_nDirty;
-            m_nDirty = 0;
-            m_file.WriteAt(m_pBuffer.get(), nDirty, m_nBase);
-        }
-        m_nSize = 0;
-    }
-
-private:
-    static constexpr std::size_t kMaxGap = 32 * 1024;
-    static constexpr std::size_t kReadAhead = 64 * 1024;
-    static constexpr std::size_t kMaxWindow = 1024 * 1024;
-    static constexpr std::size_t kDirectWrite = 256 * 1024;
-
-    // Appends the file's bytes after the window, reaching at least nRel when
-    // the file held them before the edits.
-    void FillTo(std::uint64_t nRel)
-    {
-        const std::uint64_t nFrom = m_nBase + m_nSize;
-        if (m_nBase + nRel > m_nOldEnd)
-            return;
-        const std::size_t nWant = static_cast<std::size_t>(
-            std::min<std::uint64_t>({kReadAhead, kMaxWindow - m_nSize, m_nOldEnd - nFrom}));
-        if (nWant < nRel - m_nSize)
-            return;
-        try {
-            m_nSize += m_file.ReadAt(m_pBuffer.get() + m_nSize, nWant, nFrom);
-        } catch (const CFileException&) {
-            // The read only saves calls; the elements are written without it.
-        }
-    }
-
-    CFile& m_file;
-    std::unique_ptr<unsigned char[]> m_pBuffer; // the file's bytes from m_nBase on, as edited so far
-    std::size_t m_nSize = 0;                   // bytes of m_pBuffer in use
-    std::uint64_t m_nBase = 0;
-    std::size_t m_nDirty = 0;                  // m_pBuffer[0, m_nDirty) still to be written
-    std::uint64_t m_nOldEnd = 0;               // the file's length before the edits
-};
 
 } // namespace
 
-void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize)
-{
-    if (nSize == 0)
-        return;
-    CEditWindow window(file);
-    std::int64_t nPos = static_cast<std::int64_t>(file.GetPosition());
-    std::uint64_t k = 0;
-    // The head and count checks only keep a ragged list from being read
-    // beyond its end.
-    while (k < nSize && nSize - k >= ModiChunk::kHeadSize) {
-        const std::int32_t nSeek = ReadLeI32(pChunks + k + ModiChunk::kSeekOffset);
-        const std::uint32_t nCount = ReadLe32(pChunks + k + ModiChunk::kCountOffset);
-        if (nCount > nSize - k - ModiChunk::kHeadSize)
-            break;
-        const std::int64_t nNext = nPos + nSeek;
-        if (nNext < 0 || static_cast<std::uint64_t>(nNext) > CFile::kMaxPosition) {
-            // The earlier elements reach the file before the seek fails.
-            window.Flush();
-            file.Seek(nNext, CFile::begin);
-        }
-        nPos = nNext;
-        window.Write(pChunks + k + ModiChunk::kDataOffset, nCount, static_cast<std::uint64_t>(nPos));
-        nPos += nCount;
-        k += ModiChunk::kHeadSize + nCount;
-    }
-    window.Flush();
-    if (static_cast<std::uint64_t>(nPos) <= CFile::kMaxPosition)
-        file.Seek(nPos, CFile::begin);
-}
-
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
                     const unsigned char* pSec)
 {
     const char* pszProblem = nullptr;
@@ -427,39 +530,39 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
         ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return false;
     }
+    const CPayload payload(sec->pData, sec->dwDataLength);
     if (sec->dwType == MODI)
-        return ModifyFile(ui, gameDir, *sec);
-    return AddFile(ui, gameDir, *sec, CAddContent(sec->pData, sec->dwDataLength)) == SecResult::Applied;
+        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
+    return AddFile(ui, gameDir, tx, *sec, payload) == SecResult::Applied;
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec)
 {
     CGameDirectory gameDir(strGameDir);
-    return ApplyUpdateSec(ui, strPatchName, gameDir, pSec);
+    CPatchTransaction tx(gameDir.Fd(), strGameDir);
+    if (!ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec))
+        return false;
+    tx.Commit();
+    return true;
 }
 
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 const unsigned char* pSecHead, IPayloadSource& payload)
+                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source)
 {
     const std::uint32_t c = ReadLe32(pSecHead + UpdateSec::kNameLengthOffset);
-    const CAddContent content(payload, ReadLe32(pSecHead + UpdateSec::DataLengthOffset(c)));
+    const CPayload payload(source, ReadLe32(pSecHead + UpdateSec::DataLengthOffset(c)));
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
     if (!sec) {
-        if (!content.Skip())
+        if (!payload.Skip())
             return SecResult::PayloadFailed;
         ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return SecResult::Refused;
     }
-    return AddFile(ui, gameDir, *sec, content);
-}
-
-SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
-                                 const unsigned char* pSecHead, IPayloadSource& payload)
-{
-    CGameDirectory gameDir(strGameDir);
-    return ApplyStreamedUpdateSec(ui, strPatchName, gameDir, pSecHead, payload);
+    if (sec->dwType == MODI)
+        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload);
+    return AddFile(ui, gameDir, tx, *sec, payload);
 }
 
 const char* UpdateSecProblem(const unsigned char* pSec)

@@ -10,27 +10,32 @@
 namespace qd4 {
 
 class CGameDirectory;
+class CPatchTransaction;
 class IUpdateUi;
 
 // Applies the record at pSec (the whole record, 16 + c + f bytes, laid out as
-// in PatchFormat.h) under strGameDir, which ends in '/'.
-// ADDF writes the data as the file's whole content through a temporary file
-// beside the target, renamed over it only once every byte is written; MODI
-// edits an existing file through its edit list; both then set the length.
+// in PatchFormat.h) to gameDir, as part of the patch's transaction tx: every
+// change is in tx's journal before it is made, and the patch's end commits or
+// undoes it.
+// ADDF writes the data as the file's whole content to a temporary file beside
+// the target, put in its place once complete; MODI edits an existing file
+// through its edit list; both then set the length.
 // Existing levels of the name are found whatever their ASCII case, and the
 // name is resolved beneath the game directory: a link is followed only while
 // it stays inside. Permissions, length and content change only through open
 // descriptors.
 // Returns true when applied; false after showing one message (an invalid
 // record, or a failed open: also a name leading outside the game directory,
-// one ending in a separator, or one too long to be made). A record is invalid, and nothing is touched,
+// one ending in a separator, one too long to be made, or a game directory
+// that cannot hold the journal). A record is invalid, and nothing is touched,
 // when its type is unknown, its name has no zero inside its field, is not
 // GBK, names no file or has a ".." level, or a MODI edit list is not made of
 // whole elements that fill it. A failure once the file is open throws
-// CFileException and leaves no temporary file behind.
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+// CFileException; what the record changed is then undone with the patch.
+bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
                     const unsigned char* pSec);
-// The same for one record alone, opening strGameDir for it.
+// The same for one record alone, as a transaction of its own under
+// strGameDir: committed when applied, undone otherwise.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
@@ -56,21 +61,12 @@ enum class SecResult {
 
 // ApplyUpdateSec for a record whose payload is still in the patch stream:
 // pSecHead holds the record up to and including dwDataLength, and payload
-// yields the dwDataLength bytes that follow. Only ADDF records come this way;
-// anything else is refused as an invalid record. The payload is consumed
-// whole before any message is shown, so a stream that fails first is reported
-// as such. An ADDF target is replaced only when its whole content has
-// arrived; a failed payload leaves it as it was, and no temporary file.
+// yields the dwDataLength bytes that follow. An ADDF is written piece by
+// piece; a MODI's edit list is applied as it arrives, and found invalid only
+// where it stops being whole elements (what came before is then undone with
+// the patch). A payload the record cannot use is consumed whole before any
+// message is shown, so a stream that fails first is reported as such.
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 const unsigned char* pSecHead, IPayloadSource& payload);
-SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
-                                 const unsigned char* pSecHead, IPayloadSource& payload);
-
-// Applies an edit list of nSize bytes to an open file whose position is 0.
-// REQUIRES: the list is made of whole elements that fill it exactly (a
-// ragged end is never read beyond nSize, and is not applied).
-// A seek before the start of the file, or a failing write, throws; the
-// elements before it have then been written.
-void ApplyModiChunks(CFile& file, const unsigned char* pChunks, std::uint32_t nSize);
+                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& payload);
 
 } // namespace qd4

@@ -65,6 +65,8 @@ public:
     CGameDirectory& operator=(const CGameDirectory&) = delete;
 
     bool IsOpen() const { return m_rootFd.IsOpen(); }
+    // The game directory's descriptor; -1 when it could not be opened.
+    int Fd() const { return m_rootFd.Get(); }
     // The game directory as it was given.
     const std::string& GetPath() const { return m_strPath; }
     // GetPath() joined with a path below it.

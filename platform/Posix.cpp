@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace qd4 {
@@ -120,6 +121,26 @@ int CPosixCalls::CloseDir(DIR* pDir)
 char* CPosixCalls::RealPath(const char* pszPath, char* pszResolved)
 {
     return ::realpath(pszPath, pszResolved);
+}
+
+int CPosixCalls::LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags)
+{
+    return ::linkat(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+}
+
+int CPosixCalls::FDataSync(int fd)
+{
+    return ::fdatasync(fd);
+}
+
+int CPosixCalls::SyncFs(int fd)
+{
+    return ::syncfs(fd);
+}
+
+int CPosixCalls::Flock(int fd, int nOperation)
+{
+    return ::flock(fd, nOperation);
 }
 
 namespace {

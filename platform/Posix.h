@@ -42,6 +42,11 @@ public:
     virtual int CloseDir(DIR* pDir);
     // realpath(3) into a buffer of PATH_MAX bytes.
     virtual char* RealPath(const char* pszPath, char* pszResolved);
+    // Keeping an old file, durability and the lock of the game directory.
+    virtual int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags);
+    virtual int FDataSync(int fd);
+    virtual int SyncFs(int fd);
+    virtual int Flock(int fd, int nOperation);
 };
 
 // The implementation in use; the real system calls unless a test replaced it.

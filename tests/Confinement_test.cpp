@@ -96,8 +96,7 @@ protected:
     bool Apply(const CPatchRecord& rec)
     {
         const std::string bytes = EncodeUpdateSec(rec);
-        CGameDirectory gameDir(m_strGame + "/");
-        return ApplyUpdateSec(m_ui, kPatch, gameDir, reinterpret_cast<const unsigned char*>(bytes.data()));
+        return ApplyUpdateSec(m_ui, kPatch, m_strGame + "/", reinterpret_cast<const unsigned char*>(bytes.data()));
     }
 
     CScratchDir m_scratch;

@@ -127,10 +127,26 @@ public:
     {
         return Failing("RealPath") ? nullptr : CPosixCalls::RealPath(pszPath, pszResolved);
     }
+    int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
+    {
+        return Failing("LinkAt") ? -1 : CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+    }
+    int FDataSync(int fd) override { return Failing("FDataSync") ? -1 : CPosixCalls::FDataSync(fd); }
+    int SyncFs(int fd) override { return Failing("SyncFs") ? -1 : CPosixCalls::SyncFs(fd); }
+    int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
+
+protected:
+    // When set, asked before every call of any kind: true makes the call
+    // fail with EIO.
+    std::function<bool()> m_onCall;
 
 private:
     bool Failing(const std::string& strCall)
     {
+        if (m_onCall && m_onCall()) {
+            errno = EIO;
+            return true;
+        }
         const int nCall = ++m_calls[strCall];
         const auto it = m_failures.find(strCall);
         if (it == m_failures.end() || nCall < it->second.second)

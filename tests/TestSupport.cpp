@@ -7,6 +7,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <cstdio>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -106,6 +109,32 @@ std::vector<std::string> ListTree(const std::string& strRoot)
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+} // namespace qd4::test
+
+namespace qd4::test {
+
+std::vector<std::string> DescribeTree(const std::string& strRoot)
+{
+    std::vector<std::string> lines;
+    for (const std::string& strRel : ListTree(strRoot)) {
+        const std::string strPath = strRoot + "/" + strRel;
+        struct stat st {};
+        ::lstat(strPath.c_str(), &st);
+        char szMode[16];
+        std::snprintf(szMode, sizeof szMode, " %04o ", static_cast<unsigned>(st.st_mode & 07777));
+        std::string strLine = strRel + szMode;
+        if (S_ISREG(st.st_mode)) {
+            const std::string content = ReadFile(strPath);
+            // A hash keeps the lines short; a difference still shows which file.
+            strLine += std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
+        } else if (S_ISLNK(st.st_mode)) {
+            strLine += "-> " + fs::read_symlink(strPath).string();
+        }
+        lines.push_back(std::move(strLine));
+    }
+    return lines;
 }
 
 } // namespace qd4::test

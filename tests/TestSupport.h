@@ -68,4 +68,8 @@ std::string RandomBytes(std::size_t nSize, unsigned nSeed);
 // Every entry below strRoot as relative paths, sorted; directories end in '/'.
 std::vector<std::string> ListTree(const std::string& strRoot);
 
+// Every entry below strRoot with its permission bits, and a file's length and
+// content hash: equal descriptions mean byte-identical trees.
+std::vector<std::string> DescribeTree(const std::string& strRoot);
+
 } // namespace qd4::test

@@ -23,14 +23,15 @@ const char kUsage[] =
     "printed and the run goes on without waiting. Each patch information text\n"
     "(the patch being applied, the version reached) goes to standard output.\n"
     "\n"
-    "Nothing is rolled back: after a failure the patches before the failed one\n"
-    "stay applied. Running apply again starts from the version that update.ini\n"
-    "then names, so the earlier patches are applied once more before the failed\n"
-    "one is retried, unless they carried a new update.ini.\n"
+    "Each patch lands whole or not at all: a patch that fails is taken back,\n"
+    "and the patches before it stay applied. An unfinished patch of an earlier\n"
+    "run (a crash, a power cut) is taken back first. Running apply again starts\n"
+    "from the version that update.ini then names. Only one program at a time\n"
+    "works on a game directory; a second one is refused.\n"
     "\n"
     "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
-    "version, there is nothing to apply, a patch failed or a file error ended\n"
-    "the run; 2 for a usage error.\n";
+    "version, there is nothing to apply, another program is at work there, a\n"
+    "patch failed or a file error ended the run; 2 for a usage error.\n";
 
 } // namespace
 
@@ -46,11 +47,14 @@ int RunApply(const Args& args)
     const bool bThrown = RunAtCommandBoundary(ui, [&] {
         // The dialog forgets a directory without a version, so its Update
         // command then finds no directory; the same happens here.
+        // Another program at work, or a patch that could not be taken back,
+        // ends the command before anything is touched.
         CGameDirState state;
-        if (std::optional<CGameDirState> found = ExamineGameDir(*strGameDir))
+        GameDirRefusal refusal = GameDirRefusal::NoVersion;
+        if (std::optional<CGameDirState> found = ExamineGameDir(ui, *strGameDir, &refusal))
             state = std::move(*found);
-        else
-            ui.ShowMessage(kNoVersionMessage, MB_OK);
+        else if (refusal != GameDirRefusal::NoVersion)
+            return;
         bApplied = RunUpdate(ui, state.strGameDir, state.nCurBuild, state.nLastPatch);
     });
     return !bThrown && bApplied ? 0 : 1;

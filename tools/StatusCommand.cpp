@@ -36,12 +36,8 @@ int RunStatus(const Args& args)
 
     CConsoleUi ui;
     std::optional<CGameDirState> state;
-    if (RunAtCommandBoundary(ui, [&] { state = ExamineGameDir(*strGameDir); }))
+    if (RunAtCommandBoundary(ui, [&] { state = ExamineGameDir(ui, *strGameDir); }) || !state)
         return 1;
-    if (!state) {
-        ui.ShowMessage(kNoVersionMessage, MB_OK);
-        return 1;
-    }
     std::printf("%s\n%s\n", state->strGameInfo.c_str(), state->strPatchInfo.c_str());
     return 0;
 }

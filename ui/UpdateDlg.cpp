@@ -200,15 +200,14 @@ void CUpdateDlg::OnBrowse()
         if (strChosen->isEmpty())
             return;
         m_strGameDir = *strChosen;
-        if (const std::optional<CGameDirState> state = ExamineGameDir(ToEnginePath(m_strGameDir))) {
+        // The field keeps showing the old directory while a box is up.
+        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ToEnginePath(m_strGameDir))) {
             m_nCurBuild = state->nCurBuild;
             m_strGameInfo = QString::fromStdString(state->strGameInfo);
             m_nLastPatch = state->nLastPatch;
             m_strPatchInfo = QString::fromStdString(state->strPatchInfo);
         } else {
-            // The field keeps showing the old directory while the box is up.
             m_strGameDir.clear();
-            ShowMessage(kNoVersionMessage, MB_OK);
         }
         UpdateData(false);
     });

@@ -1,0 +1,563 @@
+#include "engine/PatchJournal.h"
+
+#include "engine/PatchFormat.h"
+#include "platform/FileError.h"
+#include "platform/GameDirectory.h"
+#include "platform/Posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+
+namespace qd4 {
+
+const char kJournalDir[] = ".qd4patch-journal";
+const char kJournalFile[] = "journal";
+const char kRecoveredMessage[] = "上次更新未完成，已恢复到更新前的状态。";
+const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游戏目录尚未恢复。下次启动本程序时将继续恢复。";
+
+namespace {
+
+const unsigned char kHead[8] = {'Q', 'D', '4', 'J', 'R', 'N', 'L', '1'};
+constexpr std::size_t kEntryHead = 8;                      // type, n
+constexpr std::size_t kEntryTail = 12;                     // check, n
+constexpr std::size_t kEntryFrame = kEntryHead + kEntryTail;
+// Hands appends to the file once this much is gathered.
+constexpr std::size_t kPushAbove = std::size_t(1) << 20;
+// No entry is larger: a longer run of old bytes is split.
+constexpr std::uint32_t kMaxPayload = (std::uint32_t(1) << 20) + 64 * 1024;
+
+void PutLe32(unsigned char* p, std::uint32_t n)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+void PutLe64(unsigned char* p, std::uint64_t n)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+std::uint64_t ReadLe64(const unsigned char* p)
+{
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i)
+        n = (n << 8) | p[i];
+    return n;
+}
+
+// Finds an entry that a crash or a failing disk left incomplete; it guards
+// against accidents, not against an attacker, who could write any file here.
+std::uint64_t Check(const unsigned char* p, std::size_t n)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001B3u;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001B3u;
+    return h ^ (h >> 32);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- writing
+
+void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
+{
+    std::string strDir = strGameDir;
+    if (strDir.empty() || strDir.back() != '/')
+        strDir += '/';
+    const std::string strPath = strDir + kJournalDir + "/" + kJournalFile;
+    if (PosixCalls().MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST) {
+        const int nError = errno;
+        throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
+    }
+    const std::string strRel = std::string(kJournalDir) + "/" + kJournalFile;
+    const int fd = PosixCalls().OpenAt(nGameFd, strRel.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int nError = errno;
+        throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
+    }
+    m_file.Attach(fd, strPath);
+    m_nEnd = 0;
+    m_pending.assign(kHead, kHead + sizeof kHead);
+    Sync();
+}
+
+void CJournalWriter::Append(JournalEntry type, const std::vector<const void*>& parts,
+                            const std::vector<std::size_t>& sizes)
+{
+    std::size_t n = 0;
+    for (std::size_t nSize : sizes)
+        n += nSize;
+    const std::size_t nAt = m_pending.size();
+    m_pending.resize(nAt + kEntryFrame + n);
+    unsigned char* p = m_pending.data() + nAt;
+    PutLe32(p, static_cast<std::uint32_t>(type));
+    PutLe32(p + 4, static_cast<std::uint32_t>(n));
+    unsigned char* pPayload = p + kEntryHead;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (sizes[i] > 0)
+            std::memcpy(pPayload, parts[i], sizes[i]);
+        pPayload += sizes[i];
+    }
+    PutLe64(pPayload, Check(p, kEntryHead + n));
+    PutLe32(pPayload + 8, static_cast<std::uint32_t>(n));
+    if (m_pending.size() >= kPushAbove)
+        Push();
+}
+
+namespace {
+
+// A path as a payload part: its length, then its bytes.
+struct CPathPart {
+    explicit CPathPart(const std::string& str) : strPath(str) { PutLe32(size, static_cast<std::uint32_t>(str.size())); }
+    const std::string& strPath;
+    unsigned char size[4];
+};
+
+} // namespace
+
+void CJournalWriter::AppendPath(JournalEntry type, const std::string& strRel)
+{
+    const CPathPart path(strRel);
+    Append(type, {path.size, strRel.data()}, {4, strRel.size()});
+}
+
+void CJournalWriter::AppendKept(const std::string& strRel, const std::string& strKeptRel)
+{
+    const CPathPart path(strRel);
+    const CPathPart kept(strKeptRel);
+    Append(JournalEntry::Kept, {path.size, strRel.data(), kept.size, strKeptRel.data()},
+           {4, strRel.size(), 4, strKeptRel.size()});
+}
+
+void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
+{
+    const CPathPart path(strRel);
+    unsigned char mode[4];
+    PutLe32(mode, static_cast<std::uint32_t>(nMode));
+    Append(JournalEntry::Mode, {path.size, strRel.data(), mode}, {4, strRel.size(), 4});
+}
+
+void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLength)
+{
+    const CPathPart path(strRel);
+    unsigned char length[8];
+    PutLe64(length, nLength);
+    Append(JournalEntry::Length, {path.size, strRel.data(), length}, {4, strRel.size(), 8});
+}
+
+void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffset, const unsigned char* pData,
+                                 std::size_t nCount)
+{
+    const CPathPart path(strRel);
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    do {
+        const std::size_t nPiece = nCount < kPiece ? nCount : kPiece;
+        unsigned char offset[8];
+        PutLe64(offset, nOffset);
+        Append(JournalEntry::Bytes, {path.size, strRel.data(), offset, pData}, {4, strRel.size(), 8, nPiece});
+        pData += nPiece;
+        nOffset += nPiece;
+        nCount -= nPiece;
+    } while (nCount > 0);
+}
+
+void CJournalWriter::Push()
+{
+    if (m_pending.empty())
+        return;
+    m_file.WriteAt(m_pending.data(), m_pending.size(), m_nEnd);
+    m_nEnd += m_pending.size();
+    m_pending.clear();
+    m_bUnsynced = true;
+}
+
+void CJournalWriter::Sync()
+{
+    Push();
+    if (!m_bUnsynced)
+        return;
+    while (PosixCalls().FDataSync(m_file.GetHandle()) != 0) {
+        if (errno != EINTR) {
+            const int nError = errno;
+            throw CFileException(CFileException::OsErrorToException(nError), m_file.GetFilePath(), nError);
+        }
+    }
+    m_bUnsynced = false;
+}
+
+void CJournalWriter::MarkCommitted()
+{
+    Append(JournalEntry::Commit, {}, {});
+    Sync();
+}
+
+// ---------------------------------------------------------------- recovery
+
+namespace {
+
+// One entry as read back.
+struct CEntry {
+    JournalEntry type{};
+    std::string strRel;
+    std::string strKeptRel;
+    std::uint64_t nValue = 0; // mode, length or offset
+    const unsigned char* pData = nullptr;
+    std::size_t nData = 0;
+};
+
+std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
+{
+    CEntry entry;
+    entry.type = static_cast<JournalEntry>(ReadLe32(p));
+    const unsigned char* q = p + kEntryHead;
+    const unsigned char* pEnd = q + nPayload;
+    auto takePath = [&](std::string& str) {
+        if (pEnd - q < 4)
+            return false;
+        const std::uint32_t n = ReadLe32(q);
+        q += 4;
+        if (static_cast<std::size_t>(pEnd - q) < n)
+            return false;
+        str.assign(reinterpret_cast<const char*>(q), n);
+        q += n;
+        return true;
+    };
+    auto takeNumber = [&](int nBytes) {
+        if (pEnd - q < nBytes)
+            return false;
+        entry.nValue = nBytes == 4 ? ReadLe32(q) : ReadLe64(q);
+        q += nBytes;
+        return true;
+    };
+    bool bGood = false;
+    switch (entry.type) {
+    case JournalEntry::NewDir:
+    case JournalEntry::Temp:
+    case JournalEntry::NewFile: bGood = takePath(entry.strRel); break;
+    case JournalEntry::Kept: bGood = takePath(entry.strRel) && takePath(entry.strKeptRel); break;
+    case JournalEntry::Mode: bGood = takePath(entry.strRel) && takeNumber(4); break;
+    case JournalEntry::Length: bGood = takePath(entry.strRel) && takeNumber(8); break;
+    case JournalEntry::Bytes:
+        bGood = takePath(entry.strRel) && takeNumber(8);
+        entry.pData = q;
+        entry.nData = static_cast<std::size_t>(pEnd - q);
+        q = pEnd;
+        break;
+    case JournalEntry::Commit: bGood = true; break;
+    }
+    if (!bGood || q != pEnd)
+        return std::nullopt;
+    return entry;
+}
+
+// Reads the journal file: where its sound part ends, whether it is
+// committed, and its entries from the last to the first.
+class CJournalReader {
+public:
+    explicit CJournalReader(int fd) : m_fd(fd) {}
+
+    // Finds the end of the last sound entry. False when the file cannot be
+    // read; a file without a good head has no entries.
+    bool Scan()
+    {
+        unsigned char head[sizeof kHead];
+        if (!ReadExactly(head, sizeof head, 0, m_bShort))
+            return m_bShort;
+        if (std::memcmp(head, kHead, sizeof head) != 0)
+            return true;
+        std::uint64_t nAt = sizeof kHead;
+        m_nEnd = nAt;
+        for (;;) {
+            bool bShort = false;
+            if (!ReadEntry(nAt, bShort))
+                return bShort;
+            nAt += kEntryFrame + m_nPayload;
+            m_nEnd = nAt;
+            m_bCommitted = static_cast<JournalEntry>(ReadLe32(m_buffer.data())) == JournalEntry::Commit;
+        }
+    }
+
+    bool IsCommitted() const { return m_bCommitted; }
+
+    // Calls visit for each entry from the last to the first; stops at the
+    // first false. False when the file cannot be read or visit said so.
+    template <class Visit> bool VisitBackwards(Visit visit)
+    {
+        std::uint64_t nAt = m_nEnd;
+        while (nAt > sizeof kHead) {
+            unsigned char tail[4];
+            bool bShort = false;
+            if (!ReadExactly(tail, 4, nAt - 4, bShort))
+                return false;
+            const std::uint64_t nStart = nAt - kEntryFrame - ReadLe32(tail);
+            if (!ReadEntry(nStart, bShort))
+                return false;
+            const std::optional<CEntry> entry = DecodeEntry(m_buffer.data(), m_nPayload);
+            if (!entry || !visit(*entry))
+                return false;
+            nAt = nStart;
+        }
+        return true;
+    }
+
+private:
+    // Reads the entry at nAt into m_buffer; false with bShort set when there
+    // is no sound entry there.
+    bool ReadEntry(std::uint64_t nAt, bool& bShort)
+    {
+        unsigned char head[kEntryHead];
+        if (!ReadExactly(head, sizeof head, nAt, bShort))
+            return false;
+        m_nPayload = ReadLe32(head + 4);
+        if (m_nPayload > kMaxPayload) {
+            bShort = true;
+            return false;
+        }
+        m_buffer.resize(kEntryFrame + m_nPayload);
+        if (!ReadExactly(m_buffer.data(), m_buffer.size(), nAt, bShort))
+            return false;
+        const unsigned char* pTail = m_buffer.data() + kEntryHead + m_nPayload;
+        if (ReadLe64(pTail) != Check(m_buffer.data(), kEntryHead + m_nPayload) ||
+            ReadLe32(pTail + 8) != m_nPayload || !DecodeEntry(m_buffer.data(), m_nPayload)) {
+            bShort = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool ReadExactly(unsigned char* p, std::size_t n, std::uint64_t nAt, bool& bShort)
+    {
+        while (n > 0) {
+            const ssize_t nDone = PosixCalls().PRead(m_fd, p, n, static_cast<off_t>(nAt));
+            if (nDone < 0 && errno == EINTR)
+                continue;
+            if (nDone <= 0) {
+                bShort = nDone == 0;
+                return false;
+            }
+            p += nDone;
+            n -= static_cast<std::size_t>(nDone);
+            nAt += static_cast<std::uint64_t>(nDone);
+        }
+        return true;
+    }
+
+    int m_fd;
+    std::uint64_t m_nEnd = 0;
+    bool m_bCommitted = false;
+    bool m_bShort = false;
+    std::vector<unsigned char> m_buffer;
+    std::uint32_t m_nPayload = 0;
+};
+
+// The directory that holds a journalled path, opened level by level without
+// following links, and the path's last level. The journal only holds paths
+// with their links resolved, so a link met here was put there since, and is
+// not followed.
+bool OpenParent(int nGameFd, const std::string& strRel, CFileDescriptor& dir, std::string& strLeaf)
+{
+    const std::size_t nSlash = strRel.rfind('/');
+    strLeaf = nSlash == std::string::npos ? strRel : strRel.substr(nSlash + 1);
+    if (strLeaf.empty() || strLeaf == "." || strLeaf == "..")
+        return false;
+    dir.Reset(PosixCalls().OpenAt(nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (dir.Get() < 0 || nSlash == std::string::npos)
+        return dir.Get() >= 0;
+    std::size_t nFrom = 0;
+    while (nFrom <= nSlash) {
+        const std::size_t nTo = strRel.find('/', nFrom);
+        const std::string strLevel = strRel.substr(nFrom, nTo - nFrom);
+        if (strLevel.empty() || strLevel == "." || strLevel == "..")
+            return false;
+        dir.Reset(PosixCalls().OpenAt(dir.Get(), strLevel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (dir.Get() < 0)
+            return false;
+        nFrom = nTo + 1;
+    }
+    return true;
+}
+
+bool Missing(int nError)
+{
+    return nError == ENOENT || nError == ENOTDIR;
+}
+
+// Takes back or finishes the entries of one journal.
+class CJournalPlayer {
+public:
+    explicit CJournalPlayer(int nGameFd) : m_nGameFd(nGameFd) {}
+
+    bool Undo(const CEntry& entry)
+    {
+        switch (entry.type) {
+        case JournalEntry::NewDir: return RemoveIfThere(entry.strRel, AT_REMOVEDIR);
+        case JournalEntry::Temp:
+        case JournalEntry::NewFile: return RemoveIfThere(entry.strRel, 0);
+        case JournalEntry::Kept: return PutBack(entry.strRel, entry.strKeptRel);
+        case JournalEntry::Mode: return RestoreMode(entry.strRel, static_cast<mode_t>(entry.nValue));
+        case JournalEntry::Length: return WithFile(entry.strRel, [&](int fd) {
+            return PosixCalls().FTruncate(fd, static_cast<off_t>(entry.nValue)) == 0;
+        });
+        case JournalEntry::Bytes: return WithFile(entry.strRel, [&](int fd) {
+            return WriteAll(fd, entry.pData, entry.nData, entry.nValue);
+        });
+        case JournalEntry::Commit: return true;
+        }
+        return false;
+    }
+
+    bool Finish(const CEntry& entry)
+    {
+        if (entry.type == JournalEntry::Temp)
+            return RemoveIfThere(entry.strRel, 0);
+        if (entry.type == JournalEntry::Kept)
+            return RemoveIfThere(entry.strKeptRel, 0);
+        return true;
+    }
+
+private:
+    bool RemoveIfThere(const std::string& strRel, int nFlags)
+    {
+        CFileDescriptor dir;
+        std::string strLeaf;
+        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
+            return dir.Get() < 0 && Missing(errno);
+        if (PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno))
+            return true;
+        // Something else was put into a directory the patch made: it stays.
+        return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
+    }
+
+    bool PutBack(const std::string& strRel, const std::string& strKeptRel)
+    {
+        CFileDescriptor keptDir;
+        CFileDescriptor dir;
+        std::string strKeptLeaf;
+        std::string strLeaf;
+        if (!OpenParent(m_nGameFd, strKeptRel, keptDir, strKeptLeaf))
+            return keptDir.Get() < 0 && Missing(errno);
+        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
+            return false;
+        struct stat st {};
+        if (PosixCalls().FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Missing(errno);
+        if (PosixCalls().RenameAt(keptDir.Get(), strKeptLeaf.c_str(), dir.Get(), strLeaf.c_str()) != 0)
+            return false;
+        // Renaming a link onto its own file changes nothing and keeps both.
+        return PosixCalls().UnlinkAt(keptDir.Get(), strKeptLeaf.c_str(), 0) == 0 || Missing(errno);
+    }
+
+    bool RestoreMode(const std::string& strRel, mode_t nMode)
+    {
+        CFileDescriptor file(OpenFile(strRel, O_PATH));
+        if (file.Get() < 0)
+            return Missing(errno);
+        struct stat st {};
+        if (PosixCalls().FStat(file.Get(), &st) != 0)
+            return false;
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == (nMode & 07777))
+            return true;
+        // fchmod refuses a path-only descriptor; its /proc name does not.
+        const std::string strProc = "/proc/self/fd/" + std::to_string(file.Get());
+        return PosixCalls().Chmod(strProc.c_str(), nMode & 07777) == 0;
+    }
+
+    template <class Act> bool WithFile(const std::string& strRel, Act act)
+    {
+        if (strRel != m_strOpenRel) {
+            m_open.Reset(OpenFile(strRel, O_WRONLY));
+            m_strOpenRel = strRel;
+            m_nOpenError = errno;
+        }
+        // A file that is gone was removed by an entry undone after this one.
+        if (m_open.Get() < 0)
+            return Missing(m_nOpenError);
+        return act(m_open.Get());
+    }
+
+    int OpenFile(const std::string& strRel, int nFlags)
+    {
+        CFileDescriptor dir;
+        std::string strLeaf;
+        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf)) {
+            if (dir.Get() >= 0)
+                errno = EINVAL;
+            return -1;
+        }
+        return PosixCalls().OpenAt(dir.Get(), strLeaf.c_str(), nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    }
+
+    static bool WriteAll(int fd, const unsigned char* p, std::size_t n, std::uint64_t nAt)
+    {
+        while (n > 0) {
+            const ssize_t nDone = PosixCalls().PWrite(fd, p, n, static_cast<off_t>(nAt));
+            if (nDone < 0 && errno == EINTR)
+                continue;
+            if (nDone <= 0)
+                return false;
+            p += nDone;
+            n -= static_cast<std::size_t>(nDone);
+            nAt += static_cast<std::uint64_t>(nDone);
+        }
+        return true;
+    }
+
+    int m_nGameFd;
+    CFileDescriptor m_open;
+    std::string m_strOpenRel;
+    int m_nOpenError = 0;
+};
+
+} // namespace
+
+RecoveryResult RecoverJournal(int nGameFd)
+{
+    const std::string strRel = std::string(kJournalDir) + "/" + kJournalFile;
+    CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, strRel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (journal.Get() < 0) {
+        if (!Missing(errno))
+            return RecoveryResult::Failed;
+        // A folder without a journal is what a crash right after its making
+        // or right before its removal leaves.
+        if (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0)
+            return RecoveryResult::Finished;
+        return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
+    }
+
+    CJournalReader reader(journal.Get());
+    if (!reader.Scan())
+        return RecoveryResult::Failed;
+    const bool bCommitted = reader.IsCommitted();
+    bool bDone;
+    {
+        CJournalPlayer player(nGameFd);
+        bDone = reader.VisitBackwards([&](const CEntry& entry) {
+            return bCommitted ? player.Finish(entry) : player.Undo(entry);
+        });
+    }
+    // The restored state must be on the disk before the journal that could
+    // restore it again is gone.
+    if (!bDone || (!bCommitted && PosixCalls().SyncFs(nGameFd) != 0))
+        return RecoveryResult::Failed;
+    journal.Reset();
+    if (PosixCalls().UnlinkAt(nGameFd, strRel.c_str(), 0) != 0 && !Missing(errno))
+        return RecoveryResult::Failed;
+    if (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) != 0 && !Missing(errno))
+        return RecoveryResult::Failed;
+    return bCommitted ? RecoveryResult::Finished : RecoveryResult::Undone;
+}
+
+} // namespace qd4

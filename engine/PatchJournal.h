@@ -1,0 +1,100 @@
+// The undo journal of one patch. It lives in a hidden folder of the game
+// directory and lists, in the order they happen, the changes a patch makes,
+// each with what it takes to take it back: a new directory or file, a kept
+// old file, an old permission, an old length, the old bytes of a range.
+// Each entry is appended before the change it protects; a closing entry marks
+// the patch committed. Paths are relative to the game directory, with every
+// link resolved, levels joined by '/'.
+//
+// Layout: an 8-byte head, then entries of
+//   u32 type, u32 n, n bytes of payload, u64 check, u32 n
+// little-endian. The trailing n lets the journal be read backwards; the check
+// finds an entry that a crash cut short, which ends the journal there.
+#pragma once
+
+#include "platform/File.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qd4 {
+
+class IUpdateUi;
+
+// The folder beneath the game directory, and the journal file in it.
+extern const char kJournalDir[];
+extern const char kJournalFile[];
+
+enum class JournalEntry : std::uint32_t {
+    NewDir = 1,  // rel: a directory made by the patch
+    Temp = 2,    // rel: a temporary file of the patch, never part of the result
+    NewFile = 3, // rel: a file the patch creates where none was
+    Kept = 4,    // rel, kept rel: the old file, linked or renamed aside until the commit
+    Mode = 5,    // rel, mode: the permission bits before the patch changed them
+    Length = 6,  // rel, length: the length before the patch changed it
+    Bytes = 7,   // rel, offset, bytes: what a range held before it was written
+    Commit = 8,  // the patch is complete
+};
+
+// Writes the journal of one patch. Appends are gathered in memory; Push hands
+// them to the file, Sync makes them durable.
+class CJournalWriter {
+public:
+    CJournalWriter() = default;
+    CJournalWriter(const CJournalWriter&) = delete;
+    CJournalWriter& operator=(const CJournalWriter&) = delete;
+
+    // Makes the folder and the file beneath nGameFd and writes the head
+    // durably. strGameDir names the file in errors. Throws CFileException.
+    void Create(int nGameFd, const std::string& strGameDir);
+    bool IsOpen() const { return m_file.IsOpen(); }
+
+    void AppendPath(JournalEntry type, const std::string& strRel);
+    void AppendKept(const std::string& strRel, const std::string& strKeptRel);
+    void AppendMode(const std::string& strRel, mode_t nMode);
+    void AppendLength(const std::string& strRel, std::uint64_t nLength);
+    void AppendBytes(const std::string& strRel, std::uint64_t nOffset, const unsigned char* pData, std::size_t nCount);
+
+    // Writes what was appended to the file: before any change that is made
+    // at once, so that a killed process leaves the entry behind it.
+    void Push();
+    // Push, then makes the file durable: before a change that a power cut
+    // must not outlive without its entry.
+    void Sync();
+    // Appends the closing entry and makes it durable.
+    void MarkCommitted();
+    // Closes the file, ignoring errors (the journal stays for the undo).
+    void Abandon() noexcept { m_file.Abort(); }
+
+private:
+    void Append(JournalEntry type, const std::vector<const void*>& parts, const std::vector<std::size_t>& sizes);
+
+    CFile m_file;
+    std::uint64_t m_nEnd = 0;              // bytes in the file
+    std::vector<unsigned char> m_pending;  // appended, not yet in the file
+    bool m_bUnsynced = false;
+};
+
+enum class RecoveryResult {
+    Nothing,  // no journal
+    Undone,   // an unfinished patch was taken back
+    Finished, // a committed patch had its leftovers removed
+    Failed,   // the journal could not be carried out and stays for the next start
+};
+
+// Carries out the journal beneath nGameFd, if there is one: an uncommitted
+// journal is undone in reverse order, a committed one has its kept files and
+// temporary files removed; then the journal goes. Every step may be repeated,
+// so a recovery cut short by a crash is finished by the next one. Never throws
+// a file error; Failed leaves the journal in place.
+RecoveryResult RecoverJournal(int nGameFd);
+
+// Shown after an unfinished patch was taken back, and when that could not be
+// finished.
+extern const char kRecoveredMessage[];
+extern const char kRecoveryFailedMessage[];
+
+} // namespace qd4

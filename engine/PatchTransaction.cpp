@@ -1,0 +1,342 @@
+#include "engine/PatchTransaction.h"
+
+#include "platform/AsciiCase.h"
+#include "platform/FileError.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd4 {
+
+namespace {
+
+// A group carries out its changes once it holds this much: memory stays
+// bounded, and one sync of the journal covers many records.
+constexpr std::size_t kMaxGroupBytes = std::size_t(8) << 20;
+constexpr std::size_t kMaxGroupOps = 4096;
+// Renames hold their directory open until the group is carried out.
+constexpr std::size_t kMaxGroupFds = 128;
+constexpr std::size_t kMaxKeptList = 65536;
+constexpr std::size_t kOldPiece = std::size_t(1) << 20;
+
+[[noreturn]] void ThrowOsError(int nError, const std::string& strName)
+{
+    throw CFileException(CFileException::OsErrorToException(nError), strName, nError);
+}
+
+} // namespace
+
+std::string SiblingPath(const std::string& strRel, const std::string& strLeaf)
+{
+    const std::size_t nSlash = strRel.rfind('/');
+    return nSlash == std::string::npos ? strLeaf : strRel.substr(0, nSlash + 1) + strLeaf;
+}
+
+CPatchTransaction::CPatchTransaction(int nGameFd, std::string strGameDir)
+    : m_nGameFd(nGameFd), m_strGameDir(std::move(strGameDir))
+{
+}
+
+CPatchTransaction::~CPatchTransaction()
+{
+    Rollback();
+}
+
+bool CPatchTransaction::EnsureBegun()
+{
+    if (m_bOpen)
+        return true;
+    if (m_nGameFd < 0)
+        return false;
+    try {
+        m_journal.Create(m_nGameFd, m_strGameDir);
+    } catch (const CFileException& e) {
+        if (e.m_cause == CFileException::diskFull)
+            throw;
+        m_journal.Abandon();
+        RecoverJournal(m_nGameFd);
+        return false;
+    }
+    m_bOpen = true;
+    return true;
+}
+
+void CPatchTransaction::NoteNewDir(const std::string& strRel)
+{
+    m_journal.AppendPath(JournalEntry::NewDir, strRel);
+    m_journal.Push();
+}
+
+void CPatchTransaction::NoteTemp(const std::string& strRel)
+{
+    m_journal.AppendPath(JournalEntry::Temp, strRel);
+    m_journal.Push();
+}
+
+void CPatchTransaction::NoteMode(const std::string& strRel, mode_t nOldMode)
+{
+    m_journal.AppendMode(strRel, nOldMode);
+    m_journal.Push();
+}
+
+bool CPatchTransaction::Prepare(const std::string& strRel)
+{
+    if (m_pendingRels.empty() || !m_pendingRels.count(AsciiLower(strRel)))
+        return false;
+    Flush();
+    return true;
+}
+
+void CPatchTransaction::Prepare(const std::vector<std::string>& components)
+{
+    std::string strPath;
+    for (const std::string& strLevel : components) {
+        if (m_pendingRels.empty())
+            return;
+        strPath += (strPath.empty() ? "" : "/") + AsciiLower(strLevel);
+        if (m_pendingRels.count(strPath)) {
+            Flush();
+            return;
+        }
+    }
+}
+
+std::string CPatchTransaction::KeepName(int nDirFd, const std::string& strName) const
+{
+    static std::atomic<unsigned> s_nSerial{0};
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        std::string strLeaf =
+            ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".old";
+        struct stat st {};
+        if (PosixCalls().FStatAt(nDirFd, strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (errno != ENOENT)
+            ThrowOsError(errno, strName);
+        return strLeaf;
+    }
+    ThrowOsError(EEXIST, strName);
+}
+
+void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strTempLeaf, const std::string& strLeaf,
+                                    const std::string& strRel, bool bExists, const std::string& strName)
+{
+    COp op(COp::Rename);
+    op.strFrom = strTempLeaf;
+    op.strTo = strLeaf;
+    op.strName = strName;
+    if (bExists) {
+        const std::string strKeptLeaf = KeepName(dir.Get(), strName);
+        const std::string strKeptRel = SiblingPath(strRel, strKeptLeaf);
+        m_journal.AppendKept(strRel, strKeptRel);
+        m_journal.Push();
+        // A link keeps the old file whole and in place until the commit;
+        // where the file system has no links it is renamed aside with the
+        // group instead.
+        if (PosixCalls().LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
+            if (errno == ENOENT || errno == EEXIST)
+                ThrowOsError(errno, strName);
+            op.strKeptLeaf = strKeptLeaf;
+        }
+        if (m_keptRels.size() < kMaxKeptList)
+            m_keptRels.push_back(strKeptRel);
+        else
+            m_bKeptListFull = true;
+    } else {
+        m_journal.AppendPath(JournalEntry::NewFile, strRel);
+    }
+    op.dir = std::make_shared<CFileDescriptor>(std::move(dir));
+    m_pendingRels.insert(AsciiLower(strRel));
+    ++m_nHeldFds;
+    Push(std::move(op));
+}
+
+void CPatchTransaction::Push(COp op)
+{
+    m_ops.push_back(std::move(op));
+    if (m_data.size() >= kMaxGroupBytes || m_ops.size() >= kMaxGroupOps || m_nHeldFds >= kMaxGroupFds)
+        Flush();
+}
+
+void CPatchTransaction::Flush()
+{
+    if (m_ops.empty())
+        return;
+    m_journal.Sync();
+    // Cleared first: a failing change leaves nothing to be carried out again.
+    std::vector<COp> ops;
+    ops.swap(m_ops);
+    std::vector<unsigned char> data;
+    data.swap(m_data);
+    m_pendingRels.clear();
+    m_nHeldFds = 0;
+    ++m_nGeneration;
+    for (const COp& op : ops) {
+        switch (op.kind) {
+        case COp::Write: op.file->WriteAt(data.data() + op.nAt, op.nCount, op.nOffset); break;
+        case COp::Truncate: op.file->SetLength(op.nOffset); break;
+        case COp::Rename: {
+            const int fd = op.dir->Get();
+            if (!op.strKeptLeaf.empty() &&
+                PosixCalls().RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
+                ThrowOsError(errno, op.strName);
+            if (PosixCalls().RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)
+                ThrowOsError(errno, op.strName);
+            break;
+        }
+        }
+    }
+}
+
+void CPatchTransaction::Commit()
+{
+    Flush();
+    // The new content must be on the disk before the journal that could take
+    // it back says it is final.
+    if (PosixCalls().SyncFs(m_nGameFd) != 0)
+        ThrowOsError(errno, m_strGameDir);
+    m_journal.MarkCommitted();
+    m_journal.Abandon();
+    m_bOpen = false;
+    if (m_bKeptListFull) {
+        RecoverJournal(m_nGameFd);
+        return;
+    }
+    // What cannot be removed now is removed by the next start's recovery.
+    for (const std::string& strKeptRel : m_keptRels) {
+        const std::size_t nSlash = strKeptRel.rfind('/');
+        CFileDescriptor dir(nSlash == std::string::npos
+                                ? PosixCalls().OpenAt(m_nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
+                                : PosixCalls().OpenAt(m_nGameFd, strKeptRel.substr(0, nSlash).c_str(),
+                                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        const std::string strLeaf = strKeptRel.substr(nSlash + 1);
+        if (!dir.IsOpen() || PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), 0) != 0) {
+            if (errno != ENOENT)
+                return;
+        }
+    }
+    const std::string strJournal = std::string(kJournalDir) + "/" + kJournalFile;
+    if (PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0) == 0)
+        PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR);
+}
+
+bool CPatchTransaction::Rollback() noexcept
+{
+    if (!m_bOpen)
+        return true;
+    m_bOpen = false;
+    // What waits in the group never happened; what is in the journal file is
+    // what needs taking back.
+    m_ops.clear();
+    m_data.clear();
+    m_pendingRels.clear();
+    try {
+        m_journal.Push();
+    } catch (...) {
+        // The entries that could not be written protect changes not yet made.
+    }
+    m_journal.Abandon();
+    return RecoverJournal(m_nGameFd) != RecoveryResult::Failed;
+}
+
+// ---------------------------------------------------------------- CEditedFile
+
+CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel)
+    : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel))
+{
+    struct stat st {};
+    if (PosixCalls().FStat(m_file->GetHandle(), &st) != 0)
+        ThrowOsError(errno, m_file->GetFilePath());
+    m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
+    m_nLength = m_nOpenLength;
+}
+
+std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
+{
+    // The group's writes of this record are not in the file yet.
+    if (m_nGeneration == m_tx.m_nGeneration && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
+        nOffset + nCount > m_nPendingFrom)
+        m_tx.Flush();
+    const std::uint64_t nEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
+    if (nOffset >= nEnd)
+        return 0;
+    return m_file->ReadAt(pBuf, static_cast<std::size_t>(nEnd - nOffset), nOffset);
+}
+
+void CEditedFile::NoteLengthOnce()
+{
+    if (!m_bLengthNoted) {
+        m_tx.m_journal.AppendLength(m_strRel, m_nOpenLength);
+        m_bLengthNoted = true;
+    }
+}
+
+// Puts what [nFrom, nTo) holds now into the journal.
+void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo)
+{
+    while (nFrom < nTo) {
+        const std::size_t nPiece = static_cast<std::size_t>(std::min<std::uint64_t>(kOldPiece, nTo - nFrom));
+        m_old.resize(nPiece);
+        const std::size_t nRead = ReadAt(m_old.data(), nPiece, nFrom);
+        if (nRead == 0)
+            return;
+        m_tx.m_journal.AppendBytes(m_strRel, nFrom, m_old.data(), nRead);
+        nFrom += nRead;
+    }
+}
+
+void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
+                          const unsigned char* pOld, std::size_t nOld)
+{
+    if (nCount == 0)
+        return;
+    NoteLengthOnce();
+    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
+    if (nOffset < nOldEnd) {
+        const std::uint64_t nKnown = std::min<std::uint64_t>(nOld, nOldEnd - nOffset);
+        if (nKnown > 0)
+            m_tx.m_journal.AppendBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
+        SaveOld(nOffset + nKnown, nOldEnd);
+    }
+    if (m_nGeneration != m_tx.m_nGeneration || m_nPendingTo <= m_nPendingFrom) {
+        m_nGeneration = m_tx.m_nGeneration;
+        m_nPendingFrom = nOffset;
+        m_nPendingTo = nOffset + nCount;
+    } else {
+        m_nPendingFrom = std::min(m_nPendingFrom, nOffset);
+        m_nPendingTo = std::max<std::uint64_t>(m_nPendingTo, nOffset + nCount);
+    }
+    m_nLength = std::max<std::uint64_t>(m_nLength, nOffset + nCount);
+
+    CPatchTransaction::COp op(CPatchTransaction::COp::Write);
+    op.file = m_file;
+    op.nOffset = nOffset;
+    op.nAt = m_tx.m_data.size();
+    op.nCount = nCount;
+    m_tx.m_data.insert(m_tx.m_data.end(), pData, pData + nCount);
+    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
+    m_tx.Push(std::move(op));
+}
+
+void CEditedFile::SetLength(std::uint64_t nLength)
+{
+    if (nLength > CFile::kMaxLength)
+        throw CFileException(CFileException::badSeek, std::string(), EINVAL);
+    if (nLength == m_nLength)
+        return;
+    NoteLengthOnce();
+    if (nLength < m_nLength)
+        SaveOld(nLength, m_nLength);
+    m_nLength = nLength;
+    CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);
+    op.file = m_file;
+    op.nOffset = nLength;
+    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
+    m_tx.Push(std::move(op));
+}
+
+} // namespace qd4

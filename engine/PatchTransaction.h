@@ -1,0 +1,156 @@
+// One patch file applied as a whole or not at all. Section application asks
+// the transaction before it changes anything; the patch's normal end commits
+// it; any other end undoes it from its journal (engine/PatchJournal.h).
+//
+// The journal is made durable once for a group of changes, not once for
+// each: a change that overwrites something (a file put in place of another,
+// a write into an existing file, a new length) waits in the group until the
+// journal holds what it overwrites and has been synced. A change that only
+// adds (a new directory, a temporary file, an added permission bit) is made
+// at once, after its entry has been handed to the file, so that a killed
+// process still leaves the entry behind it.
+#pragma once
+
+#include "engine/PatchJournal.h"
+#include "platform/File.h"
+#include "platform/GameDirectory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
+#include <vector>
+
+namespace qd4 {
+
+// strRel's directory joined with strLeaf.
+std::string SiblingPath(const std::string& strRel, const std::string& strLeaf);
+
+class CPatchTransaction {
+public:
+    // nGameFd: an open descriptor of the game directory, which outlives the
+    // transaction; strGameDir names files in errors.
+    CPatchTransaction(int nGameFd, std::string strGameDir);
+    // Undoes what was not committed, ignoring failures.
+    ~CPatchTransaction();
+    CPatchTransaction(const CPatchTransaction&) = delete;
+    CPatchTransaction& operator=(const CPatchTransaction&) = delete;
+
+    // Makes the journal unless it is there. False when the game directory
+    // cannot hold it (not writable, not there): nothing can be changed
+    // there then. A full disk throws CFileException.
+    bool EnsureBegun();
+
+    // Notes a change that is made at once, right after the call.
+    void NoteNewDir(const std::string& strRel);
+    void NoteTemp(const std::string& strRel);
+    void NoteMode(const std::string& strRel, mode_t nOldMode);
+
+    // Carries out what waits in the group when it concerns strRel, so that a
+    // record finds the path as the records before it left it. True when
+    // something was carried out.
+    bool Prepare(const std::string& strRel);
+    // The same for a name and each of its parents, before they are resolved
+    // (matched ignoring ASCII case).
+    void Prepare(const std::vector<std::string>& components);
+
+    // Puts the complete temporary file strTempLeaf of directory dir in place
+    // of strLeaf (strRel below the game directory) with the group. An
+    // existing file stays linked aside until the commit. Throws
+    // CFileException naming strName.
+    void ReplaceFile(CFileDescriptor dir, const std::string& strTempLeaf, const std::string& strLeaf,
+                     const std::string& strRel, bool bExists, const std::string& strName);
+
+    // Carries out the group once the journal is durable. Throws
+    // CFileException.
+    void Flush();
+
+    // Makes the patch's changes durable and final, then removes the journal.
+    // Throws CFileException; the patch is then still undoable.
+    void Commit();
+
+    // Takes back everything done since Begin. False when that could not be
+    // finished; the journal then stays for the next start.
+    bool Rollback() noexcept;
+
+private:
+    friend class CEditedFile;
+
+    struct COp {
+        enum Kind { Write, Truncate, Rename };
+        explicit COp(Kind k) : kind(k) {}
+        Kind kind;
+        std::shared_ptr<CFile> file;        // Write, Truncate
+        std::uint64_t nOffset = 0;          // Write: where; Truncate: the length
+        std::size_t nAt = 0;                // Write: the bytes in m_data
+        std::size_t nCount = 0;
+        std::shared_ptr<CFileDescriptor> dir; // Rename
+        std::string strFrom, strTo, strKeptLeaf, strName;
+    };
+
+    void Push(COp op);
+    std::string KeepName(int nDirFd, const std::string& strName) const;
+
+    int m_nGameFd;
+    std::string m_strGameDir;
+    CJournalWriter m_journal;
+    bool m_bOpen = false;          // begun, and neither committed nor rolled back
+    std::vector<COp> m_ops;
+    std::vector<unsigned char> m_data;
+    std::size_t m_nHeldFds = 0;
+    std::unordered_set<std::string> m_pendingRels; // in ASCII lower case
+    std::uint64_t m_nGeneration = 0; // counts flushes
+    // The kept files, removed at the commit; past kMaxKeptList the commit
+    // reads them back from the journal instead.
+    std::vector<std::string> m_keptRels;
+    bool m_bKeptListFull = false;
+};
+
+// A file that one record edits in place. Its writes and new length reach the
+// file through the transaction's group, after the journal holds what they
+// overwrite; its reads see the file as the record's earlier writes left it.
+class CEditedFile {
+public:
+    // file is open for reading and writing; strRel is its path below the
+    // game directory.
+    CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel);
+
+    // The file's length when the record opened it.
+    std::uint64_t OldLength() const { return m_nOpenLength; }
+    // The length the record has given it so far.
+    std::uint64_t Length() const { return m_nLength; }
+
+    // Reads up to nCount bytes at nOffset; short only at the end.
+    std::size_t ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset);
+
+    // Writes nCount bytes at nOffset. pOld, when given, holds the nOld bytes
+    // the file has now from nOffset on, read by the caller, so they are not
+    // read again.
+    void WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
+                 const unsigned char* pOld = nullptr, std::size_t nOld = 0);
+
+    // Cuts or extends the file; a length that is already right costs nothing.
+    void SetLength(std::uint64_t nLength);
+
+    const std::string& GetFilePath() const { return m_file->GetFilePath(); }
+
+private:
+    void NoteLengthOnce();
+    void SaveOld(std::uint64_t nFrom, std::uint64_t nTo);
+
+    CPatchTransaction& m_tx;
+    std::shared_ptr<CFile> m_file;
+    std::string m_strRel;
+    std::uint64_t m_nOpenLength = 0;
+    std::uint64_t m_nLength = 0;
+    bool m_bLengthNoted = false;
+    // The range this record's writes cover in the group of m_nGeneration.
+    std::uint64_t m_nGeneration = 0;
+    std::uint64_t m_nPendingFrom = 0;
+    std::uint64_t m_nPendingTo = 0;
+    std::vector<unsigned char> m_old;
+};
+
+} // namespace qd4

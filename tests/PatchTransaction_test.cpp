@@ -1,0 +1,222 @@
+// A patch lands whole or not at all: whatever goes wrong in the middle (a
+// damaged byte, a cut file, a crash at any system call), the installation
+// ends up byte-identical either to before the patch or to after it.
+#include "engine/GameDir.h"
+#include "engine/GameDirLock.h"
+#include "engine/PatchJournal.h"
+#include "engine/PatchReader.h"
+#include "engine/PatchWriter.h"
+#include "engine/UpdateRun.h"
+#include "platform/FileError.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+#include "tests/FaultyPosix.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace qd4;
+using namespace qd4::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr PackedVersion kVersion = 0x02000010;
+const char kPatch[] = "patch2.0.16.qd4";
+
+// A game directory and a patch that touches it in every way a patch can:
+// new files in new directories, files replaced whole (one of them
+// read-only), files edited in place (grown, cut, rewritten), and update.ini.
+// The body spans several compression blocks, so damage can fall in a block
+// that ends after some records have been applied.
+class PatchTransactionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(Game("update.ini"), "[Setting]\nVersion=2.0.15\n");
+        WriteFile(Game("data/old.bin"), RandomBytes(150000, 1));
+        WriteFile(Game("data/readonly.txt"), "keep me");
+        ::chmod(Game("data/readonly.txt").c_str(), 0444);
+        m_big = RandomBytes(400000, 2);
+        WriteFile(Game("big.pak"), m_big);
+        WriteFile(Game("cut.txt"), std::string(5000, 'c'));
+        m_before = DescribeTree(m_game.Path());
+
+        std::vector<CPatchRecord> records;
+        records.push_back(CPatchRecord::Add("data/old.bin", RandomBytes(180000, 3)));
+        records.push_back(CPatchRecord::Add("data/readonly.txt", "replaced"));
+        records.push_back(CPatchRecord::Add("new/deep/dir/file.dat", RandomBytes(120000, 4)));
+        records.push_back(CPatchRecord::Modify(
+            "big.pak", 420000,
+            {{10, "head"}, {100000, RandomBytes(2000, 5)}, {50, "x"}, {250000, RandomBytes(30000, 6)}}));
+        records.push_back(CPatchRecord::Modify("cut.txt", 1000, {{500, "middle"}}));
+        records.push_back(CPatchRecord::Add("update.ini", "[Setting]\nVersion=2.0.16\n"));
+        // Block size 1: about 100 kB of input a block.
+        WritePatchFile(PatchPath(), PatchHeader{QDBZ, kVersion, 0}, records, std::string(4, '\0'), 1);
+
+        // What the patch must give, made once by applying it to a copy.
+        CScratchDir reference;
+        fs::copy(m_game.Path(), reference.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        CRecordingUi ui;
+        EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), reference.Path() + "/"));
+        m_after = DescribeTree(reference.Path());
+        EXPECT_NE(m_after, m_before);
+    }
+
+    std::string Game(const std::string& strRel) const { return m_game / strRel; }
+    std::string PatchPath() const { return m_work / kPatch; }
+
+    // Applies the patch, as a run would; a file error counts as a failure.
+    bool Apply(CRecordingUi& ui)
+    {
+        try {
+            return ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), m_game.Path() + "/");
+        } catch (const CFileException&) {
+            return false;
+        }
+    }
+
+    CScratchDir m_work;
+    CScratchDir m_game;
+    std::string m_big;
+    std::vector<std::string> m_before;
+    std::vector<std::string> m_after;
+};
+
+TEST_F(PatchTransactionTest, ADamagedOrCutPatchLeavesTheInstallationAsItWas)
+{
+    const std::string good = ReadFile(PatchPath());
+    const std::size_t nBody = good.size() - PatchHeader::kSize;
+    struct CDamage {
+        const char* pszWhat;
+        std::size_t nAt; // within the compressed body
+        bool bCut;       // cut the file there instead of flipping a bit
+    };
+    std::vector<CDamage> damages;
+    // The last byte is left alone: its low bits may be padding.
+    for (int i = 1; i < 24; ++i)
+        damages.push_back({"flip", nBody * i / 24, false});
+    for (int i = 1; i < 8; ++i)
+        damages.push_back({"cut", nBody * i / 8, true});
+
+    for (const CDamage& d : damages) {
+        SCOPED_TRACE(std::string(d.pszWhat) + " at " + std::to_string(d.nAt) + " of " + std::to_string(nBody));
+        std::string damaged = good;
+        if (d.bCut)
+            damaged.resize(PatchHeader::kSize + d.nAt);
+        else
+            damaged[PatchHeader::kSize + d.nAt] ^= 0x10;
+        WriteFile(PatchPath(), damaged);
+
+        CRecordingUi ui;
+        EXPECT_FALSE(Apply(ui));
+        EXPECT_FALSE(ui.m_messages.empty());
+        EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
+    }
+}
+
+// Stands for a process that dies at its nCrash-th file-system call: that
+// call and every later one fail, so nothing more reaches the disk and no undo
+// runs. Descriptors are still released, as the kernel would.
+class CCrashingPosix : public CFaultyPosix {
+public:
+    explicit CCrashingPosix(long nCrash) : m_nCrash(nCrash) { m_onCall = [this] { return ++m_nCalls >= m_nCrash; }; }
+    bool Crashed() const { return m_nCalls >= m_nCrash; }
+
+private:
+    long m_nCrash;
+    long m_nCalls = 0;
+};
+
+// Puts the game directory back as it was before the patch.
+void Restore(const std::string& strPristine, const std::string& strGame)
+{
+    fs::remove_all(strGame);
+    fs::copy(strPristine, strGame, fs::copy_options::recursive);
+}
+
+TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNextRunFinishes)
+{
+    CScratchDir pristine;
+    fs::copy(m_game.Path(), pristine.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    int nBefore = 0;
+    int nAfter = 0;
+    for (long nCrash = 1;; ++nCrash) {
+        SCOPED_TRACE("crash at call " + std::to_string(nCrash));
+        Restore(pristine.Path(), m_game.Path());
+        bool bCrashed = false;
+        {
+            CCrashingPosix crash(nCrash);
+            CRecordingUi ui;
+            Apply(ui);
+            bCrashed = crash.Crashed();
+        }
+        if (!bCrashed)
+            break;
+
+        CRecordingUi ui;
+        CGameDirLock lock;
+        ASSERT_EQ(lock.Enter(ui, m_game.Path()), CGameDirLock::Result::Entered);
+        const std::vector<std::string> recovered = DescribeTree(m_game.Path());
+        if (recovered == m_before) {
+            ++nBefore;
+        } else {
+            ASSERT_EQ(recovered, m_after);
+            ++nAfter;
+        }
+        // Crashes in the middle are undone with one line to the user.
+        if (!ui.m_messages.empty()) {
+            EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{kRecoveredMessage, MB_OK | MB_ICONINFORMATION}}));
+        }
+        if (recovered == m_before) {
+            CRecordingUi again;
+            EXPECT_TRUE(Apply(again));
+            EXPECT_EQ(DescribeTree(m_game.Path()), m_after);
+        }
+    }
+    // Both sides of the commit point were reached.
+    EXPECT_GT(nBefore, 10);
+    EXPECT_GT(nAfter, 0);
+}
+
+TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouchesNothing)
+{
+    CRecordingUi holderUi;
+    CGameDirLock holder;
+    ASSERT_EQ(holder.Enter(holderUi, m_game.Path()), CGameDirLock::Result::Entered);
+
+    CRecordingUi ui;
+    GameDirRefusal refusal{};
+    EXPECT_FALSE(ExamineGameDir(ui, m_game.Path(), &refusal));
+    EXPECT_EQ(refusal, GameDirRefusal::Busy);
+    EXPECT_FALSE(RunUpdate(ui, m_game.Path(), 15, 16));
+    const CShownMessage busy{kBusyMessage, MB_OK | MB_ICONEXCLAMATION};
+    EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{busy, busy}));
+    EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
+}
+
+TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedPatchFirst)
+{
+    // A crash late enough that files have changed, early enough that the
+    // patch had not committed.
+    {
+        CCrashingPosix crash(60);
+        CRecordingUi ui;
+        Apply(ui);
+        ASSERT_TRUE(crash.Crashed());
+    }
+    ASSERT_TRUE(fs::exists(Game(kJournalDir)));
+
+    CRecordingUi ui;
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, m_game.Path());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->nCurBuild, 15);
+    EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{kRecoveredMessage, MB_OK | MB_ICONINFORMATION}}));
+    EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
+}
+
+} // namespace
