@@ -4,6 +4,7 @@
 #include "engine/PatchFormat.h"
 #include "engine/PatchReader.h"
 #include "engine/UpdateSec.h"
+#include "engine/Version.h"
 #include "platform/FileName.h"
 
 #include <cstdio>
@@ -53,22 +54,9 @@ std::optional<int> BuildOfName(const std::string& strName)
         strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix))
         return std::nullopt;
     const std::string strDigits = strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
-    if (strDigits.size() > 5 || (strDigits.size() > 1 && strDigits[0] == '0'))
+    if (strDigits.size() > 1 && strDigits[0] == '0')
         return std::nullopt;
-    long n = 0;
-    for (char c : strDigits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    if (n > 0xFFFF)
-        return std::nullopt;
-    return static_cast<int>(n);
-}
-
-std::string VersionText(PackedVersion n)
-{
-    return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string(n & 0xFFFF);
+    return ParseBuildNumber(strDigits);
 }
 
 std::string Hex32(std::uint32_t n)
@@ -252,7 +240,7 @@ int CListing::Run()
     if (!m_bEnded)
         Problem(reader.m_strError);
     if (std::optional<int> nBuild = BuildOfName(strName);
-        nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != (0x02000000u | unsigned(*nBuild)))
+        nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
         Problem(strName + " 版本号不正确!");
     Summary();
     if (!m_strError.empty())
@@ -267,7 +255,7 @@ void CListing::Header()
         if (m_header)
             m_out << "{\"magic\": " << JsonString(Hex32(m_header->dwMagic))
                   << ", \"magicGood\": " << (m_header->dwMagic == QDBZ ? "true" : "false")
-                  << ", \"version\": " << JsonString(VersionText(m_header->dwVersion))
+                  << ", \"version\": " << JsonString(FormatPackedVersion(m_header->dwVersion))
                   << ", \"versionValue\": " << m_header->dwVersion << ", \"extra\": " << m_header->dwExtra << "}";
         else
             m_out << "null";
@@ -280,7 +268,7 @@ void CListing::Header()
         return;
     }
     m_out << "magic " << Hex32(m_header->dwMagic) << (m_header->dwMagic == QDBZ ? " (good)" : " (bad)")
-          << ", version " << VersionText(m_header->dwVersion) << ", extra " << Hex32(m_header->dwExtra) << "\n";
+          << ", version " << FormatPackedVersion(m_header->dwVersion) << ", extra " << Hex32(m_header->dwExtra) << "\n";
 }
 
 void CListing::Record(const CListedRecord& rec)
