@@ -79,17 +79,12 @@ std::string KindText(std::uint32_t dwType)
 // whether it would refuse it.
 CListedRecord ListRecord(const unsigned char* pSec)
 {
+    const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
     CListedRecord rec;
-    rec.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
-    rec.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
-    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-    const char* pName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
-    rec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
-    const unsigned char* pData = pSec + UpdateSec::DataOffset(c);
-
-    const std::string strField(pName, c);
-    const std::size_t nZero = strField.find('\0');
-    rec.strNameBytes = strField.substr(0, nZero);
+    rec.dwType = fields.dwType;
+    rec.dwFinalLength = fields.dwFinalLength;
+    rec.dwDataLength = fields.dwDataLength;
+    rec.strNameBytes = fields.strNameBytes;
     rec.strName = GbkToUtf8(rec.strNameBytes);
 
     if (const char* pszProblem = UpdateSecProblem(pSec))
@@ -97,9 +92,7 @@ CListedRecord ListRecord(const unsigned char* pSec)
 
     // The elements as far as the list holds whole heads.
     if (rec.dwType == MODI)
-        for (std::uint64_t k = 0; k < rec.dwDataLength && rec.dwDataLength - k >= ModiChunk::kHeadSize;
-             ++rec.nElements)
-            k += ModiChunk::kHeadSize + ReadLe32(pData + k + ModiChunk::kCountOffset);
+        rec.nElements = CountEditElements(fields.pData, rec.dwDataLength);
     return rec;
 }
 
