@@ -15,6 +15,7 @@
 // expected tree instead of storing it.
 #include "engine/PatchFormat.h"
 #include "engine/PatchWriter.h"
+#include "engine/Version.h"
 #include "platform/FileName.h"
 
 #include <algorithm>
@@ -361,8 +362,8 @@ int Generate(const fs::path& out, const CSizes& sizes, std::uint64_t nSeed)
             nLargest = std::max(nLargest, nRecord);
             nBody += nRecord;
         }
-        const PatchHeader header{QDBZ, 0x02000000u | static_cast<std::uint32_t>(patch.nBuild), 0};
-        const fs::path file = patches / ("patch2.0." + std::to_string(patch.nBuild) + ".qd4");
+        const PatchHeader header{QDBZ, PackBuild(patch.nBuild), 0};
+        const fs::path file = patches / PatchFileName(patch.nBuild);
         WritePatchFile(file.string(), header, records);
         manifest << patch.nBuild << '\t' << patch.pszKind << '\t' << records.size() << '\t' << nLargest << '\t'
                  << nBody << '\n';

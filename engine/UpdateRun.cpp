@@ -6,8 +6,6 @@
 #include "engine/Version.h"
 #include "platform/MessageStyle.h"
 
-#include <cstdio>
-
 namespace qd4 {
 
 bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
@@ -52,12 +50,10 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
 
     ui.ShowMessage("请确认游戏不在运行!", MB_OK);
 
-    char szVersion[256] = "";
     // Counting up to the bound rather than past it keeps a bound of INT_MAX
     // from overflowing.
     for (int nBuild = nFirst;; ++nBuild) {
-        std::snprintf(szVersion, sizeof szVersion, "2.0.%d", nBuild);
-        const PackedVersion nVersion = ParseVersion(szVersion);
+        const PackedVersion nVersion = PackBuild(nBuild);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
         if (!ApplyPatchFile(ui, strPatchName, nVersion, ".", strSeparatedDir)) {
@@ -68,7 +64,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
             break;
     }
 
-    ui.ShowPatchInfo(std::string("更新成功到 ") + szVersion);
+    ui.ShowPatchInfo("更新成功到 " + FormatVersion(nLastPatch));
     ui.ShowMessage("更新成功!", MB_OK);
     return true;
 }

@@ -56,24 +56,19 @@ const char* EditListProblem(const unsigned char* pChunks, std::uint32_t nSize)
 // now; without it the list is checked as it is applied.
 std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, const char*& pszProblem)
 {
+    const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
     CSection sec;
-    sec.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
+    sec.dwType = fields.dwType;
     if (sec.dwType != ADDF && sec.dwType != MODI) {
         pszProblem = "unknown record type";
         return std::nullopt;
     }
-    sec.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
-
-    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-    const unsigned char* pName = pSec + UpdateSec::kNameOffset;
-    const void* pZero = std::memchr(pName, 0, c);
-    if (!pZero) {
+    sec.dwFinalLength = fields.dwFinalLength;
+    if (!fields.bNameTerminated) {
         pszProblem = "the name has no terminating zero";
         return std::nullopt;
     }
-    const std::string strGbk(reinterpret_cast<const char*>(pName),
-                             static_cast<const unsigned char*>(pZero) - pName);
-    std::optional<std::string> strUtf8 = GbkToUtf8(strGbk);
+    std::optional<std::string> strUtf8 = GbkToUtf8(fields.strNameBytes);
     if (!strUtf8) {
         pszProblem = "the name is not GBK";
         return std::nullopt;
@@ -95,8 +90,8 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
         return std::nullopt;
     }
 
-    sec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
-    sec.pData = pSec + UpdateSec::DataOffset(c);
+    sec.dwDataLength = fields.dwDataLength;
+    sec.pData = fields.pData;
     if (sec.dwType == MODI) {
         // A list still in the stream is checked as it is applied.
         pszProblem = bPayload ? EditListProblem(sec.pData, sec.dwDataLength) : nullptr;
@@ -563,6 +558,29 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload);
     return AddFile(ui, gameDir, tx, *sec, payload);
+}
+
+CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)
+{
+    CUpdateSecFields fields;
+    fields.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
+    fields.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
+    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
+    const char* pName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
+    const void* pZero = std::memchr(pName, 0, c);
+    fields.bNameTerminated = pZero != nullptr;
+    fields.strNameBytes.assign(pName, pZero ? static_cast<const char*>(pZero) - pName : c);
+    fields.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
+    fields.pData = pSec + UpdateSec::DataOffset(c);
+    return fields;
+}
+
+std::size_t CountEditElements(const unsigned char* pChunks, std::uint32_t nSize)
+{
+    std::size_t nElements = 0;
+    for (std::uint64_t k = 0; k < nSize && nSize - k >= ModiChunk::kHeadSize; ++nElements)
+        k += ModiChunk::kHeadSize + ReadLe32(pChunks + k + ModiChunk::kCountOffset);
+    return nElements;
 }
 
 const char* UpdateSecProblem(const unsigned char* pSec)

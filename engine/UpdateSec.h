@@ -39,6 +39,24 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec);
 
+// A record's fields as stored, read without judging them (UpdateSecProblem
+// does that). pSec holds the record at least up to and including
+// dwDataLength; pData points at the payload, which is there only when the
+// whole record is in memory.
+struct CUpdateSecFields {
+    std::uint32_t dwType = 0;
+    std::uint32_t dwFinalLength = 0;
+    std::string strNameBytes;     // szName up to its zero, or the whole field without one
+    bool bNameTerminated = false; // the field holds a zero
+    std::uint32_t dwDataLength = 0;
+    const unsigned char* pData = nullptr;
+};
+CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec);
+
+// The number of elements of an edit list of nSize bytes, counting each whose
+// head lies whole in the list.
+std::size_t CountEditElements(const unsigned char* pChunks, std::uint32_t nSize);
+
 // Why ApplyUpdateSec would refuse the record at pSec as invalid (a short
 // English text), or nullptr when it would try to carry it out.
 const char* UpdateSecProblem(const unsigned char* pSec);

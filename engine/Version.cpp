@@ -58,6 +58,32 @@ PackedVersion ParseVersion(const std::string& strText)
     return ((nParts[0] & 0xFF) << 24) | ((nParts[1] & 0xFF) << 16) | (nParts[2] & 0xFFFF);
 }
 
+std::string FormatVersion(int nBuild)
+{
+    return "2.0." + std::to_string(nBuild);
+}
+
+std::string FormatPackedVersion(PackedVersion nVersion)
+{
+    return std::to_string(nVersion >> 24) + "." + std::to_string((nVersion >> 16) & 0xFF) + "." +
+           std::to_string(nVersion & 0xFFFF);
+}
+
+std::optional<int> ParseBuildNumber(const std::string& strDigits)
+{
+    if (strDigits.empty() || strDigits.size() > 5)
+        return std::nullopt;
+    long n = 0;
+    for (char c : strDigits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n > 0xFFFF)
+        return std::nullopt;
+    return static_cast<int>(n);
+}
+
 std::string ReadSettingString(const std::string& strDir, const std::string& strKey, const std::string& strDefault)
 {
     std::string strBase = strDir;
@@ -98,14 +124,14 @@ PatchesFound DescribePatches(int nCurBuild, int nFoundBuild)
     if (nDiff <= 0)
         return {0, "当前目录没有发现新补丁"};
     if (nDiff == 1)
-        return {nFoundBuild, "发现补丁 2.0." + std::to_string(nFoundBuild)};
-    return {nFoundBuild,
-            "发现补丁 2.0." + std::to_string(std::int64_t(nCurBuild) + 1) + " 到 2.0." + std::to_string(nFoundBuild) + " "};
+        return {nFoundBuild, "发现补丁 " + FormatVersion(nFoundBuild)};
+    // nCurBuild + 1 cannot overflow here: nFoundBuild lies above it.
+    return {nFoundBuild, "发现补丁 " + FormatVersion(nCurBuild + 1) + " 到 " + FormatVersion(nFoundBuild) + " "};
 }
 
 std::string FormatGameInfo(int nCurBuild)
 {
-    return "你当前版本是 2.0." + std::to_string(nCurBuild);
+    return "你当前版本是 " + FormatVersion(nCurBuild);
 }
 
 } // namespace qd4

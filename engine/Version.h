@@ -3,6 +3,7 @@
 
 #include "engine/PatchFormat.h"
 
+#include <optional>
 #include <string>
 
 namespace qd4 {
@@ -12,6 +13,22 @@ namespace qd4 {
 // major<<24 | minor<<16 | build, keeping the low 8, 8 and 16 bits. Text that
 // does not hold three numbers gives 0x01000000.
 PackedVersion ParseVersion(const std::string& strText);
+
+// The packed version of 2.0.<nBuild>: what ParseVersion gives for that text.
+inline PackedVersion PackBuild(int nBuild)
+{
+    return 0x02000000u | (static_cast<PackedVersion>(nBuild) & 0xFFFFu);
+}
+
+// "2.0.<build>".
+std::string FormatVersion(int nBuild);
+
+// "major.minor.build" of a packed version.
+std::string FormatPackedVersion(PackedVersion nVersion);
+
+// A build number written as at most five digits and no more than 0xFFFF;
+// std::nullopt for anything else (signs, blanks, other characters).
+std::optional<int> ParseBuildNumber(const std::string& strDigits);
 
 // The build of a packed version: its low 16 bits.
 inline int BuildOf(PackedVersion nVersion) { return static_cast<int>(nVersion & 0xFFFF); }

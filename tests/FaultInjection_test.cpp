@@ -28,124 +28,21 @@ const char kApplyFailed[] = "更新中发生错误!";
 
 // Fails exactly the N-th call of any kind, and notes every call that could
 // change the file system at a path outside strGame.
-class CNthCallFails : public CPosixCalls {
+class CNthCallFails : public CFaultyPosix {
 public:
-    CNthCallFails(long nFail, int nErrno, std::string strGame)
-        : m_nFail(nFail), m_nErrno(nErrno), m_strGame(std::move(strGame)), m_pPrevious(SetPosixCalls(this))
+    CNthCallFails(long nFail, int nErrno, std::string strGame) : m_strGame(std::move(strGame))
     {
-    }
-    ~CNthCallFails() override { SetPosixCalls(m_pPrevious); }
-
-    int Open(const char* p, int nFlags, mode_t nMode) override
-    {
-        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
-            Guard(p);
-        return Fails("open") ? -1 : CPosixCalls::Open(p, nFlags, nMode);
-    }
-    int Close(int fd) override
-    {
-        if (Fails("close")) {
-            // Linux releases the descriptor even when close reports an error.
-            CPosixCalls::Close(fd);
-            errno = m_nErrno;
-            return -1;
-        }
-        return CPosixCalls::Close(fd);
-    }
-    ssize_t PWrite(int fd, const void* pBuf, std::size_t n, off_t nOff) override
-    {
-        return Fails("pwrite") ? -1 : CPosixCalls::PWrite(fd, pBuf, n, nOff);
-    }
-    ssize_t PRead(int fd, void* pBuf, std::size_t n, off_t nOff) override
-    {
-        return Fails("pread") ? -1 : CPosixCalls::PRead(fd, pBuf, n, nOff);
-    }
-    int FTruncate(int fd, off_t n) override { return Fails("ftruncate") ? -1 : CPosixCalls::FTruncate(fd, n); }
-    int FStat(int fd, struct stat* pSt) override { return Fails("fstat") ? -1 : CPosixCalls::FStat(fd, pSt); }
-    int Stat(const char* p, struct stat* pSt) override { return Fails("stat") ? -1 : CPosixCalls::Stat(p, pSt); }
-    int LStat(const char* p, struct stat* pSt) override { return Fails("lstat") ? -1 : CPosixCalls::LStat(p, pSt); }
-    int Chmod(const char* p, mode_t m) override
-    {
-        Guard(p);
-        return Fails("chmod") ? -1 : CPosixCalls::Chmod(p, m);
-    }
-    int FChmod(int fd, mode_t m) override { return Fails("fchmod") ? -1 : CPosixCalls::FChmod(fd, m); }
-    int Mkdir(const char* p, mode_t m) override
-    {
-        Guard(p);
-        return Fails("mkdir") ? -1 : CPosixCalls::Mkdir(p, m);
-    }
-    int Rename(const char* pFrom, const char* pTo) override
-    {
-        Guard(pFrom);
-        Guard(pTo);
-        return Fails("rename") ? -1 : CPosixCalls::Rename(pFrom, pTo);
-    }
-    int Unlink(const char* p) override
-    {
-        Guard(p);
-        return Fails("unlink") ? -1 : CPosixCalls::Unlink(p);
-    }
-    int OpenAt(int d, const char* p, int nFlags, mode_t nMode) override
-    {
-        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
-            Guard(PathAt(d, p));
-        return Fails("openat") ? -1 : CPosixCalls::OpenAt(d, p, nFlags, nMode);
-    }
-    int FStatAt(int d, const char* p, struct stat* pSt, int nFlags) override
-    {
-        return Fails("fstatat") ? -1 : CPosixCalls::FStatAt(d, p, pSt, nFlags);
-    }
-    int MkdirAt(int d, const char* p, mode_t m) override
-    {
-        Guard(PathAt(d, p));
-        return Fails("mkdirat") ? -1 : CPosixCalls::MkdirAt(d, p, m);
-    }
-    int RenameAt(int dFrom, const char* pFrom, int dTo, const char* pTo) override
-    {
-        Guard(PathAt(dFrom, pFrom));
-        Guard(PathAt(dTo, pTo));
-        return Fails("renameat") ? -1 : CPosixCalls::RenameAt(dFrom, pFrom, dTo, pTo);
-    }
-    int UnlinkAt(int d, const char* p, int nFlags) override
-    {
-        Guard(PathAt(d, p));
-        return Fails("unlinkat") ? -1 : CPosixCalls::UnlinkAt(d, p, nFlags);
-    }
-    ssize_t ReadLinkAt(int d, const char* p, char* pBuf, std::size_t n) override
-    {
-        return Fails("readlinkat") ? -1 : CPosixCalls::ReadLinkAt(d, p, pBuf, n);
-    }
-    DIR* FdOpenDir(int fd) override { return Fails("fdopendir") ? nullptr : CPosixCalls::FdOpenDir(fd); }
-    dirent* ReadDir(DIR* pDir) override { return Fails("readdir") ? nullptr : CPosixCalls::ReadDir(pDir); }
-    char* RealPath(const char* p, char* pResolved) override
-    {
-        return Fails("realpath") ? nullptr : CPosixCalls::RealPath(p, pResolved);
+        FailNth(nFail, nErrno);
+        m_onChange = [this](const std::string& strPath) {
+            if (strPath.compare(0, m_strGame.size(), m_strGame) != 0 || strPath.find("/../") != std::string::npos)
+                m_outside.push_back(strPath);
+        };
     }
 
-    long m_nCalls = 0;
-    std::string m_strFailed;              // the call that was made to fail, if any
-    std::vector<std::string> m_outside;   // paths outside the game directory
+    std::vector<std::string> m_outside; // paths outside the game directory
 
 private:
-    bool Fails(const char* pszCall)
-    {
-        if (++m_nCalls != m_nFail)
-            return false;
-        m_strFailed = pszCall;
-        errno = m_nErrno;
-        return true;
-    }
-    void Guard(const std::string& strPath)
-    {
-        if (strPath.compare(0, m_strGame.size(), m_strGame) != 0 || strPath.find("/../") != std::string::npos)
-            m_outside.push_back(strPath);
-    }
-
-    long m_nFail;
-    int m_nErrno;
     std::string m_strGame;
-    CPosixCalls* m_pPrevious;
 };
 
 std::map<std::string, std::string> Snapshot(const std::string& strRoot)
@@ -223,8 +120,8 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
                 }
                 EXPECT_FALSE(e.GetErrorMessage().empty());
             }
-            bCompleted = calls.m_nCalls < n;
-            strFailed = calls.m_strFailed;
+            bCompleted = calls.m_nAllCalls < n;
+            strFailed = calls.m_strFailedCall;
             outside = calls.m_outside;
         }
         SCOPED_TRACE("failed call: " + strFailed);

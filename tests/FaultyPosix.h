@@ -1,6 +1,7 @@
-// A file system seam for tests: passes every call to the real system except
-// those a test chose to fail, counts the calls, and records the ranges that
-// pwrite wrote. It puts itself in place for its lifetime.
+// The one file system seam for tests: passes every call to the real system
+// except those a test chose to fail, counts the calls, records the ranges
+// that pwrite wrote, and reports the path of every call that could change
+// the file system. It puts itself in place for its lifetime.
 #pragma once
 
 #include "platform/Posix.h"
@@ -27,6 +28,26 @@ public:
     // nFrom-th one on (counting from 1).
     void Fail(const std::string& strCall, int nErrno, int nFrom = 1) { m_failures[strCall] = {nErrno, nFrom}; }
 
+    // The nCall-th call of any kind (counting from 1) fails with nErrno.
+    void FailNth(long nCall, int nErrno)
+    {
+        m_nFailNth = nCall;
+        m_nNthErrno = nErrno;
+    }
+
+    // When set, hears the path of every call that could change the file
+    // system, before it is made.
+    std::function<void(const std::string& strPath)> m_onChange;
+
+    // Stands for a process that dies at its nCall-th file-system call: that
+    // call and every later one fail with EIO, so nothing more reaches the
+    // disk. Descriptors are still released, as the kernel would.
+    void CrashAt(long nCall) { m_nCrashAt = nCall; }
+    bool Crashed() const { return m_nCrashAt > 0 && m_nAllCalls >= m_nCrashAt; }
+
+    long m_nAllCalls = 0;
+    std::string m_strFailedCall; // the call FailNth made fail, if any
+
     // When set, stands in for the system's pwrite (after any Fail rule).
     std::function<ssize_t(int, const void*, std::size_t, off_t)> m_pwrite;
 
@@ -35,14 +56,17 @@ public:
 
     int Open(const char* pszPath, int nFlags, mode_t nMode) override
     {
+        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
+            Changes(pszPath);
         return Failing("Open") ? -1 : CPosixCalls::Open(pszPath, nFlags, nMode);
     }
     int Close(int fd) override
     {
         if (Failing("Close")) {
             // A failing close still releases the descriptor on Linux.
+            const int nError = errno;
             CPosixCalls::Close(fd);
-            errno = m_failures["Close"].first;
+            errno = nError;
             return -1;
         }
         return CPosixCalls::Close(fd);
@@ -78,6 +102,7 @@ public:
     }
     int Chmod(const char* pszPath, mode_t nMode) override
     {
+        Changes(pszPath);
         return Failing("Chmod") ? -1 : CPosixCalls::Chmod(pszPath, nMode);
     }
     int FChmod(int fd, mode_t nMode) override
@@ -86,18 +111,24 @@ public:
     }
     int Mkdir(const char* pszPath, mode_t nMode) override
     {
+        Changes(pszPath);
         return Failing("Mkdir") ? -1 : CPosixCalls::Mkdir(pszPath, nMode);
     }
     int Rename(const char* pszFrom, const char* pszTo) override
     {
+        Changes(pszFrom);
+        Changes(pszTo);
         return Failing("Rename") ? -1 : CPosixCalls::Rename(pszFrom, pszTo);
     }
     int Unlink(const char* pszPath) override
     {
+        Changes(pszPath);
         return Failing("Unlink") ? -1 : CPosixCalls::Unlink(pszPath);
     }
     int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
     {
+        if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
+            Changes(dirFd, pszName);
         return Failing("OpenAt") ? -1 : CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
     }
     int FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags) override
@@ -106,14 +137,18 @@ public:
     }
     int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
     {
+        Changes(dirFd, pszName);
         return Failing("MkdirAt") ? -1 : CPosixCalls::MkdirAt(dirFd, pszName, nMode);
     }
     int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
     {
+        Changes(fromDirFd, pszFrom);
+        Changes(toDirFd, pszTo);
         return Failing("RenameAt") ? -1 : CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
     }
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
+        Changes(dirFd, pszName);
         return Failing("UnlinkAt") ? -1 : CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
     }
     ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize) override
@@ -129,22 +164,31 @@ public:
     }
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
+        Changes(toDirFd, pszTo);
         return Failing("LinkAt") ? -1 : CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
     }
     int FDataSync(int fd) override { return Failing("FDataSync") ? -1 : CPosixCalls::FDataSync(fd); }
     int SyncFs(int fd) override { return Failing("SyncFs") ? -1 : CPosixCalls::SyncFs(fd); }
     int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
 
-protected:
-    // When set, asked before every call of any kind: true makes the call
-    // fail with EIO.
-    std::function<bool()> m_onCall;
-
 private:
+    void Changes(const std::string& strPath)
+    {
+        if (m_onChange)
+            m_onChange(strPath);
+    }
+    void Changes(int dirFd, const char* pszName);
+
     bool Failing(const std::string& strCall)
     {
-        if (m_onCall && m_onCall()) {
+        ++m_nAllCalls;
+        if (m_nCrashAt > 0 && m_nAllCalls >= m_nCrashAt) {
             errno = EIO;
+            return true;
+        }
+        if (m_nAllCalls == m_nFailNth) {
+            m_strFailedCall = strCall;
+            errno = m_nNthErrno;
             return true;
         }
         const int nCall = ++m_calls[strCall];
@@ -157,6 +201,9 @@ private:
 
     CPosixCalls* m_pPrevious;
     std::map<std::string, std::pair<int, int>> m_failures; // call -> errno, first failing call
+    long m_nFailNth = 0;
+    long m_nCrashAt = 0;
+    int m_nNthErrno = 0;
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as
@@ -170,6 +217,12 @@ inline std::string PathAt(int dirFd, const char* pszName)
     if (n < 0)
         return std::string("?/") + pszName;
     return std::string(szDir, static_cast<std::size_t>(n)) + "/" + pszName;
+}
+
+inline void CFaultyPosix::Changes(int dirFd, const char* pszName)
+{
+    if (m_onChange)
+        m_onChange(PathAt(dirFd, pszName));
 }
 
 } // namespace qd4::test

@@ -5,6 +5,7 @@
 
 #include "engine/PatchFormat.h"
 #include "engine/PatchWriter.h"
+#include "engine/Version.h"
 #include "tests/TestSupport.h"
 
 #include <string>
@@ -14,12 +15,12 @@ namespace qd4::test {
 // The version a patch of build b must carry: 2.0 and b's low 16 bits.
 inline PackedVersion ChainVersion(int nBuild)
 {
-    return 0x02000000u | (static_cast<PackedVersion>(nBuild) & 0xFFFFu);
+    return PackBuild(nBuild);
 }
 
 inline std::string ChainPatchPath(const std::string& strDir, int nBuild)
 {
-    return strDir + "/patch2.0." + std::to_string(nBuild) + ".qd4";
+    return strDir + "/" + PatchFileName(nBuild);
 }
 
 // Writes the good patch of nBuild into strDir, carrying nVersion.
@@ -28,7 +29,7 @@ inline void WriteChainPatch(const std::string& strDir, int nBuild, PackedVersion
     const std::string strBuild = std::to_string(nBuild);
     WritePatchFile(ChainPatchPath(strDir, nBuild), PatchHeader{QDBZ, nVersion, 0},
                    {CPatchRecord::Add("build" + strBuild + ".txt", "build " + strBuild),
-                    CPatchRecord::Add("version.txt", "2.0." + strBuild)});
+                    CPatchRecord::Add("version.txt", FormatVersion(nBuild))});
 }
 
 // Good patches for every build from nFirst to nLast into strDir.

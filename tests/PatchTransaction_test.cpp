@@ -119,19 +119,6 @@ TEST_F(PatchTransactionTest, ADamagedOrCutPatchLeavesTheInstallationAsItWas)
     }
 }
 
-// Stands for a process that dies at its nCrash-th file-system call: that
-// call and every later one fail, so nothing more reaches the disk and no undo
-// runs. Descriptors are still released, as the kernel would.
-class CCrashingPosix : public CFaultyPosix {
-public:
-    explicit CCrashingPosix(long nCrash) : m_nCrash(nCrash) { m_onCall = [this] { return ++m_nCalls >= m_nCrash; }; }
-    bool Crashed() const { return m_nCalls >= m_nCrash; }
-
-private:
-    long m_nCrash;
-    long m_nCalls = 0;
-};
-
 // Puts the game directory back as it was before the patch.
 void Restore(const std::string& strPristine, const std::string& strGame)
 {
@@ -150,7 +137,8 @@ TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNext
         Restore(pristine.Path(), m_game.Path());
         bool bCrashed = false;
         {
-            CCrashingPosix crash(nCrash);
+            CFaultyPosix crash;
+            crash.CrashAt(nCrash);
             CRecordingUi ui;
             Apply(ui);
             bCrashed = crash.Crashed();
@@ -204,7 +192,8 @@ TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedP
     // A crash late enough that files have changed, early enough that the
     // patch had not committed.
     {
-        CCrashingPosix crash(60);
+        CFaultyPosix crash;
+        crash.CrashAt(60);
         CRecordingUi ui;
         Apply(ui);
         ASSERT_TRUE(crash.Crashed());

@@ -6,6 +6,7 @@
 #include "engine/GameDir.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
+#include "tests/FaultyPosix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
@@ -68,16 +69,6 @@ public:
     }
 
     std::vector<CShownBox> m_boxes;
-};
-
-// Every write fails as on a full disk.
-class CFullDisk : public CPosixCalls {
-public:
-    ssize_t PWrite(int, const void*, std::size_t, off_t) override
-    {
-        errno = ENOSPC;
-        return -1;
-    }
 };
 
 // One application object for all tests, made only when tests run (listing
@@ -266,10 +257,12 @@ TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
 {
     WriteChain(m_patches.Path(), 16, 17);
     Choose(GameDir());
-    CFullDisk fullDisk;
-    CPosixCalls* pReal = SetPosixCalls(&fullDisk);
-    m_dlg.m_btnUpdate->click();
-    SetPosixCalls(pReal);
+    {
+        // Every write fails as on a full disk.
+        CFaultyPosix fullDisk;
+        fullDisk.Fail("PWrite", ENOSPC);
+        m_dlg.m_btnUpdate->click();
+    }
 
     ASSERT_EQ(m_boxes.m_boxes.size(), 2u);
     EXPECT_EQ(m_boxes.m_boxes[0].strText, "请确认游戏不在运行!");

@@ -4,6 +4,7 @@
 #include "engine/PatchFormat.h"
 #include "engine/PatchReader.h"
 #include "engine/UpdateSec.h"
+#include "engine/Version.h"
 #include "platform/FileName.h"
 
 #include <cstdio>
@@ -53,22 +54,9 @@ std::optional<int> BuildOfName(const std::string& strName)
         strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix))
         return std::nullopt;
     const std::string strDigits = strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - strSuffix.size());
-    if (strDigits.size() > 5 || (strDigits.size() > 1 && strDigits[0] == '0'))
+    if (strDigits.size() > 1 && strDigits[0] == '0')
         return std::nullopt;
-    long n = 0;
-    for (char c : strDigits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    if (n > 0xFFFF)
-        return std::nullopt;
-    return static_cast<int>(n);
-}
-
-std::string VersionText(PackedVersion n)
-{
-    return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string(n & 0xFFFF);
+    return ParseBuildNumber(strDigits);
 }
 
 std::string Hex32(std::uint32_t n)
@@ -91,17 +79,12 @@ std::string KindText(std::uint32_t dwType)
 // whether it would refuse it.
 CListedRecord ListRecord(const unsigned char* pSec)
 {
+    const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
     CListedRecord rec;
-    rec.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
-    rec.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
-    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-    const char* pName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
-    rec.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
-    const unsigned char* pData = pSec + UpdateSec::DataOffset(c);
-
-    const std::string strField(pName, c);
-    const std::size_t nZero = strField.find('\0');
-    rec.strNameBytes = strField.substr(0, nZero);
+    rec.dwType = fields.dwType;
+    rec.dwFinalLength = fields.dwFinalLength;
+    rec.dwDataLength = fields.dwDataLength;
+    rec.strNameBytes = fields.strNameBytes;
     rec.strName = GbkToUtf8(rec.strNameBytes);
 
     if (const char* pszProblem = UpdateSecProblem(pSec))
@@ -109,9 +92,7 @@ CListedRecord ListRecord(const unsigned char* pSec)
 
     // The elements as far as the list holds whole heads.
     if (rec.dwType == MODI)
-        for (std::uint64_t k = 0; k < rec.dwDataLength && rec.dwDataLength - k >= ModiChunk::kHeadSize;
-             ++rec.nElements)
-            k += ModiChunk::kHeadSize + ReadLe32(pData + k + ModiChunk::kCountOffset);
+        rec.nElements = CountEditElements(fields.pData, rec.dwDataLength);
     return rec;
 }
 
@@ -252,7 +233,7 @@ int CListing::Run()
     if (!m_bEnded)
         Problem(reader.m_strError);
     if (std::optional<int> nBuild = BuildOfName(strName);
-        nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != (0x02000000u | unsigned(*nBuild)))
+        nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
         Problem(strName + " 版本号不正确!");
     Summary();
     if (!m_strError.empty())
@@ -267,7 +248,7 @@ void CListing::Header()
         if (m_header)
             m_out << "{\"magic\": " << JsonString(Hex32(m_header->dwMagic))
                   << ", \"magicGood\": " << (m_header->dwMagic == QDBZ ? "true" : "false")
-                  << ", \"version\": " << JsonString(VersionText(m_header->dwVersion))
+                  << ", \"version\": " << JsonString(FormatPackedVersion(m_header->dwVersion))
                   << ", \"versionValue\": " << m_header->dwVersion << ", \"extra\": " << m_header->dwExtra << "}";
         else
             m_out << "null";
@@ -280,7 +261,7 @@ void CListing::Header()
         return;
     }
     m_out << "magic " << Hex32(m_header->dwMagic) << (m_header->dwMagic == QDBZ ? " (good)" : " (bad)")
-          << ", version " << VersionText(m_header->dwVersion) << ", extra " << Hex32(m_header->dwExtra) << "\n";
+          << ", version " << FormatPackedVersion(m_header->dwVersion) << ", extra " << Hex32(m_header->dwExtra) << "\n";
 }
 
 void CListing::Record(const CListedRecord& rec)

@@ -2,6 +2,8 @@
 
 #include "tools/PatchMaker.h"
 
+#include "engine/Version.h"
+
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
@@ -47,17 +49,10 @@ int UsageError(const std::string& strWhat)
 // Digits only: "16" is a build, "+16", "1e3" and "16 " are not.
 bool ParseBuild(const std::string& str, int& nBuild)
 {
-    if (str.empty() || str.size() > 5)
+    const std::optional<int> n = ParseBuildNumber(str);
+    if (!n || *n < 1)
         return false;
-    long n = 0;
-    for (char c : str) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 0xFFFF)
-        return false;
-    nBuild = static_cast<int>(n);
+    nBuild = *n;
     return true;
 }
 

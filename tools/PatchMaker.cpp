@@ -4,6 +4,7 @@
 #include "engine/PatchWriter.h"
 #include "engine/Version.h"
 #include "platform/AsciiCase.h"
+#include "platform/FileName.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -31,19 +32,6 @@ struct CPlan {
     std::vector<std::string> warnings;
     std::uint64_t nBytes = 0;
 };
-
-std::string AsciiLower(std::string str)
-{
-    for (char& c : str)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return str;
-}
-
-std::string Join(const std::string& strDir, const std::string& strRelative)
-{
-    return !strDir.empty() && strDir.back() == '/' ? strDir + strRelative : strDir + "/" + strRelative;
-}
 
 std::string ParentOf(const std::string& strPath)
 {
@@ -97,17 +85,17 @@ CPlan PlanPatch(const CMakeOptions& options)
     CPlan plan;
     std::map<std::string, std::string> newByLower;
     for (const CTreeEntry& e : newEntries) {
-        const std::string strNewPath = Join(options.strNewDir, e.strPath);
+        const std::string strNewPath = JoinPath(options.strNewDir, e.strPath);
         auto [itLower, bFirst] = newByLower.emplace(AsciiLower(e.strPath), e.strPath);
         if (!bFirst)
-            throw CMakeError(Join(options.strNewDir, itLower->second) + " and " + strNewPath +
+            throw CMakeError(JoinPath(options.strNewDir, itLower->second) + " and " + strNewPath +
                              ": names that differ only in case are one name to the game's platform");
 
         auto itOld = oldByPath.find(e.strPath);
         const CTreeEntry* pOld = itOld == oldByPath.end() ? nullptr : itOld->second;
         if (pOld && pOld->bDirectory != e.bDirectory)
             throw CMakeError(strNewPath + ": a " + (e.bDirectory ? "directory" : "file") + " where " +
-                             Join(options.strOldDir, e.strPath) + " is a " +
+                             JoinPath(options.strOldDir, e.strPath) + " is a " +
                              (pOld->bDirectory ? "directory" : "file") + ", which a patch cannot remove");
 
         // The game's platform finds an existing entry whatever the case of
@@ -131,7 +119,7 @@ CPlan PlanPatch(const CMakeOptions& options)
         try {
             file.strName = PatchNameOf(e.strPath);
         } catch (const CMakeError& err) {
-            throw CMakeError(Join(options.strNewDir, err.what()));
+            throw CMakeError(JoinPath(options.strNewDir, err.what()));
         }
         file.nSize = e.nSize;
         if (UpdateSec::kFixedSize + file.strName.size() + 1 + e.nSize > UpdateSec::kMaxRecordSize)
@@ -149,10 +137,10 @@ CPlan PlanPatch(const CMakeOptions& options)
         if (newPaths.count(e.strPath))
             continue;
         if (!e.bDirectory)
-            plan.warnings.push_back(Join(options.strOldDir, e.strPath) +
+            plan.warnings.push_back(JoinPath(options.strOldDir, e.strPath) +
                                     ": only in the old tree; a patch cannot delete it");
         else if (!oldParents.count(e.strPath))
-            plan.warnings.push_back(Join(options.strOldDir, e.strPath) +
+            plan.warnings.push_back(JoinPath(options.strOldDir, e.strPath) +
                                     ": an empty directory only in the old tree; a patch cannot delete it");
     }
 
@@ -180,13 +168,13 @@ public:
 
     void Write(const CPlannedFile& file)
     {
-        const std::string strNew = Join(m_options.strNewDir, file.strPath);
+        const std::string strNew = JoinPath(m_options.strNewDir, file.strPath);
         if (!file.bInOld) {
             WriteAdd(file, strNew);
             ++m_summary.nNew;
             return;
         }
-        const std::string strOld = Join(m_options.strOldDir, file.strPath);
+        const std::string strOld = JoinPath(m_options.strOldDir, file.strPath);
         // An edit list relies on the old content being exactly what it was
         // made from, so it has to earn its place: at most half the file.
         std::optional<std::uint64_t> nList =
@@ -287,12 +275,12 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     // The program never records the version it reached; only the patched
     // update.ini can, or the next run applies this patch again.
     const std::string strVersion = ReadInstalledVersion(options.strNewDir);
-    const std::string strWanted = "2.0." + std::to_string(options.nBuild);
+    const std::string strWanted = FormatVersion(options.nBuild);
     if (strVersion.empty())
-        summary.warnings.push_back(Join(options.strNewDir, "update.ini") + ": names no version; an installation "
+        summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": names no version; an installation "
                                    "will not know that it reached " + strWanted);
-    else if (ParseVersion(strVersion) != (0x02000000u | static_cast<std::uint32_t>(options.nBuild)))
-        summary.warnings.push_back(Join(options.strNewDir, "update.ini") + ": says version " + strVersion +
+    else if (ParseVersion(strVersion) != PackBuild(options.nBuild))
+        summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": says version " + strVersion +
                                    ", not " + strWanted + "; an installation will not know that it reached it");
 
     CMakeProgress progress;
@@ -312,7 +300,7 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
 
     PatchHeader header;
     header.dwMagic = QDBZ;
-    header.dwVersion = 0x02000000u | static_cast<std::uint32_t>(options.nBuild);
+    header.dwVersion = PackBuild(options.nBuild);
     header.dwExtra = 0;
 
     // The writer puts the file in place only when whole, so a failure leaves
