@@ -4,12 +4,58 @@
 #include "engine/UpdateUi.h"
 #include "engine/Version.h"
 #include "platform/MessageStyle.h"
+#include "platform/Posix.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace qd4 {
+namespace {
 
-bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
+// Turns the progress of one patch file into that of the chain: the patches
+// before it count whole.
+class CChainProgressUi : public IUpdateUi {
+public:
+    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal) : m_ui(ui), m_nTotal(nTotal) {}
+
+    void ShowMessage(const std::string& strText, unsigned nStyle) override { m_ui.ShowMessage(strText, nStyle); }
+    void ShowPatchInfo(const std::string& strText) override { m_ui.ShowPatchInfo(strText); }
+    bool IsStopRequested() override { return m_ui.IsStopRequested(); }
+    void ShowProgress(const CUpdateProgress& progress) override
+    {
+        CUpdateProgress chain = progress;
+        chain.nTotal = m_nTotal;
+        chain.nDone = std::min(m_nBefore + std::min(progress.nDone, m_nCurrent), m_nTotal);
+        m_ui.ShowProgress(chain);
+    }
+
+    void StartPatch(std::uint64_t nSize)
+    {
+        m_nBefore += m_nCurrent;
+        m_nCurrent = nSize;
+    }
+
+private:
+    IUpdateUi& m_ui;
+    const std::uint64_t m_nTotal;
+    std::uint64_t m_nBefore = 0;
+    std::uint64_t m_nCurrent = 0;
+};
+
+std::uint64_t PatchFileSize(const std::string& strPatchDir, int nBuild)
+{
+    struct stat st;
+    const std::string strPath = strPatchDir + "/" + PatchFileName(nBuild);
+    if (PosixCalls().Stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+} // namespace
+
+bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
+               int nLastPatch)
 {
     // The order of these tests decides which message a state gets.
     if (strGameDir.empty()) {
@@ -35,6 +81,14 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
 
     ui.ShowMessage("请确认游戏不在运行!", MB_OK);
 
+    std::uint64_t nTotal = 0;
+    for (int nBuild = nFirst;; ++nBuild) {
+        nTotal += PatchFileSize(strPatchDir, nBuild);
+        if (nBuild == nLastPatch)
+            break;
+    }
+    CChainProgressUi chainUi(ui, nTotal);
+
     char szVersion[256] = "";
     // Counting up to the bound rather than past it keeps a bound of INT_MAX
     // from overflowing.
@@ -43,7 +97,11 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
         const PackedVersion nVersion = ParseVersion(szVersion);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
-        if (!ApplyPatchFile(ui, strPatchName, nVersion, ".", strSeparatedDir)) {
+        chainUi.StartPatch(PatchFileSize(strPatchDir, nBuild));
+        if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir)) {
+            // A stop has been shown as such; the front end ends the program.
+            if (ui.IsStopRequested())
+                return false;
             ui.ShowMessage("更新失败!", MB_OK);
             return false;
         }

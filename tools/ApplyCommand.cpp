@@ -51,7 +51,7 @@ int RunApply(const Args& args)
             state = std::move(*found);
         else
             ui.ShowMessage(kNoVersionMessage, MB_OK);
-        bApplied = RunUpdate(ui, state.strGameDir, state.nCurBuild, state.nLastPatch);
+        bApplied = RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch);
     });
     return !bThrown && bApplied ? 0 : 1;
 }
