@@ -401,6 +401,8 @@ TEST_F(UpdateDlgTest, UpdateKeepsTheButtonDisabledAfterSuccess)
 
     Choose(GameDir());
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+    Press(Qt::Key_Escape);
+    EXPECT_FALSE(m_dlg.isVisible());
 }
 
 TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
