@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <sys/stat.h>
@@ -49,13 +50,68 @@ bool IsDirectory(std::FILE* pFile)
     return ::fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Passes the reader's position on to ui, but only when a new file starts or
+// the position has moved by a thousandth of the file, so that a front end
+// gets no more calls than it can show.
+class CProgressReporter {
+public:
+    CProgressReporter(IUpdateUi& ui, const CPatchReader& reader) : m_ui(ui), m_reader(reader)
+    {
+        m_progress.strPatch = reader.m_strName;
+        struct stat st;
+        if (::fstat(fileno(reader.m_pFile), &st) == 0 && st.st_size > 0)
+            m_progress.nTotal = static_cast<std::uint64_t>(st.st_size);
+        m_nStep = std::max<std::uint64_t>(m_progress.nTotal / 1000, 1);
+    }
+
+    void StartRecord(const unsigned char* pSec)
+    {
+        const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
+        const char* pszName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
+        const std::string strName(pszName, strnlen(pszName, c));
+        m_progress.strFile = GbkToUtf8(strName).value_or(strName);
+        Show();
+    }
+
+    void Advance()
+    {
+        if (m_reader.GetCompressedPosition() >= m_progress.nDone + m_nStep)
+            Show();
+    }
+
+    void Finish()
+    {
+        m_progress.strFile.clear();
+        m_progress.nDone = m_progress.nTotal;
+        m_ui.ShowProgress(m_progress);
+    }
+
+private:
+    void Show()
+    {
+        m_progress.nDone = std::min(m_reader.GetCompressedPosition(), m_progress.nTotal);
+        m_ui.ShowProgress(m_progress);
+    }
+
+    IUpdateUi& m_ui;
+    const CPatchReader& m_reader;
+    CUpdateProgress m_progress;
+    std::uint64_t m_nStep = 1;
+};
+
 class CStreamedPayload : public IPayloadSource {
 public:
-    explicit CStreamedPayload(CPatchReader& reader) : m_reader(reader) {}
-    bool ReadPayload(void* pBuf, std::size_t nCount) override { return m_reader.ReadPayload(pBuf, nCount); }
+    CStreamedPayload(CPatchReader& reader, CProgressReporter& progress) : m_reader(reader), m_progress(progress) {}
+    bool ReadPayload(void* pBuf, std::size_t nCount) override
+    {
+        const bool bRead = m_reader.ReadPayload(pBuf, nCount);
+        m_progress.Advance();
+        return bRead;
+    }
 
 private:
     CPatchReader& m_reader;
+    CProgressReporter& m_progress;
 };
 
 } // namespace
@@ -257,6 +313,14 @@ bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
     return true;
 }
 
+std::uint64_t CPatchReader::GetCompressedPosition() const
+{
+    if (!m_pFile)
+        return 0;
+    const off_t nAt = ::ftello(m_pFile);
+    return nAt > 0 ? static_cast<std::uint64_t>(nAt) : 0;
+}
+
 const unsigned char* CPatchReader::FailRead(const char* pszText)
 {
     m_strError = pszText;
@@ -272,19 +336,26 @@ bool CPatchReader::FailOpen(const char* pszFormat)
 namespace {
 
 // Applies the records of an open patch one by one; false after the first
-// failure has been shown.
+// failure has been shown, or when the user asked to stop.
 bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPatchName, CGameDirectory& gameDir,
                   CPatchTransaction& tx)
 {
+    CProgressReporter progress(ui, reader);
     const unsigned char* pSec = reader.ReadUpdateSec();
     while (!reader.m_bEnd) {
         if (!pSec) {
             ui.ShowMessage(reader.m_strError, MB_OK);
             return false;
         }
+        // What the patch wrote so far is the transaction's to undo.
+        if (ui.IsStopRequested()) {
+            ui.ShowPatchInfo("正在撤销 " + strPatchName);
+            return false;
+        }
+        progress.StartRecord(pSec);
         SecResult result;
         if (reader.m_nPayloadLeft > 0) {
-            CStreamedPayload payload(reader);
+            CStreamedPayload payload(reader, progress);
             result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
         } else {
             result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
@@ -299,6 +370,7 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
         }
         pSec = reader.ReadUpdateSec();
     }
+    progress.Finish();
     return true;
 }
 

@@ -90,6 +90,10 @@ public:
     // REQUIRES: nCount <= m_nPayloadLeft.
     bool ReadPayload(void* pBuf, std::size_t nCount);
 
+    // How many bytes of the patch file have been read so far, header
+    // included; 0 before Open.
+    std::uint64_t GetCompressedPosition() const;
+
 private:
     std::size_t ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode);
     const unsigned char* FailRead(const char* pszText);
@@ -100,6 +104,9 @@ private:
 // (which ends in '/'). Returns true when every record was applied and the
 // body ended; false after a failure that has been shown through ui. File
 // errors of section application and exhausted memory pass out as exceptions.
+// Progress goes to ui counted within this one file (nTotal its size). When
+// ui asks for a stop before a record, the patch information text becomes
+// "正在撤销 " and the patch's name, and the result is false with no message.
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
                     const std::string& strPatchDir, const std::string& strGameDir);
 

@@ -4,11 +4,59 @@
 #include "engine/PatchReader.h"
 #include "engine/UpdateUi.h"
 #include "engine/Version.h"
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace qd4 {
+namespace {
 
-bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
+// Turns the progress of one patch file into that of the chain: the patches
+// before it count whole.
+class CChainProgressUi : public IUpdateUi {
+public:
+    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal) : m_ui(ui), m_nTotal(nTotal) {}
+
+    void ShowMessage(const std::string& strText, unsigned nStyle) override { m_ui.ShowMessage(strText, nStyle); }
+    void ShowPatchInfo(const std::string& strText) override { m_ui.ShowPatchInfo(strText); }
+    bool IsStopRequested() override { return m_ui.IsStopRequested(); }
+    void ShowProgress(const CUpdateProgress& progress) override
+    {
+        CUpdateProgress chain = progress;
+        chain.nTotal = m_nTotal;
+        chain.nDone = std::min(m_nBefore + std::min(progress.nDone, m_nCurrent), m_nTotal);
+        m_ui.ShowProgress(chain);
+    }
+
+    void StartPatch(std::uint64_t nSize)
+    {
+        m_nBefore += m_nCurrent;
+        m_nCurrent = nSize;
+    }
+
+private:
+    IUpdateUi& m_ui;
+    const std::uint64_t m_nTotal;
+    std::uint64_t m_nBefore = 0;
+    std::uint64_t m_nCurrent = 0;
+};
+
+std::uint64_t PatchFileSize(const std::string& strPatchDir, int nBuild)
+{
+    struct stat st;
+    const std::string strPath = ResolveEntry(strPatchDir, PatchFileName(nBuild));
+    if (PosixCalls().Stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+} // namespace
+
+bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
+               int nLastPatch)
 {
     // The order of these tests decides which message a state gets.
     if (strGameDir.empty()) {
@@ -50,13 +98,25 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
 
     ui.ShowMessage("请确认游戏不在运行!", MB_OK);
 
+    std::uint64_t nTotal = 0;
+    for (int nBuild = nFirst;; ++nBuild) {
+        nTotal += PatchFileSize(strPatchDir, nBuild);
+        if (nBuild == nLastPatch)
+            break;
+    }
+    CChainProgressUi chainUi(ui, nTotal);
+
     // Counting up to the bound rather than past it keeps a bound of INT_MAX
     // from overflowing.
     for (int nBuild = nFirst;; ++nBuild) {
         const PackedVersion nVersion = PackBuild(nBuild);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
-        if (!ApplyPatchFile(ui, strPatchName, nVersion, ".", strSeparatedDir)) {
+        chainUi.StartPatch(PatchFileSize(strPatchDir, nBuild));
+        if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir)) {
+            // A stop has been shown as such; the front end ends the program.
+            if (ui.IsStopRequested())
+                return false;
             ui.ShowMessage("更新失败!", MB_OK);
             return false;
         }

@@ -2,9 +2,18 @@
 // line tool and the tests each implement it; the engine gets it passed in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qd4 {
+
+// How far a run has come over the whole chain of patch files.
+struct CUpdateProgress {
+    std::uint64_t nDone = 0;   // compressed bytes of the chain's patch files consumed so far
+    std::uint64_t nTotal = 0;  // the total size of the chain's patch files
+    std::string strPatch;      // the patch being applied, e.g. "patch2.0.16.qd4"
+    std::string strFile;       // the file being written (UTF-8 name as in the patch), may be empty
+};
 
 class IUpdateUi {
 public:
@@ -18,6 +27,14 @@ public:
     // Replaces the patch information text and shows it at once: the update
     // run does not return to an event loop between patches.
     virtual void ShowPatchInfo(const std::string& strText) = 0;
+
+    // Called before each record and during large payloads, at most about a
+    // thousand times a patch plus once for each file it writes.
+    virtual void ShowProgress(const CUpdateProgress& /*progress*/) {}
+
+    // Polled by the engine before each record: true makes the patch being
+    // applied stop there and the run end without a further message.
+    virtual bool IsStopRequested() { return false; }
 };
 
 } // namespace qd4

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libbz2-dev libgtest-dev
+  qt6-base-dev qt6-translations-l10n libbz2-dev libgtest-dev
   bzip2 time util-linux
   fonts-wqy-microhei
   clang libclang-rt-dev

@@ -3,7 +3,8 @@
 #   1. the test suite, built with warnings as errors (build/);
 #   2. the patch fuzzer for 60 seconds, when clang is there (build-fuzz/);
 #   3. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (build-sanitize/).
+#      (build-sanitize/);
+#   4. the tests of the threaded update run under ThreadSanitizer (build-tsan/).
 # --quick runs only the first. Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,3 +24,17 @@ echo "== fuzzing"
 echo "== tests under the address and undefined-behaviour sanitizers"
 QD4_BUILD_DIR=$build-sanitize "$root/scripts/build.sh" -DQD4_WERROR=ON -DQD4_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir "$build-sanitize" --output-on-failure -j"$jobs" -LE bench-smoke
+
+echo "== the threaded tests under ThreadSanitizer"
+cmake -S "$root" -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_WERROR=ON -DQD4_TSAN=ON >/dev/null
+cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test
+# Qt, not built with ThreadSanitizer, converts window images of more than
+# 2 x 65536 pixels on a thread pool of its own, handing the work over through
+# futexes that the sanitizer cannot see. At half scale the dialog's backing
+# store stays below that, Qt starts no thread of its own, and every thread
+# the sanitizer watches is the run's. No suppressions are needed. The
+# UpdateAppTest cases are not threaded (the folder picker brings Qt's own
+# file-information thread), so only the dialog's cases run here.
+QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
+  "$build-tsan/tests/UpdateDlg_test" --gtest_filter='UpdateDlgTest.*'
+TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"

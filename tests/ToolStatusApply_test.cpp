@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +24,19 @@ struct CToolResult {
 
 // Runs qd4tool with args in strCwd. A nonzero nFileSizeLimit caps the size of
 // every file the tool writes, with the signal for it ignored, so that a write
-// past it fails as on a full disk.
-CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0)
+// past it fails as on a full disk. With bErrOnTerminal, standard error is a
+// terminal (raw, so that its bytes come back as written).
+CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0,
+                    bool bErrOnTerminal = false)
 {
+    int fdMaster = -1;
+    int fdSlave = -1;
+    if (bErrOnTerminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&fdMaster, &fdSlave, nullptr, &raw, nullptr) != 0)
+            return {};
+    }
     const CScratchDir output;
     const std::string strOut = output / "out";
     const std::string strErr = output / "err";
@@ -37,7 +48,8 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
         argv.push_back(nullptr);
         const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0 || chdir(strCwd.c_str()) != 0)
+        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdSlave >= 0 ? fdSlave : fdErr, 2) < 0 ||
+            chdir(strCwd.c_str()) != 0)
             _exit(127);
         if (nFileSizeLimit) {
             std::signal(SIGXFSZ, SIG_IGN);
@@ -53,6 +65,15 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
         result.nExit = WEXITSTATUS(nStatus);
     result.strOut = ReadFile(strOut);
     result.strErr = ReadFile(strErr);
+    if (bErrOnTerminal) {
+        close(fdSlave);
+        // What the terminal holds; the read ends once it is empty.
+        fcntl(fdMaster, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(fdMaster, buf, sizeof buf)) > 0;)
+            result.strErr.append(buf, static_cast<std::size_t>(n));
+        close(fdMaster);
+    }
     return result;
 }
 
@@ -99,6 +120,23 @@ TEST_F(ToolStatusApplyTest, ApplyRunsTheWholeChain)
                                "更新成功到 2.0.18"}));
     EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!", "更新成功!"}));
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
+}
+
+TEST_F(ToolStatusApplyTest, ApplyShowsItsProgressOnlyOnATerminal)
+{
+    WriteChain(m_patches.Path(), 16, 17);
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, 0, true);
+
+    EXPECT_EQ(r.nExit, 0);
+    // Standard output is the same as without a terminal.
+    EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "更新成功到 2.0.17"}));
+    // Each progress line replaces the one before, and is wiped before a message.
+    EXPECT_NE(r.strErr.find("%] patch2.0.16.qd4 build16.txt\r\x1b[K["), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\r\x1b[K[100%] patch2.0.17.qd4"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.rfind("\r\x1b[K更新成功!\n"), r.strErr.size() - std::string("\r\x1b[K更新成功!\n").size())
+        << r.strErr;
+    EXPECT_EQ(r.strErr.find("请确认游戏不在运行!\n"), 0u) << r.strErr;
 }
 
 TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessages)

@@ -10,16 +10,34 @@
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
+#include <QEventLoop>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+
+// Failures show texts as text.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& str, std::ostream* pOut)
+{
+    *pOut << '"' << str.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace qd4::test {
 namespace {
@@ -49,6 +67,7 @@ struct CShownBox {
     QString strFieldBehind;
     QString strPatchInfoBehind;
     bool bUpdateEnabledBehind;
+    QThread* pThread;
 };
 
 class CRecordingBoxes : public IMessageBox {
@@ -57,7 +76,7 @@ public:
     {
         m_boxes.push_back({pOwner, strCaption, strText, nStyle, pOwner->findChild<QLineEdit*>("gameDir")->text(),
                            pOwner->findChild<QLabel*>("patchInfo")->text(),
-                           pOwner->findChild<QPushButton*>("update")->isEnabled()});
+                           pOwner->findChild<QPushButton*>("update")->isEnabled(), QThread::currentThread()});
     }
 
     std::vector<QString> Texts() const
@@ -69,6 +88,115 @@ public:
     }
 
     std::vector<CShownBox> m_boxes;
+};
+
+// The real file calls, counting those made on the GUI thread. Writes can be
+// held: the N-th at a gate until the test opens it, or every one until the
+// GUI thread has handled one more timer event.
+class CWatchedPosix : public CPosixCalls {
+public:
+    int Open(const char* p, int n, mode_t m) override { return Note(), CPosixCalls::Open(p, n, m); }
+    int Close(int fd) override { return Note(), CPosixCalls::Close(fd); }
+    ssize_t PWrite(int fd, const void* p, std::size_t n, off_t o) override
+    {
+        Note();
+        HoldWrite();
+        return CPosixCalls::PWrite(fd, p, n, o);
+    }
+    ssize_t PRead(int fd, void* p, std::size_t n, off_t o) override { return Note(), CPosixCalls::PRead(fd, p, n, o); }
+    int FTruncate(int fd, off_t n) override { return Note(), CPosixCalls::FTruncate(fd, n); }
+    int FStat(int fd, struct stat* p) override { return Note(), CPosixCalls::FStat(fd, p); }
+    int Stat(const char* s, struct stat* p) override { return Note(), CPosixCalls::Stat(s, p); }
+    int LStat(const char* s, struct stat* p) override { return Note(), CPosixCalls::LStat(s, p); }
+    int Chmod(const char* s, mode_t m) override { return Note(), CPosixCalls::Chmod(s, m); }
+    int FChmod(int fd, mode_t m) override { return Note(), CPosixCalls::FChmod(fd, m); }
+    int Mkdir(const char* s, mode_t m) override { return Note(), CPosixCalls::Mkdir(s, m); }
+    int Rename(const char* a, const char* b) override { return Note(), CPosixCalls::Rename(a, b); }
+    int Unlink(const char* s) override { return Note(), CPosixCalls::Unlink(s); }
+
+    // The nWrite-th write (from 1) waits; pAtGate->quit() is queued when it does.
+    void ArmGate(int nWrite, QEventLoop* pAtGate)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_nGateAt = nWrite;
+        m_pAtGate = pAtGate;
+    }
+    void OpenGate()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_bGateOpen = true;
+        m_cv.notify_all();
+    }
+    // GUI thread: one more event handled.
+    void Tick()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nTicks;
+        m_cv.notify_all();
+    }
+
+    int Calls()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nCalls;
+    }
+    int CallsOnGuiThread()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOnGuiThread;
+    }
+    int HeldWrites()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nHeldWrites;
+    }
+
+    bool m_bLockstep = false;
+
+private:
+    void Note()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nCalls;
+        if (QThread::currentThread() == qApp->thread())
+            ++m_nOnGuiThread;
+    }
+    void HoldWrite()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (++m_nWrites == m_nGateAt) {
+            QMetaObject::invokeMethod(m_pAtGate, "quit", Qt::QueuedConnection);
+            m_cv.wait(lock, [this] { return m_bGateOpen; });
+        }
+        // A write on the GUI thread itself would wait for ever; it is counted
+        // against the run instead.
+        if (m_bLockstep && QThread::currentThread() != qApp->thread()) {
+            const int nSeen = m_nTicks;
+            m_cv.wait(lock, [&] { return m_nTicks > nSeen; });
+            ++m_nHeldWrites;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nCalls = 0;
+    int m_nOnGuiThread = 0;
+    int m_nWrites = 0;
+    int m_nGateAt = 0;
+    QEventLoop* m_pAtGate = nullptr;
+    bool m_bGateOpen = false;
+    int m_nTicks = 0;
+    int m_nHeldWrites = 0;
+};
+
+// Puts a seam in place for one test and the real calls back after it.
+class CPosixScope {
+public:
+    explicit CPosixScope(CPosixCalls& calls) : m_pReal(SetPosixCalls(&calls)) {}
+    ~CPosixScope() { SetPosixCalls(m_pReal); }
+
+private:
+    CPosixCalls* m_pReal;
 };
 
 // One application object for all tests, made only when tests run (listing
@@ -98,6 +226,31 @@ protected:
     {
         WriteUpdateIni(m_game.Path(), "2.0.15");
         m_dlg.show();
+        // Keys go where the focus is, as on a screen.
+        m_dlg.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&m_dlg));
+    }
+
+    // Returns once the run that the Update command started has ended.
+    void WaitForRunEnd()
+    {
+        if (!m_dlg.IsRunning())
+            return;
+        QEventLoop loop;
+        QObject::connect(&m_dlg, &CUpdateDlg::RunEnded, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    void Update()
+    {
+        m_dlg.m_btnUpdate->click();
+        WaitForRunEnd();
+    }
+    // A key to whatever widget has the focus.
+    void Press(Qt::Key key)
+    {
+        QWidget* pFocus = QApplication::focusWidget();
+        ASSERT_NE(pFocus, nullptr);
+        QTest::keyClick(pFocus, key);
     }
 
     QLineEdit* Field() { return m_dlg.findChild<QLineEdit*>("gameDir"); }
@@ -213,9 +366,13 @@ TEST_F(UpdateDlgTest, CancellingOrChoosingNoVersionKeepsTheEarlierInformation)
 TEST_F(UpdateDlgTest, UpdateKeepsTheButtonDisabledAfterSuccess)
 {
     WriteChain(m_patches.Path(), 16, 18);
+    // The last patch brings a new update.ini with it.
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 18), PatchHeader{QDBZ, ChainVersion(18), 0},
+                   {CPatchRecord::Add("version.txt", "2.0.18"),
+                    CPatchRecord::Add("update.ini", "[Setting]\nVersion=2.0.18\n")});
     Choose(GameDir());
 
-    m_dlg.m_btnUpdate->click();
+    Update();
 
     EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
     for (const CShownBox& box : m_boxes.m_boxes)
@@ -223,18 +380,25 @@ TEST_F(UpdateDlgTest, UpdateKeepsTheButtonDisabledAfterSuccess)
     EXPECT_EQ(m_boxes.m_boxes[1].strPatchInfoBehind, QStringLiteral("更新成功到 2.0.18"));
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
-    // The run reads the members but leaves them, and the game information, alone.
+    // The run leaves the members alone; the game information shows what is
+    // installed now, the patch information how the run ended.
     EXPECT_EQ(m_dlg.m_nCurBuild, 15);
     EXPECT_EQ(m_dlg.m_nLastPatch, 18);
-    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
+    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.18"));
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("更新成功到 2.0.18"));
+    const QProgressBar* pBar = m_dlg.findChild<QProgressBar*>("progress");
+    EXPECT_EQ(pBar->value(), pBar->maximum());
+    EXPECT_TRUE(Button("browse")->isEnabled());
 
     Choose(GameDir());
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+    Press(Qt::Key_Escape);
+    EXPECT_FALSE(m_dlg.isVisible());
 }
 
 TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
 {
-    m_dlg.m_btnUpdate->click();
+    Update();
     ASSERT_EQ(m_boxes.Texts(), std::vector<QString>{"请先选择游戏目录"});
     EXPECT_FALSE(m_boxes.m_boxes[0].bUpdateEnabledBehind);
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
@@ -243,7 +407,7 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
     WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
     Choose(GameDir());
     m_boxes.m_boxes.clear();
-    m_dlg.m_btnUpdate->click();
+    Update();
 
     EXPECT_EQ(m_boxes.Texts(),
               (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}));
@@ -251,6 +415,7 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
     EXPECT_FALSE(m_boxes.m_boxes[2].bUpdateEnabledBehind);
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("正在更新 patch2.0.17.qd4"));
+    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
 }
 
 TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
@@ -261,40 +426,225 @@ TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
         // Every write fails as on a full disk.
         CFaultyPosix fullDisk;
         fullDisk.Fail("PWrite", ENOSPC);
-        m_dlg.m_btnUpdate->click();
+        Update();
     }
 
     ASSERT_EQ(m_boxes.m_boxes.size(), 2u);
     EXPECT_EQ(m_boxes.m_boxes[0].strText, "请确认游戏不在运行!");
     EXPECT_EQ(MessageIconOf(m_boxes.m_boxes[1].nStyle), MessageIcon::Stop);
-    EXPECT_TRUE(m_boxes.m_boxes[1].strText.contains(QString::fromStdString(m_game / "build16.txt")))
+    // The first write of the patch fails: that of its undo journal.
+    EXPECT_TRUE(m_boxes.m_boxes[1].strText.contains(QString::fromStdString(m_game.Path())))
         << m_boxes.m_boxes[1].strText.toStdString();
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("正在更新 patch2.0.16.qd4"));
     EXPECT_FALSE(Exists(m_game / "build16.txt"));
 }
 
-TEST_F(UpdateDlgTest, EnterUpdatesOnlyWhileEnabledAndEscapeOrExitCloses)
+TEST_F(UpdateDlgTest, EnterActsAsUpdateAgainAfterARefusal)
 {
-    // The read-only field passes Enter on to the dialog's default button.
-    Field()->setFocus();
-    QTest::keyClick(Field(), Qt::Key_Return);
-    EXPECT_EQ(m_boxes.Texts(), std::vector<QString>{"请先选择游戏目录"});
+    ASSERT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    ASSERT_EQ(m_boxes.Texts(), std::vector<QString>{"请先选择游戏目录"});
+    EXPECT_FALSE(m_boxes.m_boxes[0].bUpdateEnabledBehind);
 
-    m_dlg.m_btnUpdate->setEnabled(false);
-    QTest::keyClick(&m_dlg, Qt::Key_Return);
-    EXPECT_EQ(m_boxes.m_boxes.size(), 1u);
+    // Once the box is closed, "更新" has the focus and is the default.
+    EXPECT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isDefault());
+    EXPECT_FALSE(Button("exit")->isDefault());
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    Press(Qt::Key_Enter);
+    WaitForRunEnd();
+    // The read-only field passes Enter on to the default button.
+    Field()->setFocus();
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    EXPECT_EQ(m_boxes.Texts(), std::vector<QString>(4, "请先选择游戏目录"));
+    EXPECT_TRUE(m_dlg.isVisible());
+}
+
+TEST_F(UpdateDlgTest, EnterDoesNothingWhileTheRunIsOn)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
+    Choose(GameDir());
+    CWatchedPosix posix;
+    const CPosixScope scope(posix);
+    QEventLoop atGate;
+    posix.ArmGate(1, &atGate);
+
+    Press(Qt::Key_Return);
+    atGate.exec();
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_FALSE(Button("browse")->isEnabled());
+    EXPECT_NE(QApplication::focusWidget(), Button("exit"));
+    EXPECT_FALSE(Button("exit")->isDefault());
+    Press(Qt::Key_Return);
+    Press(Qt::Key_Enter);
+    EXPECT_TRUE(m_dlg.IsRunning());
     EXPECT_TRUE(m_dlg.isVisible());
 
-    QTest::keyClick(&m_dlg, Qt::Key_Escape);
-    EXPECT_FALSE(m_dlg.isVisible());
-    EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
+    posix.OpenGate();
+    WaitForRunEnd();
+    // Not a stop: the run went on to its failure.
+    EXPECT_EQ(m_boxes.Texts(),
+              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}));
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isDefault());
 
-    m_dlg.show();
-    Button("exit")->click();
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    EXPECT_EQ(m_boxes.m_boxes.size(), 6u);
+    EXPECT_EQ(m_boxes.m_boxes[3].strText, "请确认游戏不在运行!");
+}
+
+TEST_F(UpdateDlgTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
+    Choose(GameDir());
+    CWatchedPosix posix;
+    const CPosixScope scope(posix);
+    QEventLoop atGate;
+    posix.ArmGate(1, &atGate);
+
+    Press(Qt::Key_Return);
+    atGate.exec();
+    Press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Button("exit"));
+    posix.OpenGate();
+    WaitForRunEnd();
+
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), Button("exit"));
+    // Enter now acts on the button the user chose.
+    Press(Qt::Key_Return);
     EXPECT_FALSE(m_dlg.isVisible());
     EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
-    EXPECT_EQ(m_boxes.m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes.m_boxes.size(), 3u);
+}
+
+TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxEndTheProgramAtOnceBeforeARun)
+{
+    const std::function<void()> ways[] = {
+        [&] { Press(Qt::Key_Escape); },
+        [&] { Button("exit")->click(); },
+        [&] { m_dlg.close(); },
+    };
+    for (const auto& fnClose : ways) {
+        m_dlg.show();
+        m_dlg.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_dlg));
+        fnClose();
+        EXPECT_FALSE(m_dlg.isVisible());
+        EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
+    }
+    EXPECT_TRUE(m_boxes.m_boxes.empty());
+}
+
+TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThenEndTheProgram)
+{
+    const std::function<void(CUpdateDlg&)> ways[] = {
+        [&](CUpdateDlg&) { Press(Qt::Key_Escape); },
+        [&](CUpdateDlg& dlg) { dlg.findChild<QPushButton*>("exit")->click(); },
+        [&](CUpdateDlg& dlg) { dlg.close(); },
+    };
+    WriteChain(m_patches.Path(), 16, 18);
+    for (const auto& fnStop : ways) {
+        const CScratchDir game;
+        WriteUpdateIni(game.Path(), "2.0.15");
+        CRecordingBoxes boxes;
+        CScriptedPicker picker;
+        picker.m_answers.push_back(QString::fromStdString(game.Path()));
+        CUpdateDlg dlg(picker, boxes);
+        dlg.show();
+        dlg.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        dlg.findChild<QPushButton*>("browse")->click();
+        CWatchedPosix posix;
+        const CPosixScope scope(posix);
+        QEventLoop atGate;
+        // The first record of patch 17.
+        posix.ArmGate(3, &atGate);
+        QEventLoop ended;
+        QObject::connect(&dlg, &CUpdateDlg::RunEnded, &ended, &QEventLoop::quit);
+
+        dlg.m_btnUpdate->click();
+        atGate.exec();
+        fnStop(dlg);
+        // The record under way is finished first.
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_TRUE(dlg.IsRunning());
+        posix.OpenGate();
+        ended.exec();
+
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(dlg.result(), QDialog::Rejected);
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{"请确认游戏不在运行!"});
+        EXPECT_EQ(dlg.findChild<QLabel*>("patchInfo")->text(), QStringLiteral("正在撤销 patch2.0.17.qd4"));
+        EXPECT_EQ(ReadFile(game / "version.txt"), "2.0.16");
+        EXPECT_FALSE(Exists(game / "build18.txt"));
+    }
+}
+
+TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
+{
+    // Patch 16 carries a file large enough to be written in many pieces.
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("big.bin", RandomBytes(6 << 20, 16)), CPatchRecord::Add("version.txt", "2.0.16")});
+    WriteChain(m_patches.Path(), 17, 17);
+    Choose(GameDir());
+
+    // Every write of the run waits for one more tick of a timer on the GUI
+    // thread: the run can only end if the GUI thread kept handling events
+    // all through it.
+    CWatchedPosix posix;
+    posix.m_bLockstep = true;
+    const CPosixScope scope(posix);
+    int nTicks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++nTicks;
+        posix.Tick();
+    });
+    timer.start(0);
+    std::vector<int> barValues;
+    QProgressBar* pBar = m_dlg.findChild<QProgressBar*>("progress");
+    QObject::connect(pBar, &QProgressBar::valueChanged, [&](int n) { barValues.push_back(n); });
+
+    Update();
+    timer.stop();
+
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_EQ(ReadFile(m_game / "big.bin"), RandomBytes(6 << 20, 16));
+    EXPECT_GE(posix.HeldWrites(), 20);
+    EXPECT_GE(nTicks, posix.HeldWrites());
+    // No file call of the run was made on the GUI thread; every box was shown there.
+    EXPECT_GT(posix.Calls(), 0);
+    EXPECT_EQ(posix.CallsOnGuiThread(), 0);
+    for (const CShownBox& box : m_boxes.m_boxes)
+        EXPECT_EQ(box.pThread, qApp->thread()) << box.strText.toStdString();
+    // The bar moved while the large file was written, and ended full.
+    EXPECT_GT(barValues.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(barValues.begin(), barValues.end()));
+    EXPECT_EQ(pBar->value(), pBar->maximum());
+}
+
+TEST(UpdateAppTest, SpeaksChineseInQtsOwnTexts)
+{
+    const QString strQm = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm";
+    if (!QFile::exists(strQm))
+        GTEST_SKIP() << "Qt's translations are not installed: " << strQm.toStdString();
+    QMessageBox box(QMessageBox::Warning, "QD4Patch", "text", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    QFileDialog picker(nullptr, "title", "/");
+    picker.setOption(QFileDialog::DontUseNativeDialog);
+    picker.setFileMode(QFileDialog::Directory);
+    const QLabel* pLookIn = picker.findChild<QLabel*>("lookInLabel");
+    ASSERT_NE(pLookIn, nullptr);
+    EXPECT_NE(pLookIn->text(), "Look in:");
 }
 
 TEST(UpdateAppTest, NamesItselfAfterTheProgramFile)

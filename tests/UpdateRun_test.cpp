@@ -1,5 +1,6 @@
 #include "engine/UpdateRun.h"
 
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace qd4::test {
@@ -16,16 +18,22 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// Patches in the working directory, the installation elsewhere: the run must
-// find the patches by their bare names and write only below the game directory.
+// Patches in a directory of their own, the installation elsewhere, and the
+// working directory neither: the run must find the patches where it is told
+// and write only below the game directory.
 class UpdateRunTest : public ::testing::Test {
 protected:
-    UpdateRunTest() : m_cwd(m_patches.Path()) { WriteUpdateIni(m_game.Path(), "2.0.15"); }
+    UpdateRunTest() : m_cwd(m_elsewhere.Path()) { WriteUpdateIni(m_game.Path(), "2.0.15"); }
 
     std::string Game(const std::string& strName) const { return m_game / strName; }
+    bool Run(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
+    {
+        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch);
+    }
 
     CScratchDir m_patches;
     CScratchDir m_game;
+    CScratchDir m_elsewhere;
     CWorkingDir m_cwd;
     CRecordingUi m_ui;
 };
@@ -34,7 +42,7 @@ TEST_F(UpdateRunTest, AppliesEveryPatchInRisingOrder)
 {
     WriteChain(m_patches.Path(), 16, 18);
 
-    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+    EXPECT_TRUE(Run(m_ui, m_game.Path(), 15, 18));
 
     EXPECT_EQ(m_ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
                                      "info: 正在更新 patch2.0.17.qd4", "info: 正在更新 patch2.0.18.qd4",
@@ -67,7 +75,7 @@ TEST_F(UpdateRunTest, StopsAtABadPatchAndStartsOverFromTheInstalledBuildNextTime
                            "info: 正在更新 patch2.0.17.qd4", "box: patch2.0.17.qd4 版本号不正确!",
                            "box: 更新失败!"};
 
-    EXPECT_FALSE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+    EXPECT_FALSE(Run(m_ui, m_game.Path(), 15, 18));
     EXPECT_EQ(m_ui.m_events, failedRun);
     EXPECT_EQ(ReadFile(Game("build16.txt")), "build 16");
     EXPECT_FALSE(Exists(Game("build18.txt")));
@@ -76,7 +84,7 @@ TEST_F(UpdateRunTest, StopsAtABadPatchAndStartsOverFromTheInstalledBuildNextTime
     // second run writes patch 16 again before it retries 17.
     std::remove(Game("build16.txt").c_str());
     m_ui = CRecordingUi();
-    EXPECT_FALSE(RunUpdate(m_ui, m_game.Path(), 15, 18));
+    EXPECT_FALSE(Run(m_ui, m_game.Path(), 15, 18));
     EXPECT_EQ(m_ui.m_events, failedRun);
     EXPECT_EQ(ReadFile(Game("build16.txt")), "build 16");
 }
@@ -103,7 +111,7 @@ TEST_F(UpdateRunTest, RefusesWithOneMessageInTheOrderOfItsTests)
     };
     for (const Case& c : cases) {
         CRecordingUi ui;
-        EXPECT_FALSE(RunUpdate(ui, c.strDir, c.nCurBuild, c.nLastPatch));
+        EXPECT_FALSE(Run(ui, c.strDir, c.nCurBuild, c.nLastPatch));
         EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{c.pszMessage, MB_OK}}))
             << "dir '" << c.strDir << "' " << c.nCurBuild << " -> " << c.nLastPatch;
         EXPECT_TRUE(ui.m_patchInfos.empty());
@@ -115,7 +123,7 @@ TEST_F(UpdateRunTest, AppliesASinglePatchToADirectoryGivenWithItsSeparator)
 {
     WriteChain(m_patches.Path(), 16, 16);
 
-    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path() + "/", 15, 16));
+    EXPECT_TRUE(Run(m_ui, m_game.Path() + "/", 15, 16));
 
     EXPECT_EQ(m_ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
                                      "info: 更新成功到 2.0.16", "box: 更新成功!"}));
@@ -132,7 +140,7 @@ TEST_F(UpdateRunTest, HandsOnTheGameDirectoryWithExactlyOneTrailingSeparator)
 
     for (const std::string& strDir : {m_game.Path(), m_game.Path() + "/"}) {
         CRecordingUi ui;
-        EXPECT_FALSE(RunUpdate(ui, strDir, 15, 16));
+        EXPECT_FALSE(Run(ui, strDir, 15, 16));
         ASSERT_GE(ui.m_messages.size(), 2u);
         EXPECT_EQ(ui.m_messages[1].strText, strExpected) << strDir;
     }
@@ -142,11 +150,84 @@ TEST_F(UpdateRunTest, NamesBuildsPast65535InFullButChecksOnlyTheirLow16Bits)
 {
     WriteChain(m_patches.Path(), 65536, 65537);
 
-    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path(), 65535, 65537));
+    EXPECT_TRUE(Run(m_ui, m_game.Path(), 65535, 65537));
 
     EXPECT_EQ(m_ui.m_patchInfos, (Events{"正在更新 patch2.0.65536.qd4", "正在更新 patch2.0.65537.qd4",
                                          "更新成功到 2.0.65537"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.65537");
+}
+
+// Records the progress too, and asks for a stop once fnStopAt says so.
+class CProgressUi : public CRecordingUi {
+public:
+    void ShowProgress(const CUpdateProgress& progress) override
+    {
+        m_progress.push_back(progress);
+        if (m_fnStopAt && m_fnStopAt(progress))
+            m_bStop = true;
+    }
+    bool IsStopRequested() override { return m_bStop; }
+
+    std::vector<CUpdateProgress> m_progress;
+    std::function<bool(const CUpdateProgress&)> m_fnStopAt;
+    bool m_bStop = false;
+};
+
+TEST_F(UpdateRunTest, ReportsProgressOverTheWholeChainByCompressedBytes)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    // A payload large enough to be streamed in pieces, under a GBK name.
+    const std::string strBigName = *Utf8ToGbk("数据/大文件.bin");
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 17), PatchHeader{QDBZ, ChainVersion(17), 0},
+                   {CPatchRecord::Add("build17.txt", "build 17"), CPatchRecord::Add(strBigName, RandomBytes(3 << 20, 7)),
+                    CPatchRecord::Add("version.txt", "2.0.17")});
+    std::uint64_t nTotal = 0;
+    for (int b = 16; b <= 18; ++b)
+        nTotal += std::filesystem::file_size(ChainPatchPath(m_patches.Path(), b));
+
+    CProgressUi ui;
+    EXPECT_TRUE(Run(ui, m_game.Path(), 15, 18));
+
+    ASSERT_FALSE(ui.m_progress.empty());
+    std::uint64_t nLast = 0;
+    std::vector<std::string> patches;
+    int nBigReports = 0;
+    for (const CUpdateProgress& p : ui.m_progress) {
+        EXPECT_EQ(p.nTotal, nTotal);
+        EXPECT_GE(p.nDone, nLast) << p.strPatch << " " << p.strFile;
+        nLast = p.nDone;
+        if (patches.empty() || patches.back() != p.strPatch)
+            patches.push_back(p.strPatch);
+        if (p.strFile == "数据/大文件.bin")
+            ++nBigReports;
+    }
+    EXPECT_EQ(nLast, nTotal);
+    EXPECT_EQ(patches, (Events{"patch2.0.16.qd4", "patch2.0.17.qd4", "patch2.0.18.qd4"}));
+    // The bar moves while the large file is written, not only between files.
+    EXPECT_GT(nBigReports, 3);
+    // ...but a front end is not flooded: about a thousand calls a patch at most.
+    EXPECT_LT(ui.m_progress.size(), 3u * 1000u + 20u);
+    // Progress leaves the messages and texts of the run as they were.
+    EXPECT_EQ(ui.m_patchInfos, (Events{"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4",
+                                       "正在更新 patch2.0.18.qd4", "更新成功到 2.0.18"}));
+}
+
+TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    CProgressUi ui;
+    ui.m_fnStopAt = [](const CUpdateProgress& p) {
+        return p.strPatch == "patch2.0.17.qd4" && p.strFile == "build17.txt";
+    };
+
+    EXPECT_FALSE(Run(ui, m_game.Path(), 15, 18));
+
+    EXPECT_EQ(ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
+                                   "info: 正在更新 patch2.0.17.qd4", "info: 正在撤销 patch2.0.17.qd4"}));
+    // The record under way when the stop came was finished; the next was not begun.
+    EXPECT_EQ(ReadFile(Game("build17.txt")), "build 17");
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+    EXPECT_FALSE(Exists(Game("build18.txt")));
 }
 
 } // namespace

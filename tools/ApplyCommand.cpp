@@ -55,7 +55,7 @@ int RunApply(const Args& args)
             state = std::move(*found);
         else if (refusal != GameDirRefusal::NoVersion)
             return;
-        bApplied = RunUpdate(ui, state.strGameDir, state.nCurBuild, state.nLastPatch);
+        bApplied = RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch);
     });
     return !bThrown && bApplied ? 0 : 1;
 }

@@ -1,11 +1,52 @@
 #include "tools/ConsoleUi.h"
 
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace qd4::tool {
+namespace {
+
+// The line is cut to the terminal's width, or it would wrap and the next one
+// could no longer replace it. Characters beyond ASCII are counted as two
+// columns, as CJK text takes them.
+std::string FitToColumns(const std::string& strLine, std::size_t nColumns)
+{
+    std::size_t nUsed = 0;
+    std::size_t i = 0;
+    while (i < strLine.size()) {
+        const unsigned char c = static_cast<unsigned char>(strLine[i]);
+        std::size_t nBytes = 1;
+        if (c >= 0xF0)
+            nBytes = 4;
+        else if (c >= 0xE0)
+            nBytes = 3;
+        else if (c >= 0xC0)
+            nBytes = 2;
+        const std::size_t nWidth = c < 0x80 ? 1 : 2;
+        if (nUsed + nWidth > nColumns)
+            break;
+        nUsed += nWidth;
+        i += nBytes;
+    }
+    return strLine.substr(0, i);
+}
+
+std::size_t TerminalColumns()
+{
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        return size.ws_col - 1u;
+    return 79;
+}
+
+} // namespace
+
+CConsoleUi::CConsoleUi() : m_bProgress(::isatty(STDERR_FILENO) == 1) {}
 
 void CConsoleUi::ShowMessage(const std::string& strText, unsigned)
 {
+    ClearProgress();
     // Progress lines on stdout must not overtake the message before them.
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", strText.c_str());
@@ -13,9 +54,40 @@ void CConsoleUi::ShowMessage(const std::string& strText, unsigned)
 
 void CConsoleUi::ShowPatchInfo(const std::string& strText)
 {
+    ClearProgress();
     std::printf("%s\n", strText.c_str());
     // A progress line is only useful while its patch is being applied.
     std::fflush(stdout);
+}
+
+void CConsoleUi::ShowProgress(const CUpdateProgress& progress)
+{
+    if (!m_bProgress || progress.nTotal == 0)
+        return;
+    const int nPercent = static_cast<int>(progress.nDone * 100 / progress.nTotal);
+    if (nPercent == m_nShownPercent && progress.strFile == m_strShownFile)
+        return;
+    m_nShownPercent = nPercent;
+    m_strShownFile = progress.strFile;
+    char szPercent[16];
+    std::snprintf(szPercent, sizeof szPercent, "[%3d%%] ", nPercent);
+    std::string strLine = szPercent + progress.strPatch;
+    if (!progress.strFile.empty())
+        strLine += " " + progress.strFile;
+    std::fprintf(stderr, "\r\033[K%s", FitToColumns(strLine, TerminalColumns()).c_str());
+    std::fflush(stderr);
+    m_bProgressShown = true;
+}
+
+void CConsoleUi::ClearProgress()
+{
+    if (!m_bProgressShown)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    m_bProgressShown = false;
+    m_nShownPercent = -1;
+    m_strShownFile.clear();
 }
 
 } // namespace qd4::tool

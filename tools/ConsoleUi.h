@@ -1,6 +1,8 @@
 // The update engine's seam to the user on a terminal: each message box's text
 // goes to standard error and each patch information text to standard output,
-// one line each. No box waits for an answer.
+// one line each. No box waits for an answer. When standard error is a
+// terminal, the progress of the run is shown there too, on a line of its own
+// that each message and text replaces, the way make shows its own.
 #pragma once
 
 #include "engine/UpdateUi.h"
@@ -9,8 +11,19 @@ namespace qd4::tool {
 
 class CConsoleUi : public IUpdateUi {
 public:
+    CConsoleUi();
+
     void ShowMessage(const std::string& strText, unsigned nStyle) override;
     void ShowPatchInfo(const std::string& strText) override;
+    void ShowProgress(const CUpdateProgress& progress) override;
+
+private:
+    void ClearProgress();
+
+    bool m_bProgress;
+    bool m_bProgressShown = false;
+    int m_nShownPercent = -1;
+    std::string m_strShownFile;
 };
 
 } // namespace qd4::tool

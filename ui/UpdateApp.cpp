@@ -3,6 +3,8 @@
 #include "ui/UpdateDlg.h"
 
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 
 namespace qd4 {
 
@@ -18,6 +20,9 @@ CUpdateApp::CUpdateApp(int& argc, char** argv) : QApplication(argc, argv)
         setApplicationName(AppNameFromProgram(QFile::decodeName(argv[0])));
     setApplicationVersion(QStringLiteral(QD4_APP_VERSION));
     setDesktopFileName(QStringLiteral("qd4patch"));
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    if (m_qtTranslator.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(&m_qtTranslator);
 }
 
 CUpdateApp::~CUpdateApp() = default;

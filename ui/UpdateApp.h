@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTranslator>
 
 namespace qd4 {
 
@@ -20,6 +21,11 @@ public:
     // Runs the main dialog until it is closed. Returns false: there is no
     // further event loop to run.
     bool InitInstance();
+
+private:
+    // Qt's own texts (box buttons, the folder picker) in Simplified Chinese,
+    // like the program's; English when Qt's translations are not installed.
+    QTranslator m_qtTranslator;
 };
 
 // The file name of strProgram without its directory and its last extension.

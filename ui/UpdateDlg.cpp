@@ -2,7 +2,6 @@
 
 #include "engine/CommandBoundary.h"
 #include "engine/GameDir.h"
-#include "engine/UpdateRun.h"
 #include "platform/MessageStyle.h"
 
 #include <QCoreApplication>
@@ -10,7 +9,11 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace qd4 {
 namespace {
@@ -18,7 +21,9 @@ namespace {
 // The template's size and its controls, in dialog units: a quarter of the
 // font's average character width across, an eighth of its height down.
 constexpr int kDialogWidth = 274;
-constexpr int kDialogHeight = 115;
+constexpr int kDialogHeight = 137;
+// The bar counts in ten-thousandths of the chain.
+constexpr int kProgressRange = 10000;
 
 struct CDialogUnits {
     int nBaseX;
@@ -82,6 +87,8 @@ CUpdateDlg::CUpdateDlg(IFolderPicker& folderPicker, IMessageBox& messageBox, QWi
     OnInitDialog();
 }
 
+// A run still on is abandoned: its boxes are no longer shown, and it stops
+// at the next record.
 CUpdateDlg::~CUpdateDlg() = default;
 
 void CUpdateDlg::CreateControls()
@@ -101,11 +108,12 @@ void CUpdateDlg::CreateControls()
     const CDialogUnits du(font);
     setFixedSize(du.X(kDialogWidth), du.Y(kDialogHeight));
 
-    // Created in the template's order, which is also the tab order.
-    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 94, 50, 14));
+    // Created in the template's order, which is also the tab order. The
+    // buttons sit below the progress of a run.
+    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 116, 50, 14));
     m_btnUpdate->setObjectName(QStringLiteral("update"));
     m_btnUpdate->setDefault(true);
-    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 94, 50, 14));
+    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 116, 50, 14));
     pExit->setObjectName(QStringLiteral("exit"));
     CreateStatic(this, QStringLiteral("《Quellmar》 目录："), du.Rect(7, 13, 118, 9));
     m_pGameDirEdit = new QLineEdit(this);
@@ -114,19 +122,27 @@ void CUpdateDlg::CreateControls()
     m_pGameDirEdit->setGeometry(du.Rect(7, 29, 229, 14));
     QPushButton* pBrowse = CreateButton(this, QStringLiteral("..."), du.Rect(243, 29, 24, 16));
     pBrowse->setObjectName(QStringLiteral("browse"));
+    m_pBrowse = pBrowse;
     CreateStatic(this, QStringLiteral("补丁信息："), du.Rect(7, 71, 46, 12));
     m_pPatchInfoLabel = CreateStatic(this, QStringLiteral("无"), du.Rect(58, 72, 209, 12));
     m_pPatchInfoLabel->setObjectName(QStringLiteral("patchInfo"));
     CreateStatic(this, QStringLiteral("游戏信息："), du.Rect(7, 53, 42, 13));
     m_pGameInfoLabel = CreateStatic(this, QStringLiteral("无"), du.Rect(58, 52, 209, 14));
     m_pGameInfoLabel->setObjectName(QStringLiteral("gameInfo"));
+    m_pProgressBar = new QProgressBar(this);
+    m_pProgressBar->setObjectName(QStringLiteral("progress"));
+    m_pProgressBar->setRange(0, kProgressRange);
+    m_pProgressBar->setValue(0);
+    m_pProgressBar->setGeometry(du.Rect(7, 88, 260, 10));
+    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 260, 10));
+    m_pProgressLabel->setObjectName(QStringLiteral("progressInfo"));
 
     setTabOrder(m_btnUpdate, pExit);
     setTabOrder(pExit, m_pGameDirEdit);
     setTabOrder(m_pGameDirEdit, pBrowse);
 
     connect(m_btnUpdate, &QPushButton::clicked, this, &CUpdateDlg::OnOK);
-    connect(pExit, &QPushButton::clicked, this, &QDialog::reject);
+    connect(pExit, &QPushButton::clicked, this, &CUpdateDlg::reject);
     connect(pBrowse, &QPushButton::clicked, this, &CUpdateDlg::OnBrowse);
 }
 
@@ -175,18 +191,77 @@ void CUpdateDlg::ShowPatchInfo(const std::string& strText)
     m_pPatchInfoLabel->repaint();
 }
 
+void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
+{
+    const std::uint64_t nTotal = std::max<std::uint64_t>(progress.nTotal, 1);
+    m_pProgressBar->setValue(static_cast<int>(std::min(progress.nDone, nTotal) * kProgressRange / nTotal));
+    QString strText = QString::fromStdString(progress.strPatch);
+    if (!progress.strFile.empty())
+        strText += QStringLiteral("  ") + QString::fromStdString(progress.strFile);
+    strText = m_pProgressLabel->fontMetrics().elidedText(strText, Qt::ElideMiddle, m_pProgressLabel->width());
+    if (m_pProgressLabel->text() != strText)
+        m_pProgressLabel->setText(strText);
+}
+
 void CUpdateDlg::OnOK()
 {
+    if (m_pWorker)
+        return;
+    // Disabling the focused button would hand the focus, and with it the
+    // default, to "退出"; the dialog keeps it instead, so that Enter does
+    // nothing until "更新" is back.
+    if (focusWidget() == m_btnUpdate)
+        setFocus(Qt::OtherFocusReason);
     m_btnUpdate->setEnabled(false);
+    m_pBrowse->setEnabled(false);
     UpdateData(true);
-    bool bApplied = false;
-    const bool bThrown = RunAtCommandBoundary(*this, [&] {
-        bApplied = RunUpdate(*this, ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch);
-    });
+    m_pProgressBar->setValue(0);
+    m_pProgressLabel->clear();
+    m_pWorker = std::make_unique<CUpdateWorker>(this);
+    // The patch files are those of the working directory.
+    m_pWorker->Start({".", ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch});
+}
+
+void CUpdateDlg::OnWorkerPosted()
+{
+    if (!m_pWorker)
+        return;
+    if (const std::optional<CRunEnd> end = m_pWorker->Deliver(*this))
+        OnRunEnded(*end);
+}
+
+void CUpdateDlg::OnRunEnded(const CRunEnd& end)
+{
+    m_pWorker.reset();
+    if (end.bStopped) {
+        QDialog::reject();
+        emit RunEnded();
+        return;
+    }
+    if (!end.strGameInfo.empty()) {
+        m_strGameInfo = QString::fromStdString(end.strGameInfo);
+        UpdateData(false);
+    }
+    m_pBrowse->setEnabled(true);
     // After a file error the run is left where it broke off; only a refusal
     // or a failed patch invites another try.
-    if (!bThrown && !bApplied)
+    if (!end.bThrown && !end.bApplied) {
         m_btnUpdate->setEnabled(true);
+        // Unless the user has moved it meanwhile, the focus goes back to
+        // "更新", which makes it the default again.
+        if (focusWidget() == this || !focusWidget())
+            m_btnUpdate->setFocus(Qt::OtherFocusReason);
+    }
+    emit RunEnded();
+}
+
+void CUpdateDlg::reject()
+{
+    if (m_pWorker) {
+        m_pWorker->RequestStop();
+        return;
+    }
+    QDialog::reject();
 }
 
 void CUpdateDlg::OnBrowse()

@@ -1,11 +1,14 @@
 // The main dialog: the whole user interface. It holds what its commands
 // share (the game directory, the installed build, the last patch build and
 // the two information texts) and routes its three buttons: "..." to
-// OnBrowse, "更新" to OnOK, "退出" to closing the dialog.
+// OnBrowse, "更新" to OnOK, "退出" to closing the dialog. The update run
+// works on a thread of its own (CUpdateWorker); during it, "退出", Escape and
+// the close box ask it to stop, and the dialog closes once it has.
 #pragma once
 
 #include "engine/UpdateUi.h"
 #include "ui/DialogSeams.h"
+#include "ui/UpdateWorker.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -15,9 +18,12 @@
 
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace qd4 {
+
+class CUpdateWorker;
 
 class CUpdateDlg : public QDialog, public IUpdateUi {
     Q_OBJECT
@@ -38,6 +44,14 @@ public:
     void ShowMessage(const std::string& strText, unsigned nStyle) override;
     // Sets m_strPatchInfo and repaints its control before returning.
     void ShowPatchInfo(const std::string& strText) override;
+    // Moves the bar and names the patch and the file being written.
+    void ShowProgress(const CUpdateProgress& progress) override;
+
+    // True from the Update command until its run has ended.
+    bool IsRunning() const { return m_pWorker != nullptr; }
+
+    // Before a run closes the dialog; during one, asks the run to stop.
+    void reject() override;
 
     QPushButton* m_btnUpdate = nullptr;
     QString m_strGameDir;
@@ -54,7 +68,15 @@ protected slots:
     // The "..." command: asks for the game directory and examines it.
     void OnBrowse();
 
+signals:
+    // The run that OnOK started has ended and the dialog shows its outcome.
+    void RunEnded();
+
+private slots:
+    void OnWorkerPosted();
+
 private:
+    void OnRunEnded(const CRunEnd& end);
     void CreateControls();
     bool OnInitDialog();
 
@@ -66,6 +88,11 @@ private:
     QLineEdit* m_pGameDirEdit = nullptr;
     QLabel* m_pPatchInfoLabel = nullptr;
     QLabel* m_pGameInfoLabel = nullptr;
+    QPushButton* m_pBrowse = nullptr;
+    QProgressBar* m_pProgressBar = nullptr;
+    QLabel* m_pProgressLabel = nullptr;
+
+    std::unique_ptr<CUpdateWorker> m_pWorker;
 };
 
 } // namespace qd4

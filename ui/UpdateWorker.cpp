@@ -1,0 +1,115 @@
+#include "ui/UpdateWorker.h"
+
+#include "engine/CommandBoundary.h"
+#include "engine/UpdateRun.h"
+#include "engine/Version.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <utility>
+
+namespace qd4 {
+
+CUpdateWorker::CUpdateWorker(QObject* pReceiver) : m_pReceiver(pReceiver) {}
+
+CUpdateWorker::~CUpdateWorker()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_bAbandoned = true;
+    }
+    m_bStop = true;
+    m_cvAnswered.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CUpdateWorker::Start(CRunInput input)
+{
+    m_thread = std::thread([this, input = std::move(input)] { Run(input); });
+}
+
+void CUpdateWorker::Run(const CRunInput& input)
+{
+    CRunEnd end;
+    end.bThrown = RunAtCommandBoundary(*this, [&] {
+        end.bApplied = RunUpdate(*this, input.strPatchDir, input.strGameDir, input.nCurBuild, input.nLastPatch);
+    });
+    end.bStopped = m_bStop;
+    // The dialog shows what the run left installed, not what it started from.
+    if (!end.bStopped && !input.strGameDir.empty()) {
+        RunAtCommandBoundary(*this, [&] {
+            const std::string strVersion = ReadInstalledVersion(input.strGameDir);
+            if (!strVersion.empty())
+                end.strGameInfo = FormatGameInfo(BuildOf(ParseVersion(strVersion)));
+        });
+    }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_end = std::move(end);
+    Wake();
+}
+
+void CUpdateWorker::Wake()
+{
+    if (m_bWakePending || m_bAbandoned)
+        return;
+    m_bWakePending = true;
+    // By name: the call carries no data of ours across threads; the data
+    // crosses under m_mutex.
+    QMetaObject::invokeMethod(m_pReceiver, "OnWorkerPosted", Qt::QueuedConnection);
+}
+
+void CUpdateWorker::ShowMessage(const std::string& strText, unsigned nStyle)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_bAbandoned)
+        return;
+    m_message = CMessage{strText, nStyle};
+    m_bAnswered = false;
+    Wake();
+    m_cvAnswered.wait(lock, [this] { return m_bAnswered || m_bAbandoned; });
+}
+
+void CUpdateWorker::ShowPatchInfo(const std::string& strText)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_strPatchInfo = strText;
+    Wake();
+}
+
+void CUpdateWorker::ShowProgress(const CUpdateProgress& progress)
+{
+    // Only the latest counts: the GUI takes it when it gets round to it.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress = progress;
+    Wake();
+}
+
+std::optional<CRunEnd> CUpdateWorker::Deliver(IUpdateUi& gui)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bWakePending = false;
+    const std::optional<std::string> strPatchInfo = std::exchange(m_strPatchInfo, std::nullopt);
+    const std::optional<CUpdateProgress> progress = std::exchange(m_progress, std::nullopt);
+    const std::optional<CMessage> message = std::exchange(m_message, std::nullopt);
+    std::optional<CRunEnd> end = std::exchange(m_end, std::nullopt);
+    lock.unlock();
+
+    if (strPatchInfo)
+        gui.ShowPatchInfo(*strPatchInfo);
+    if (progress)
+        gui.ShowProgress(*progress);
+    if (message) {
+        gui.ShowMessage(message->strText, message->nStyle);
+        lock.lock();
+        m_bAnswered = true;
+        lock.unlock();
+        m_cvAnswered.notify_all();
+    }
+    if (end && m_thread.joinable())
+        m_thread.join();
+    return end;
+}
+
+} // namespace qd4

@@ -1,0 +1,87 @@
+// The update run on a thread of its own, so that the dialog keeps painting
+// and answering while patches are applied. The engine talks to this object on
+// the worker thread; what it shows waits in a mailbox that the dialog empties
+// on the GUI thread, woken by a queued call. A message box holds the worker
+// until the dialog has shown it and the user has dismissed it.
+#pragma once
+
+#include "engine/UpdateUi.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class QObject;
+
+namespace qd4 {
+
+struct CRunInput {
+    std::string strPatchDir;
+    std::string strGameDir;
+    int nCurBuild = 0;
+    int nLastPatch = 0;
+};
+
+struct CRunEnd {
+    bool bApplied = false;   // RunUpdate returned true
+    bool bThrown = false;    // an exception ended the run; it has been shown
+    bool bStopped = false;   // a stop was asked for
+    std::string strGameInfo; // the installed version read afresh; empty when there is none
+};
+
+class CUpdateWorker : public IUpdateUi {
+public:
+    // pReceiver's slot OnWorkerPosted() is invoked, queued, whenever there is
+    // something to deliver. pReceiver must live on the GUI thread and outlive
+    // the worker.
+    explicit CUpdateWorker(QObject* pReceiver);
+    CUpdateWorker(const CUpdateWorker&) = delete;
+    CUpdateWorker& operator=(const CUpdateWorker&) = delete;
+    // Abandons the run and waits for its thread.
+    ~CUpdateWorker() override;
+
+    // Starts RunUpdate with input on the worker thread. At most once.
+    void Start(CRunInput input);
+    // The run stops before the next record.
+    void RequestStop() { m_bStop = true; }
+
+    // GUI thread: shows what the worker has posted through gui (the latest
+    // patch information text and progress, then a waiting message box) and
+    // returns how the run ended once it has. The thread is then finished.
+    std::optional<CRunEnd> Deliver(IUpdateUi& gui);
+
+    // Worker thread, called by the engine.
+    void ShowMessage(const std::string& strText, unsigned nStyle) override;
+    void ShowPatchInfo(const std::string& strText) override;
+    void ShowProgress(const CUpdateProgress& progress) override;
+    bool IsStopRequested() override { return m_bStop; }
+
+private:
+    struct CMessage {
+        std::string strText;
+        unsigned nStyle;
+    };
+
+    void Run(const CRunInput& input);
+    // REQUIRES: m_mutex held.
+    void Wake();
+
+    QObject* const m_pReceiver;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+
+    std::mutex m_mutex;
+    std::condition_variable m_cvAnswered;
+    bool m_bWakePending = false;
+    bool m_bAbandoned = false;
+    std::optional<std::string> m_strPatchInfo;
+    std::optional<CUpdateProgress> m_progress;
+    std::optional<CMessage> m_message;
+    bool m_bAnswered = false;
+    std::optional<CRunEnd> m_end;
+};
+
+} // namespace qd4
