@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,6 +147,30 @@ TEST_F(ToolStatusApplyTest, ApplyReportsAFileErrorOnceAndKeepsTheOldFile)
     EXPECT_NE(r.strErr.find(m_game / "big.bin"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strErr.find("更新失败!"), std::string::npos) << r.strErr;
     EXPECT_EQ(ReadFile(m_game / "big.bin"), strOld);
+}
+
+// A name can hold a terminal's escape sequences; qd4tool shows them escaped.
+TEST_F(ToolStatusApplyTest, MessagesShowControlCharactersEscaped)
+{
+    const std::string strGame = m_patches / "game\x1b]0;owned\x07\x1b[2J";
+    std::filesystem::create_directory(strGame);
+    WriteUpdateIni(strGame, "2.0.15");
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("big.bin", std::string(64 * 1024, 'n'))});
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", strGame}, 4096);
+
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_NE(r.strErr.find(m_patches / "game\\x1b]0;owned\\x07\\x1b[2J/big.bin"), std::string::npos) << r.strErr;
+    for (const std::string* pStr : {&r.strOut, &r.strErr})
+        EXPECT_EQ(pStr->find_first_of("\x1b\x07"), std::string::npos) << *pStr;
+}
+
+TEST_F(ToolStatusApplyTest, VersionNamesTheProduct)
+{
+    const CToolResult r = RunTool(m_patches.Path(), {"--version"});
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_EQ(r.strOut, "QD4Patch 应用程序 1.0.0.1\n");
 }
 
 TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)

@@ -1,6 +1,7 @@
 // The update engine's seam to the user on a terminal: each message box's text
 // goes to standard error and each patch information text to standard output,
-// one line each. No box waits for an answer.
+// one line each, with control characters escaped. No box waits for an
+// answer.
 #pragma once
 
 #include "engine/UpdateUi.h"
