@@ -6,6 +6,7 @@
 #include "tools/PatchList.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace qd4;
 using namespace qd4::test;
 using namespace qd4::tool;
+using CJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -67,12 +69,55 @@ TEST(ListPatchTest, ShowsHeaderRecordsAndSummary)
 
     const CListed json = List(strPath, true);
     EXPECT_EQ(json.nStatus, 0);
-    for (const char* psz : {"\"magicGood\": true", "\"version\": \"2.0.17\"", "\"extra\": 3735928559",
-                            "{\"kind\": \"ADDF\", \"name\": \"数据/地图.map\", \"dataLength\": 9}",
-                            "{\"kind\": \"MODI\", \"name\": \"bin/game.exe\", \"finalLength\": 123456, "
-                            "\"dataLength\": 31, \"elements\": 3}",
-                            "\"name\": \"say \\\"hi\\\".txt\"", "\"ok\": true", "\"error\": null"})
-        EXPECT_TRUE(Holds(json.strOut, psz)) << psz << " not in\n" << json.strOut;
+    const CJson doc = CJson::parse(json.strOut);
+    std::vector<std::string> keys;
+    for (const auto& item : doc.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "header", "records", "summary", "ok", "error"}));
+    EXPECT_EQ(doc["file"], strPath);
+    EXPECT_EQ(doc["header"], CJson::parse(R"({"magic": "0x5144425A", "magicGood": true, "version": "2.0.17",
+                                              "versionValue": 33554449, "extra": 3735928559})"));
+    EXPECT_EQ(doc["records"], CJson::parse(R"([
+        {"kind": "ADDF", "name": "数据/地图.map", "dataLength": 9},
+        {"kind": "MODI", "name": "bin/game.exe", "finalLength": 123456, "dataLength": 31, "elements": 3},
+        {"kind": "ADDF", "name": "say \"hi\".txt", "dataLength": 0}])"));
+    EXPECT_EQ(doc["summary"],
+              CJson::parse(R"({"records": 3, "addf": 2, "modi": 1, "dataBytes": 40, "ended": true})"));
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["error"], nullptr);
+}
+
+// Names from a patch or a directory reach the terminal with their control
+// characters escaped; the JSON escapes them its own way and shows bytes that
+// are not UTF-8 as U+FFFD.
+TEST(ListPatchTest, ControlCharactersAndForeignBytesInNames)
+{
+    CScratchDir dir;
+    const std::string strPath = dir / "patch\xff\x1b]0;title\x07.qd4";
+    WritePatchFile(strPath, kHeader,
+                   {CPatchRecord::Add("a\x1b[2Jb\x7f.txt", "x"), CPatchRecord::Add("\x81\x30" "bad", "y")});
+
+    // The name that is not GBK makes the patch invalid, and the error names the file.
+    const CListed text = List(strPath, false);
+    EXPECT_EQ(text.nStatus, 1);
+    for (const char* psz : {"patch\\xff\\x1b]0;title\\x07.qd4: magic", "a\\x1b[2Jb\\x7f.txt\n", "\\x810bad  [invalid"})
+        EXPECT_TRUE(Holds(text.strOut, psz)) << psz << " not in\n" << text.strOut;
+    EXPECT_EQ(text.strErr, "qd4tool list: patch\\xff\\x1b]0;title\\x07.qd4含有不合法的数据节!\n");
+    EXPECT_FALSE(Holds(text.strOut, "\x1b")) << text.strOut;
+
+    const CListed json = List(strPath, true);
+    EXPECT_FALSE(Holds(json.strOut, "\x1b")) << json.strOut;
+    const CJson doc = CJson::parse(json.strOut);
+    EXPECT_EQ(doc["file"], (dir / "patch\xEF\xBF\xBD\x1b]0;title\x07.qd4"));
+    EXPECT_EQ(doc["records"][0]["name"], "a\x1b[2Jb\x7f.txt");
+    EXPECT_EQ(doc["records"][1]["name"], nullptr);
+    EXPECT_EQ(doc["records"][1]["nameBytes"], "8130626164");
+
+    // The error names the file; the terminal gets it escaped too.
+    const CListed missing = List(dir / "gone\x1b[31m.qd4", false);
+    EXPECT_EQ(missing.nStatus, 1);
+    EXPECT_TRUE(Holds(missing.strErr, "gone\\x1b[31m.qd4")) << missing.strErr;
+    EXPECT_FALSE(Holds(missing.strErr, "\x1b")) << missing.strErr;
 }
 
 struct CDamageCase {
@@ -148,7 +193,10 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
 
         const CListed json = List(strPath, true);
         EXPECT_EQ(json.nStatus, 1);
-        EXPECT_TRUE(Holds(json.strOut, "\"ok\": false")) << json.strOut;
+        const CJson doc = CJson::parse(json.strOut);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["error"], strError);
+        EXPECT_EQ(!doc["records"].empty() && doc["records"][0]["name"] == "数据/地图.map", c.bFirstListed);
     }
 }
 

@@ -2,7 +2,7 @@
 // old tree, give the new tree byte for byte.
 #include "engine/PatchReader.h"
 #include "tests/TestSupport.h"
-#include "tools/Commands.h"
+#include "tools/CommandLine.h"
 #include "tools/PatchMaker.h"
 
 #include <gtest/gtest.h>
@@ -406,9 +406,29 @@ TEST_F(MakePatchTest, CommandLineStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        EXPECT_EQ(RunMake(c.args), c.nStatus);
+        Args args = c.args;
+        args.insert(args.begin(), "make");
+        EXPECT_EQ(RunCommandLine(args), c.nStatus);
     }
     EXPECT_FALSE(Exists(NewDir() + "/" + kPatchName));
+}
+
+// -1 .. -9 choose bzip2's block size as bzip2 does: the last one counts.
+TEST_F(MakePatchTest, BlockSizeFlags)
+{
+    WriteTree(OldDir(), {{"a", "1"}});
+    WriteTree(NewDir(), {{"a", "2"}});
+    const struct {
+        Args flags;
+        char cBlockSize; // in the bzip2 stream's head, "BZh9"
+    } cases[] = {{{}, '9'}, {{"-1"}, '1'}, {{"-5", "-3"}, '3'}, {{"-2", "-7"}, '7'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.flags));
+        Args args = {"make", OldDir(), NewDir(), "16", "-o", PatchPath()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        ASSERT_EQ(RunCommandLine(args), 0);
+        EXPECT_EQ(ReadFile(PatchPath()).substr(PatchHeader::kSize, 4), std::string("BZh") + c.cBlockSize);
+    }
 }
 
 } // namespace

@@ -181,7 +181,7 @@ TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouches
     GameDirRefusal refusal{};
     EXPECT_FALSE(ExamineGameDir(ui, m_game.Path(), &refusal));
     EXPECT_EQ(refusal, GameDirRefusal::Busy);
-    EXPECT_FALSE(RunUpdate(ui, m_game.Path(), 15, 16));
+    EXPECT_FALSE(RunUpdate(ui, m_work.Path(), m_game.Path(), 15, 16));
     const CShownMessage busy{kBusyMessage, MB_OK | MB_ICONEXCLAMATION};
     EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{busy, busy}));
     EXPECT_EQ(DescribeTree(m_game.Path()), m_before);

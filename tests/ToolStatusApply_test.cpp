@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <regex>
 #include <vector>
 
 namespace qd4::test {
@@ -184,6 +187,60 @@ TEST_F(ToolStatusApplyTest, ApplyReportsAFileErrorOnceAndKeepsTheOldFile)
     EXPECT_NE(r.strErr.find(m_game / "big.bin"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strErr.find("更新失败!"), std::string::npos) << r.strErr;
     EXPECT_EQ(ReadFile(m_game / "big.bin"), strOld);
+}
+
+// A name can hold a terminal's escape sequences; qd4tool shows them escaped.
+TEST_F(ToolStatusApplyTest, MessagesShowControlCharactersEscaped)
+{
+    const std::string strGame = m_patches / "game\x1b]0;owned\x07\x1b[2J";
+    std::filesystem::create_directory(strGame);
+    WriteUpdateIni(strGame, "2.0.15");
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("big.bin", std::string(64 * 1024, 'n'))});
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", strGame}, 4096);
+
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_NE(r.strErr.find(m_patches / "game\\x1b]0;owned\\x07\\x1b[2J/big.bin"), std::string::npos) << r.strErr;
+    for (const std::string* pStr : {&r.strOut, &r.strErr})
+        EXPECT_EQ(pStr->find_first_of("\x1b\x07"), std::string::npos) << *pStr;
+}
+
+TEST_F(ToolStatusApplyTest, VersionNamesTheProduct)
+{
+    const CToolResult r = RunTool(m_patches.Path(), {"--version"});
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_EQ(r.strOut, "QD4Patch 应用程序 1.0.0.1\n");
+}
+
+// The manual page is written by hand; it must name every option that the
+// help of qd4tool and of each command names.
+TEST(ToolManPageTest, NamesEveryOptionOfTheHelp)
+{
+    std::string strPage = ReadFile(QD4TOOL_MANPAGE);
+    for (const char* pszEscape : {"\\-", "\\fB", "\\fI", "\\fR", "\\fP"})
+        for (std::size_t nAt; (nAt = strPage.find(pszEscape)) != std::string::npos;)
+            strPage.replace(nAt, std::strlen(pszEscape), pszEscape[1] == '-' ? "-" : "");
+    const std::regex option(R"((?:^|[\s\[|,.])(--?[A-Za-z0-9][-A-Za-z0-9]*))");
+    const CScratchDir cwd;
+    for (const char* pszCommand : {"", "status", "apply", "make", "list"}) {
+        SCOPED_TRACE(pszCommand);
+        std::vector<std::string> args{"--help"};
+        if (*pszCommand) {
+            args.insert(args.begin(), pszCommand);
+            EXPECT_NE(strPage.find(std::string(".SS \"") + pszCommand + " "), std::string::npos);
+        }
+        const CToolResult r = RunTool(cwd.Path(), args);
+        ASSERT_EQ(r.nExit, 0);
+        std::size_t nOptions = 0;
+        for (auto it = std::sregex_iterator(r.strOut.begin(), r.strOut.end(), option); it != std::sregex_iterator();
+             ++it, ++nOptions) {
+            const std::string strOption = (*it)[1];
+            const std::regex inPage("(^|[^-A-Za-z0-9])" + strOption + "($|[^-A-Za-z0-9])");
+            EXPECT_TRUE(std::regex_search(strPage, inPage)) << strOption << " is not in the manual page";
+        }
+        EXPECT_GE(nOptions, 1u) << r.strOut; // --help at least, or the pattern is wrong
+    }
 }
 
 TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)

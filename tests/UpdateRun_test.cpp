@@ -61,7 +61,7 @@ TEST_F(UpdateRunTest, AppliesPatchFilesWhateverTheCaseOfTheirNames)
     WriteChain(m_patches.Path(), 16, 16);
     std::filesystem::rename(m_patches / "patch2.0.16.qd4", m_patches / "Patch2.0.16.QD4");
 
-    EXPECT_TRUE(RunUpdate(m_ui, m_game.Path(), 15, 16));
+    EXPECT_TRUE(Run(m_ui, m_game.Path(), 15, 16));
     EXPECT_EQ(m_ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
                                      "info: 更新成功到 2.0.16", "box: 更新成功!"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");

@@ -1,18 +1,19 @@
 #include "tools/Commands.h"
 
-#include "engine/CommandBoundary.h"
 #include "engine/GameDir.h"
 #include "engine/UpdateRun.h"
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"
 
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
 namespace qd4::tool {
 namespace {
 
-const char kUsage[] =
-    "usage: qd4tool apply GAME_DIR\n"
-    "\n"
+const char kAbout[] =
     "Does what choosing GAME_DIR in the dialog and pressing Update does: reads\n"
     "the installed version from GAME_DIR/update.ini, then applies every patch\n"
     "file of the working directory that follows it (patch2.0.N.qd4), in rising\n"
@@ -31,33 +32,38 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
     "version, there is nothing to apply, another program is at work there, a\n"
-    "patch failed or a file error ended the run; 2 for a usage error.\n";
+    "patch failed or a file error ended the run; 2 for a usage error.";
+
+// What the command line gives the command.
+struct CApplyArgs {
+    std::string strGameDir;
+};
+
+int RunApply(const CApplyArgs& args)
+{
+    CConsoleUi ui;
+    // The dialog forgets a directory without a version, so its Update
+    // command then finds no directory; the same happens here. Another
+    // program at work, or a patch that could not be taken back, ends the
+    // command before anything is touched.
+    CGameDirState state;
+    GameDirRefusal refusal = GameDirRefusal::NoVersion;
+    if (std::optional<CGameDirState> found = ExamineGameDir(ui, args.strGameDir, &refusal))
+        state = std::move(*found);
+    else if (refusal != GameDirRefusal::NoVersion)
+        return 1;
+    return RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch) ? 0 : 1;
+}
 
 } // namespace
 
-int RunApply(const Args& args)
+void AddApplyCommand(CLI::App& app, CommandRun& run)
 {
-    int nExit = 0;
-    const std::optional<std::string> strGameDir = ParseGameDirArg(args, "apply", kUsage, nExit);
-    if (!strGameDir)
-        return nExit;
-
-    CConsoleUi ui;
-    bool bApplied = false;
-    const bool bThrown = RunAtCommandBoundary(ui, [&] {
-        // The dialog forgets a directory without a version, so its Update
-        // command then finds no directory; the same happens here.
-        // Another program at work, or a patch that could not be taken back,
-        // ends the command before anything is touched.
-        CGameDirState state;
-        GameDirRefusal refusal = GameDirRefusal::NoVersion;
-        if (std::optional<CGameDirState> found = ExamineGameDir(ui, *strGameDir, &refusal))
-            state = std::move(*found);
-        else if (refusal != GameDirRefusal::NoVersion)
-            return;
-        bApplied = RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch);
-    });
-    return !bThrown && bApplied ? 0 : 1;
+    CLI::App* sub = app.add_subcommand("apply", "apply every newer patch of the working directory");
+    sub->footer(kAbout);
+    auto args = std::make_shared<CApplyArgs>();
+    AddGameDirOperand(*sub, args->strGameDir);
+    sub->callback([&run, args] { run = [args] { return RunApply(*args); }; });
 }
 
 } // namespace qd4::tool

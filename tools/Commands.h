@@ -1,17 +1,22 @@
-// The subcommands of qd4tool. Each takes the arguments after its own name and
-// returns the process's exit status: 0 success, 1 failure, 2 usage error.
+// The subcommands of qd4tool. Each Add...Command declares its subcommand on
+// app once (operands, options, help) and, when the command line chooses it,
+// sets run to the command. run returns the process's exit status: 0 success,
+// 1 failure. Usage errors never reach it.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <functional>
+
+namespace CLI {
+class App;
+}
 
 namespace qd4::tool {
 
-using Args = std::vector<std::string>;
+using CommandRun = std::function<int()>;
 
-int RunStatus(const Args& args); // status GAME_DIR
-int RunApply(const Args& args);  // apply GAME_DIR
-int RunMake(const Args& args);   // make OLD_DIR NEW_DIR BUILD -o FILE [-1..-9]
-int RunList(const Args& args);   // list FILE [--json]
+void AddStatusCommand(CLI::App& app, CommandRun& run); // status GAME_DIR
+void AddApplyCommand(CLI::App& app, CommandRun& run);  // apply GAME_DIR
+void AddMakeCommand(CLI::App& app, CommandRun& run);   // make OLD_DIR NEW_DIR BUILD -o FILE [-1..-9]
+void AddListCommand(CLI::App& app, CommandRun& run);   // list FILE [--json]
 
 } // namespace qd4::tool

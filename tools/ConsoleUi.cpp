@@ -1,5 +1,7 @@
 #include "tools/ConsoleUi.h"
 
+#include "tools/Printable.h"
+
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -49,13 +51,13 @@ void CConsoleUi::ShowMessage(const std::string& strText, unsigned)
     ClearProgress();
     // Progress lines on stdout must not overtake the message before them.
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", strText.c_str());
+    std::fprintf(stderr, "%s\n", Printable(strText, true).c_str());
 }
 
 void CConsoleUi::ShowPatchInfo(const std::string& strText)
 {
     ClearProgress();
-    std::printf("%s\n", strText.c_str());
+    std::printf("%s\n", Printable(strText).c_str());
     // A progress line is only useful while its patch is being applied.
     std::fflush(stdout);
 }

@@ -1,8 +1,9 @@
 // The update engine's seam to the user on a terminal: each message box's text
 // goes to standard error and each patch information text to standard output,
-// one line each. No box waits for an answer. When standard error is a
-// terminal, the progress of the run is shown there too, on a line of its own
-// that each message and text replaces, the way make shows its own.
+// one line each, with control characters escaped. No box waits for an
+// answer. When standard error is a terminal, the progress of the run is shown
+// there too, on a line of its own that each message and text replaces, the
+// way make shows its own.
 #pragma once
 
 #include "engine/UpdateUi.h"

@@ -1,37 +1,14 @@
 #include "tools/GameDirArg.h"
 
-#include <cstdio>
+#include <CLI/CLI.hpp>
 
 namespace qd4::tool {
 
-std::optional<std::string> ParseGameDirArg(const Args& args, const char* pszCommand, const char* pszUsage,
-                                           int& nExit)
+void AddGameDirOperand(CLI::App& sub, std::string& strGameDir)
 {
-    std::vector<std::string> operands;
-    bool bOptionsEnd = false;
-    for (const std::string& strArg : args) {
-        if (!bOptionsEnd && (strArg == "--help" || strArg == "-h")) {
-            std::fputs(pszUsage, stdout);
-            nExit = 0;
-            return std::nullopt;
-        }
-        if (!bOptionsEnd && strArg == "--") {
-            bOptionsEnd = true;
-            continue;
-        }
-        if (!bOptionsEnd && strArg.size() > 1 && strArg[0] == '-') {
-            std::fprintf(stderr, "qd4tool %s: unknown option '%s'\n\n%s", pszCommand, strArg.c_str(), pszUsage);
-            nExit = 2;
-            return std::nullopt;
-        }
-        operands.push_back(strArg);
-    }
-    if (operands.size() != 1 || operands[0].empty()) {
-        std::fprintf(stderr, "qd4tool %s: expected one GAME_DIR\n\n%s", pszCommand, pszUsage);
-        nExit = 2;
-        return std::nullopt;
-    }
-    return operands[0];
+    sub.add_option("GAME_DIR", strGameDir, "the game's installation directory, the one that holds update.ini")
+        ->required()
+        ->check(CLI::Validator([](const std::string& str) { return str.empty() ? "must not be empty" : ""; }, ""));
 }
 
 } // namespace qd4::tool

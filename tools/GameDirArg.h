@@ -1,17 +1,15 @@
-// The argument handling that `status` and `apply` share: exactly one
-// GAME_DIR, or --help.
+// The operand that `status` and `apply` share.
 #pragma once
 
-#include "tools/Commands.h"
+#include <string>
 
-#include <optional>
+namespace CLI {
+class App;
+}
 
 namespace qd4::tool {
 
-// The game directory of args. Otherwise prints pszUsage (to stdout for
-// --help, to stderr with the complaint for anything else) and gives the exit
-// status through nExit: 0 after --help, 2 for a usage error.
-std::optional<std::string> ParseGameDirArg(const Args& args, const char* pszCommand, const char* pszUsage,
-                                           int& nExit);
+// Declares GAME_DIR, required and not empty, on sub, stored into strGameDir.
+void AddGameDirOperand(CLI::App& sub, std::string& strGameDir);
 
 } // namespace qd4::tool

@@ -6,6 +6,10 @@
 #include "engine/UpdateSec.h"
 #include "engine/Version.h"
 #include "platform/FileName.h"
+#include "tools/Printable.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -15,9 +19,7 @@
 namespace qd4::tool {
 namespace {
 
-const char kUsage[] =
-    "usage: qd4tool list FILE [--json]\n"
-    "\n"
+const char kAbout[] =
     "Shows what the patch file FILE holds: its header (whether the magic is\n"
     "good, the version the patch produces, the extra word), one line per record\n"
     "(kind, final length of a MODI, data length, number of edit elements of a\n"
@@ -25,10 +27,10 @@ const char kUsage[] =
     "or truncated file shows up with the text the update program would show.\n"
     "A file named patch2.0.N.qd4 must produce version 2.0.N.\n"
     "\n"
-    "  --json    one JSON document on standard output instead\n"
-    "\n"
     "Exit status: 0 when the update program would read the file to its end and\n"
-    "take every record; 1 otherwise; 2 for a usage error.\n";
+    "take every record; 1 otherwise; 2 for a usage error.";
+
+using CJson = nlohmann::ordered_json;
 
 struct CListedRecord {
     std::uint32_t dwType = 0;
@@ -96,67 +98,6 @@ CListedRecord ListRecord(const unsigned char* pSec)
     return rec;
 }
 
-// The length of the UTF-8 sequence at str[i], or 0 when none starts there.
-std::size_t Utf8Length(const std::string& str, std::size_t i)
-{
-    const unsigned char c = static_cast<unsigned char>(str[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > str.size())
-        return 0;
-    for (std::size_t j = 1; j < n; ++j)
-        if ((static_cast<unsigned char>(str[i + j]) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
-// Control characters and bytes that are not UTF-8 shown as \xNN, so that
-// any name prints on one line.
-std::string Printable(const std::string& str)
-{
-    std::string strOut;
-    for (std::size_t i = 0; i < str.size();) {
-        const std::size_t n = Utf8Length(str, i);
-        const unsigned char c = static_cast<unsigned char>(str[i]);
-        if (n > 0 && c >= 0x20 && c != 0x7F) {
-            strOut.append(str, i, n);
-            i += n;
-        } else {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\x%02X", c);
-            strOut += sz;
-            ++i;
-        }
-    }
-    return strOut;
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(const std::string& str)
-{
-    std::string strOut = "\"";
-    for (std::size_t i = 0; i < str.size();) {
-        const std::size_t n = Utf8Length(str, i);
-        const unsigned char c = static_cast<unsigned char>(str[i]);
-        if (n == 0) {
-            strOut += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\u%04x", c);
-            strOut += sz;
-        } else {
-            strOut.append(str, i, n);
-        }
-        i += n;
-    }
-    return strOut + "\"";
-}
-
 std::string HexBytes(const std::string& str)
 {
     std::string strOut;
@@ -196,6 +137,7 @@ private:
     bool m_bJson;
     std::ostream& m_out;
     std::ostream& m_err;
+    CJson m_doc; // the JSON document, written whole at the end
     std::optional<PatchHeader> m_header;
     std::string m_strError;
     bool m_bEnded = false;
@@ -237,22 +179,22 @@ int CListing::Run()
         Problem(strName + " 版本号不正确!");
     Summary();
     if (!m_strError.empty())
-        m_err << "qd4tool list: " << m_strError << "\n";
+        m_err << "qd4tool list: " << Printable(m_strError, true) << "\n";
     return m_strError.empty() ? 0 : 1;
 }
 
 void CListing::Header()
 {
     if (m_bJson) {
-        m_out << "{\n  \"file\": " << JsonString(m_strPath) << ",\n  \"header\": ";
+        m_doc["file"] = m_strPath;
+        m_doc["header"] = nullptr;
         if (m_header)
-            m_out << "{\"magic\": " << JsonString(Hex32(m_header->dwMagic))
-                  << ", \"magicGood\": " << (m_header->dwMagic == QDBZ ? "true" : "false")
-                  << ", \"version\": " << JsonString(FormatPackedVersion(m_header->dwVersion))
-                  << ", \"versionValue\": " << m_header->dwVersion << ", \"extra\": " << m_header->dwExtra << "}";
-        else
-            m_out << "null";
-        m_out << ",\n  \"records\": [";
+            m_doc["header"] = {{"magic", Hex32(m_header->dwMagic)},
+                               {"magicGood", m_header->dwMagic == QDBZ},
+                               {"version", FormatPackedVersion(m_header->dwVersion)},
+                               {"versionValue", m_header->dwVersion},
+                               {"extra", m_header->dwExtra}};
+        m_doc["records"] = CJson::array();
         return;
     }
     m_out << Printable(m_strPath) << ": ";
@@ -268,18 +210,19 @@ void CListing::Record(const CListedRecord& rec)
 {
     const bool bModi = rec.dwType == MODI;
     if (m_bJson) {
-        m_out << (m_nRecords ? ",\n    " : "\n    ") << "{\"kind\": " << JsonString(KindText(rec.dwType))
-              << ", \"name\": " << (rec.strName ? JsonString(*rec.strName) : "null");
-        if (!rec.strName)
-            m_out << ", \"nameBytes\": " << JsonString(HexBytes(rec.strNameBytes));
+        CJson record = {{"kind", KindText(rec.dwType)}, {"name", nullptr}};
+        if (rec.strName)
+            record["name"] = *rec.strName;
+        else
+            record["nameBytes"] = HexBytes(rec.strNameBytes);
         if (bModi)
-            m_out << ", \"finalLength\": " << rec.dwFinalLength;
-        m_out << ", \"dataLength\": " << rec.dwDataLength;
+            record["finalLength"] = rec.dwFinalLength;
+        record["dataLength"] = rec.dwDataLength;
         if (bModi)
-            m_out << ", \"elements\": " << rec.nElements;
+            record["elements"] = rec.nElements;
         if (!rec.strProblem.empty())
-            m_out << ", \"problem\": " << JsonString(rec.strProblem);
-        m_out << "}";
+            record["problem"] = rec.strProblem;
+        m_doc["records"].push_back(std::move(record));
     } else {
         if (!m_nRecords)
             m_out << "kind  final length  data length  elements  name\n";
@@ -301,11 +244,14 @@ void CListing::Record(const CListedRecord& rec)
 void CListing::Summary()
 {
     if (m_bJson) {
-        m_out << (m_nRecords ? "\n  ],\n" : "],\n") << "  \"summary\": {\"records\": " << m_nRecords
-              << ", \"addf\": " << m_nAdd << ", \"modi\": " << m_nModi << ", \"dataBytes\": " << m_nDataBytes
-              << ", \"ended\": " << (m_bEnded ? "true" : "false") << "},\n  \"ok\": "
-              << (m_strError.empty() ? "true" : "false")
-              << ",\n  \"error\": " << (m_strError.empty() ? "null" : JsonString(m_strError)) << "\n}\n";
+        m_doc["summary"] = {{"records", m_nRecords}, {"addf", m_nAdd},          {"modi", m_nModi},
+                            {"dataBytes", m_nDataBytes}, {"ended", m_bEnded}};
+        m_doc["ok"] = m_strError.empty();
+        m_doc["error"] = nullptr;
+        if (!m_strError.empty())
+            m_doc["error"] = m_strError;
+        // Names that are not UTF-8 (a path, a file name in the error) show U+FFFD.
+        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
         return;
     }
     m_out << m_nRecords << " records (" << m_nAdd << " ADDF, " << m_nModi << " MODI, "
@@ -320,32 +266,18 @@ int ListPatch(const std::string& strPath, bool bJson, std::ostream& out, std::os
     return CListing(strPath, bJson, out, err).Run();
 }
 
-int RunList(const Args& args)
+void AddListCommand(CLI::App& app, CommandRun& run)
 {
-    std::optional<std::string> strFile;
-    bool bJson = false;
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--json") {
-            bJson = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "qd4tool list: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-            return 2;
-        } else if (strFile) {
-            std::fprintf(stderr, "qd4tool list: one FILE only\n\n%s", kUsage);
-            return 2;
-        } else {
-            strFile = arg;
-        }
-    }
-    if (!strFile) {
-        std::fprintf(stderr, "qd4tool list: FILE is missing\n\n%s", kUsage);
-        return 2;
-    }
-    return ListPatch(*strFile, bJson, std::cout, std::cerr);
+    CLI::App* sub = app.add_subcommand("list", "show a patch file's header and records");
+    sub->footer(kAbout);
+    struct CListArgs {
+        std::string strFile;
+        bool bJson = false;
+    };
+    auto args = std::make_shared<CListArgs>();
+    sub->add_option("FILE", args->strFile, "the patch file")->required();
+    sub->add_flag("--json", args->bJson, "one JSON document on standard output instead");
+    sub->callback([&run, args] { run = [args] { return ListPatch(args->strFile, args->bJson, std::cout, std::cerr); }; });
 }
 
 } // namespace qd4::tool

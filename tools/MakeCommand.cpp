@@ -1,19 +1,20 @@
 #include "tools/Commands.h"
 
-#include "tools/PatchMaker.h"
-
 #include "engine/Version.h"
+#include "tools/PatchMaker.h"
+#include "tools/Printable.h"
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace qd4::tool {
 namespace {
 
-const char kUsage[] =
-    "usage: qd4tool make OLD_DIR NEW_DIR BUILD -o FILE [-1..-9]\n"
-    "\n"
+const char kAbout[] =
     "Writes FILE, the patch of build BUILD (1 to 65535): applied to a game\n"
     "directory equal to OLD_DIR, it makes the directory equal to NEW_DIR and\n"
     "brings it to version 2.0.BUILD. Name FILE patch2.0.BUILD.qd4 so that the\n"
@@ -26,9 +27,6 @@ const char kUsage[] =
     "Unchanged files are left out. Names are stored in GBK with '/' between\n"
     "levels; records are sorted by name, so equal trees give equal files.\n"
     "\n"
-    "  -o FILE   the patch file to write; it appears only when complete\n"
-    "  -1..-9    bzip2 block size, in units of 100 kB (default -9)\n"
-    "\n"
     "A patch cannot delete: files only in OLD_DIR, and empty directories, are\n"
     "listed as warnings. A name that GBK cannot hold, a symbolic link, a file\n"
     "of 2 GiB or more, or a file where the other tree has a directory is an\n"
@@ -38,22 +36,15 @@ const char kUsage[] =
     "to standard output.\n"
     "\n"
     "Exit status: 0 when the patch was written; 1 when it could not be; 2 for\n"
-    "a usage error.\n";
-
-int UsageError(const std::string& strWhat)
-{
-    std::fprintf(stderr, "qd4tool make: %s\n\n%s", strWhat.c_str(), kUsage);
-    return 2;
-}
+    "a usage error.";
 
 // Digits only: "16" is a build, "+16", "1e3" and "16 " are not.
-bool ParseBuild(const std::string& str, int& nBuild)
+std::string CheckBuild(const std::string& str)
 {
     const std::optional<int> n = ParseBuildNumber(str);
     if (!n || *n < 1)
-        return false;
-    nBuild = *n;
-    return true;
+        return "must be a number from 1 to 65535, not '" + str + "'";
+    return {};
 }
 
 double Mib(std::uint64_t n)
@@ -86,41 +77,8 @@ private:
     bool m_bShown = false;
 };
 
-} // namespace
-
-int RunMake(const Args& args)
+int RunMake(const CMakeOptions& options)
 {
-    CMakeOptions options;
-    std::vector<std::string> positional;
-    bool bOutput = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "-o") {
-            if (i + 1 == args.size())
-                return UsageError("-o needs a file name");
-            options.strOutput = args[++i];
-            bOutput = true;
-        } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '1' && arg[1] <= '9') {
-            options.nBlockSize = arg[1] - '0';
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return UsageError("unknown option '" + arg + "'");
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 3)
-        return UsageError("expected OLD_DIR NEW_DIR BUILD");
-    if (!bOutput || options.strOutput.empty())
-        return UsageError("-o FILE is missing");
-    if (!ParseBuild(positional[2], options.nBuild))
-        return UsageError("BUILD must be a number from 1 to 65535, not '" + positional[2] + "'");
-    options.strOldDir = positional[0];
-    options.strNewDir = positional[1];
-
     CProgressLine line;
     std::function<void(const CMakeProgress&)> onProgress;
     if (::isatty(STDERR_FILENO))
@@ -130,19 +88,45 @@ int RunMake(const Args& args)
         summary = MakePatch(options, onProgress);
     } catch (const CMakeError& e) {
         line.End();
-        std::fprintf(stderr, "qd4tool make: %s\n", e.what());
+        std::fprintf(stderr, "qd4tool make: %s\n", Printable(e.what()).c_str());
         return 1;
     }
     line.End();
     for (const std::string& strWarning : summary.warnings)
-        std::fprintf(stderr, "qd4tool make: warning: %s\n", strWarning.c_str());
+        std::fprintf(stderr, "qd4tool make: warning: %s\n", Printable(strWarning).c_str());
     std::printf("%s: version 2.0.%d; %zu ADDF (%zu new, %zu replaced), %zu MODI, %zu unchanged left out; "
                 "%llu bytes before compression, %llu after\n",
-                options.strOutput.c_str(), options.nBuild, summary.nNew + summary.nReplaced, summary.nNew,
+                Printable(options.strOutput).c_str(), options.nBuild, summary.nNew + summary.nReplaced, summary.nNew,
                 summary.nReplaced, summary.nModified, summary.nUnchanged,
                 static_cast<unsigned long long>(summary.nBodyBytes),
                 static_cast<unsigned long long>(summary.nFileBytes));
     return 0;
+}
+
+} // namespace
+
+void AddMakeCommand(CLI::App& app, CommandRun& run)
+{
+    CLI::App* sub = app.add_subcommand("make", "write the patch of BUILD that takes OLD_DIR to NEW_DIR");
+    sub->footer(kAbout);
+    auto options = std::make_shared<CMakeOptions>();
+    sub->add_option("OLD_DIR", options->strOldDir, "the tree as the build before BUILD installed it")->required();
+    sub->add_option("NEW_DIR", options->strNewDir, "the tree of build BUILD")->required();
+    sub->add_option("BUILD", options->nBuild, "the build number N of version 2.0.N")
+        ->required()
+        ->check(CLI::Validator([](const std::string& str) { return CheckBuild(str); }, ""))
+        ->type_name("");
+    sub->add_option("-o", options->strOutput, "the patch file to write; it appears only when complete")
+        ->required()
+        ->type_name("FILE")
+        ->check(CLI::Validator([](const std::string& str) { return str.empty() ? "must not be empty" : ""; }, ""));
+    // The last of -1 .. -9 counts, as with bzip2.
+    sub->add_flag_function(
+           "-1{1},-2{2},-3{3},-4{4},-5{5},-6{6},-7{7},-8{8},-9{9}",
+           [options](std::int64_t n) { options->nBlockSize = static_cast<int>(n); },
+           "bzip2 block size, in units of 100 kB (default -9)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    sub->callback([&run, options] { run = [options] { return RunMake(*options); }; });
 }
 
 } // namespace qd4::tool

@@ -1,19 +1,20 @@
 #include "tools/Commands.h"
 
-#include "engine/CommandBoundary.h"
 #include "engine/GameDir.h"
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"
+#include "tools/Printable.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 
 namespace qd4::tool {
 namespace {
 
-const char kUsage[] =
-    "usage: qd4tool status GAME_DIR\n"
-    "\n"
+const char kAbout[] =
     "Shows what the dialog shows after choosing GAME_DIR: the installed version\n"
     "from GAME_DIR/update.ini (key Version of section Setting) and the patches\n"
     "found after it. Patch files are looked for in the working directory, not\n"
@@ -23,23 +24,33 @@ const char kUsage[] =
     "on the second, on standard output.\n"
     "\n"
     "Exit status: 0 when a version was found; 1 when GAME_DIR holds no version\n"
-    "(the message goes to standard error); 2 for a usage error.\n";
+    "(the message goes to standard error); 2 for a usage error.";
+
+// What the command line gives the command.
+struct CStatusArgs {
+    std::string strGameDir;
+};
+
+int RunStatus(const CStatusArgs& args)
+{
+    CConsoleUi ui;
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, args.strGameDir);
+    if (!state)
+        return 1;
+    std::printf("%s\n%s\n", Printable(state->strGameInfo).c_str(), Printable(state->strPatchInfo).c_str());
+    return 0;
+}
 
 } // namespace
 
-int RunStatus(const Args& args)
+void AddStatusCommand(CLI::App& app, CommandRun& run)
 {
-    int nExit = 0;
-    const std::optional<std::string> strGameDir = ParseGameDirArg(args, "status", kUsage, nExit);
-    if (!strGameDir)
-        return nExit;
-
-    CConsoleUi ui;
-    std::optional<CGameDirState> state;
-    if (RunAtCommandBoundary(ui, [&] { state = ExamineGameDir(ui, *strGameDir); }) || !state)
-        return 1;
-    std::printf("%s\n%s\n", state->strGameInfo.c_str(), state->strPatchInfo.c_str());
-    return 0;
+    CLI::App* sub = app.add_subcommand("status", "show the installed version and the patches found in the "
+                                                 "working directory");
+    sub->footer(kAbout);
+    auto args = std::make_shared<CStatusArgs>();
+    AddGameDirOperand(*sub, args->strGameDir);
+    sub->callback([&run, args] { run = [args] { return RunStatus(*args); }; });
 }
 
 } // namespace qd4::tool

@@ -1,0 +1,52 @@
+#include "tools/Printable.h"
+
+#include <cstdio>
+
+namespace qd4::tool {
+namespace {
+
+// The length of the UTF-8 sequence at str[i], or 0 when none starts there.
+std::size_t Utf8Length(const std::string& str, std::size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(str[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > str.size())
+        return 0;
+    for (std::size_t j = 1; j < n; ++j)
+        if ((static_cast<unsigned char>(str[i + j]) & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+bool IsControl(const std::string& str, std::size_t i, std::size_t n, bool bKeepLineBreaks)
+{
+    const unsigned char c = static_cast<unsigned char>(str[i]);
+    if (n == 1)
+        return (c < 0x20 && !(bKeepLineBreaks && c == '\n')) || c == 0x7F;
+    // C1 controls: a terminal may take U+009B as the start of a sequence.
+    return n == 2 && c == 0xC2 && static_cast<unsigned char>(str[i + 1]) < 0xA0;
+}
+
+} // namespace
+
+std::string Printable(const std::string& str, bool bKeepLineBreaks)
+{
+    std::string strOut;
+    strOut.reserve(str.size());
+    for (std::size_t i = 0; i < str.size();) {
+        std::size_t n = Utf8Length(str, i);
+        if (n > 0 && !IsControl(str, i, n, bKeepLineBreaks)) {
+            strOut.append(str, i, n);
+            i += n;
+            continue;
+        }
+        for (n = n ? n : 1; n > 0; --n, ++i) {
+            char sz[8];
+            std::snprintf(sz, sizeof sz, "\\x%02x", static_cast<unsigned char>(str[i]));
+            strOut += sz;
+        }
+    }
+    return strOut;
+}
+
+} // namespace qd4::tool

@@ -1,0 +1,16 @@
+// Text for a terminal: names come from patch files and directories, and a
+// byte there must not move the cursor, recolour the screen or retitle the
+// window.
+#pragma once
+
+#include <string>
+
+namespace qd4::tool {
+
+// str with every control character (bytes below 0x20, 0x7F, and U+0080 to
+// U+009F as UTF-8) and every byte that does not belong to a UTF-8 sequence
+// written as \xNN, one escape per byte. Everything else is kept, and with
+// bKeepLineBreaks the line breaks of a message of several lines too.
+std::string Printable(const std::string& str, bool bKeepLineBreaks = false);
+
+} // namespace qd4::tool
