@@ -451,13 +451,18 @@ private:
             return keptDir.Get() < 0 && Missing(errno);
         if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
             return false;
-        struct stat st {};
-        if (PosixCalls().FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        struct stat kept {};
+        if (PosixCalls().FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
-        if (PosixCalls().RenameAt(keptDir.Get(), strKeptLeaf.c_str(), dir.Get(), strLeaf.c_str()) != 0)
+        // While the new file has not taken the old one's place, the kept
+        // link is the old file itself, and only goes.
+        struct stat now {};
+        const bool bStillOld = PosixCalls().FStatAt(dir.Get(), strLeaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               now.st_dev == kept.st_dev && now.st_ino == kept.st_ino;
+        if (!bStillOld && PosixCalls().RenameAt(keptDir.Get(), strKeptLeaf.c_str(), dir.Get(), strLeaf.c_str()) != 0)
             return false;
-        // Renaming a link onto its own file changes nothing and keeps both.
-        return PosixCalls().UnlinkAt(keptDir.Get(), strKeptLeaf.c_str(), 0) == 0 || Missing(errno);
+        return bStillOld ? PosixCalls().UnlinkAt(keptDir.Get(), strKeptLeaf.c_str(), 0) == 0 || Missing(errno)
+                         : true;
     }
 
     bool RestoreMode(const std::string& strRel, mode_t nMode)
@@ -523,7 +528,7 @@ private:
 
 } // namespace
 
-RecoveryResult RecoverJournal(int nGameFd)
+RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
 {
     const std::string strRel = std::string(kJournalDir) + "/" + kJournalFile;
     CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, strRel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -532,15 +537,17 @@ RecoveryResult RecoverJournal(int nGameFd)
             return RecoveryResult::Failed;
         // A folder without a journal is what a crash right after its making
         // or right before its removal leaves.
-        if (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0)
-            return RecoveryResult::Finished;
-        return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
+        struct stat st {};
+        if (PosixCalls().FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
+        return PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
+                                                                                : RecoveryResult::Failed;
     }
 
     CJournalReader reader(journal.Get());
     if (!reader.Scan())
         return RecoveryResult::Failed;
-    const bool bCommitted = reader.IsCommitted();
+    const bool bCommitted = reader.IsCommitted() && !bUndo;
     bool bDone;
     {
         CJournalPlayer player(nGameFd);

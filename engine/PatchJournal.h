@@ -87,10 +87,12 @@ enum class RecoveryResult {
 
 // Carries out the journal beneath nGameFd, if there is one: an uncommitted
 // journal is undone in reverse order, a committed one has its kept files and
-// temporary files removed; then the journal goes. Every step may be repeated,
-// so a recovery cut short by a crash is finished by the next one. Never throws
-// a file error; Failed leaves the journal in place.
-RecoveryResult RecoverJournal(int nGameFd);
+// temporary files removed; then the journal goes. With bUndo a committed
+// journal is undone too: a commit that reported an error is not one, whatever
+// reached the file. Every step may be repeated, so a recovery cut short by a
+// crash is finished by the next one. Never throws a file error; Failed leaves
+// the journal in place.
+RecoveryResult RecoverJournal(int nGameFd, bool bUndo = false);
 
 // Shown after an unfinished patch was taken back, and when that could not be
 // finished.

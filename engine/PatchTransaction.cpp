@@ -56,10 +56,13 @@ bool CPatchTransaction::EnsureBegun()
     try {
         m_journal.Create(m_nGameFd, m_strGameDir);
     } catch (const CFileException& e) {
+        // Nothing was changed yet: what was made of the journal just goes.
+        m_journal.Abandon();
+        const std::string strJournal = std::string(kJournalDir) + "/" + kJournalFile;
+        PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0);
+        PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR);
         if (e.m_cause == CFileException::diskFull)
             throw;
-        m_journal.Abandon();
-        RecoverJournal(m_nGameFd);
         return false;
     }
     m_bOpen = true;
@@ -194,6 +197,9 @@ void CPatchTransaction::Flush()
 
 void CPatchTransaction::Commit()
 {
+    // A patch that changed nothing has no journal.
+    if (!m_bOpen)
+        return;
     Flush();
     // The new content must be on the disk before the journal that could take
     // it back says it is final.
@@ -202,11 +208,16 @@ void CPatchTransaction::Commit()
     m_journal.MarkCommitted();
     m_journal.Abandon();
     m_bOpen = false;
-    if (m_bKeptListFull) {
+    if (!RemoveLeftovers())
+        // Once more through the journal; what still cannot go is left to the
+        // next start's recovery.
         RecoverJournal(m_nGameFd);
-        return;
-    }
-    // What cannot be removed now is removed by the next start's recovery.
+}
+
+bool CPatchTransaction::RemoveLeftovers()
+{
+    if (m_bKeptListFull)
+        return false;
     for (const std::string& strKeptRel : m_keptRels) {
         const std::size_t nSlash = strKeptRel.rfind('/');
         CFileDescriptor dir(nSlash == std::string::npos
@@ -214,14 +225,12 @@ void CPatchTransaction::Commit()
                                 : PosixCalls().OpenAt(m_nGameFd, strKeptRel.substr(0, nSlash).c_str(),
                                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         const std::string strLeaf = strKeptRel.substr(nSlash + 1);
-        if (!dir.IsOpen() || PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), 0) != 0) {
-            if (errno != ENOENT)
-                return;
-        }
+        if (!dir.IsOpen() || (PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), 0) != 0 && errno != ENOENT))
+            return false;
     }
     const std::string strJournal = std::string(kJournalDir) + "/" + kJournalFile;
-    if (PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0) == 0)
-        PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR);
+    return PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0) == 0 &&
+           PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR) == 0;
 }
 
 bool CPatchTransaction::Rollback() noexcept
@@ -229,18 +238,14 @@ bool CPatchTransaction::Rollback() noexcept
     if (!m_bOpen)
         return true;
     m_bOpen = false;
-    // What waits in the group never happened; what is in the journal file is
-    // what needs taking back.
+    // What waits in the group never happened, and the entries not yet in
+    // the file protect only that: what is in the journal file is what needs
+    // taking back, even when a failed commit got its mark there.
     m_ops.clear();
     m_data.clear();
     m_pendingRels.clear();
-    try {
-        m_journal.Push();
-    } catch (...) {
-        // The entries that could not be written protect changes not yet made.
-    }
     m_journal.Abandon();
-    return RecoverJournal(m_nGameFd) != RecoveryResult::Failed;
+    return RecoverJournal(m_nGameFd, true) != RecoveryResult::Failed;
 }
 
 // ---------------------------------------------------------------- CEditedFile

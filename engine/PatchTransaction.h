@@ -91,6 +91,9 @@ private:
     };
 
     void Push(COp op);
+    // Removes the kept old files and the journal of a committed patch;
+    // false when something stayed.
+    bool RemoveLeftovers();
     std::string KeepName(int nDirFd, const std::string& strName) const;
 
     int m_nGameFd;

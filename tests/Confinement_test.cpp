@@ -216,8 +216,14 @@ TEST_F(Confinement, NamesTooLongOrTooDeepFailBeforeAnyDirectory)
         SCOPED_TRACE(c.pszWhat);
         m_ui.m_messages.clear();
         CFaultyPosix posix;
+        // Only the undo journal, which the failed record's patch removes again.
+        std::vector<std::string> changed;
+        posix.m_onChange = [&](const std::string& strPath) {
+            if (strPath.find("/.qd4patch-journal") == std::string::npos)
+                changed.push_back(strPath);
+        };
         EXPECT_FALSE(Apply(CPatchRecord::Add(c.strName, "x")));
-        EXPECT_EQ(posix.m_calls["MkdirAt"], 0);
+        EXPECT_EQ(changed, std::vector<std::string>{});
         ASSERT_EQ(m_ui.m_messages.size(), 1u);
         EXPECT_EQ(m_ui.m_messages[0].strText.rfind("增添文件[", 0), 0u);
         EXPECT_EQ(State(m_strGame), before);

@@ -1,8 +1,9 @@
 // Every file-system call of one patch's application fails in turn: the first
 // run fails call 1, the next call 2, and so on until a run makes fewer calls
-// than the one chosen. Whatever fails, the user sees one error, a replaced
-// file is either the old one or the whole new one, no temporary file stays,
-// and nothing outside the game directory is touched.
+// than the one chosen. Whatever fails, the user sees one error, the patch is
+// either taken back whole or applied whole, no temporary file stays, and
+// nothing outside the game directory is touched.
+#include "engine/PatchJournal.h"
 #include "engine/PatchReader.h"
 #include "engine/PatchWriter.h"
 #include "platform/FileError.h"
@@ -91,11 +92,14 @@ protected:
     const std::string m_newOld = Pattern(7000, 'n');
     const std::string m_newFresh = Pattern(3000, 'f');
     const std::string m_edit = Pattern(8000, 'e');
+    std::vector<std::string> m_before;
 };
 
 TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
 {
     const auto outsideBefore = Snapshot(m_scratch / "outside");
+    ResetGame();
+    m_before = DescribeTree(m_strGame);
     bool bCompleted = false;
     bool bSawException = false;
     bool bSawFalse = false;
@@ -113,10 +117,13 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
                 bResult = ApplyPatchFile(ui, kPatch, 0x02000005, m_scratch / "patch", m_strGame + "/");
             } catch (const CFileException& e) {
                 bThrown = true;
-                // A write error names the file the user knows, never the temporary one.
+                // A write error names a file the user knows, or the undo
+                // journal, never a temporary file.
                 if (!e.m_strFileName.empty()) {
                     EXPECT_EQ(e.m_strFileName.rfind(m_strGame + "/", 0), 0u) << e.m_strFileName;
-                    EXPECT_EQ(e.m_strFileName.find(".qd4patch-"), std::string::npos) << e.m_strFileName;
+                    if (e.m_strFileName.find(kJournalDir) == std::string::npos) {
+                        EXPECT_EQ(e.m_strFileName.find(".qd4patch-"), std::string::npos) << e.m_strFileName;
+                    }
                 }
                 EXPECT_FALSE(e.GetErrorMessage().empty());
             }
@@ -143,11 +150,15 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
             EXPECT_TRUE(bResult);
         }
 
-        const std::string strOld = ReadFile(m_strGame + "/data/old.dat");
-        EXPECT_TRUE(strOld == m_oldOld || strOld == m_newOld) << "data/old.dat is neither old nor new";
-        if (Exists(m_strGame + "/new/dir/fresh.dat")) {
+        // A patch that failed is taken back whole; a failure the patch could
+        // do without (removing what it no longer needs) leaves it applied.
+        if (bResult) {
+            EXPECT_EQ(ReadFile(m_strGame + "/data/old.dat"), m_newOld);
             EXPECT_EQ(ReadFile(m_strGame + "/new/dir/fresh.dat"), m_newFresh);
+        } else {
+            EXPECT_EQ(DescribeTree(m_strGame), m_before);
         }
+        const std::string strOld = ReadFile(m_strGame + "/data/old.dat");
         for (const std::string& strEntry : ListTree(m_strGame))
             EXPECT_EQ(strEntry.find(".qd4patch-"), std::string::npos) << "left behind: " << strEntry;
         EXPECT_TRUE(outside.empty()) << outside.front();

@@ -17,6 +17,8 @@
 
 namespace qd4::test {
 
+inline std::string PathAt(int dirFd, const char* pszName);
+
 class CFaultyPosix : public CPosixCalls {
 public:
     CFaultyPosix() : m_pPrevious(SetPosixCalls(this)) {}
@@ -52,7 +54,12 @@ public:
     std::function<ssize_t(int, const void*, std::size_t, off_t)> m_pwrite;
 
     std::map<std::string, int> m_calls;
-    std::vector<std::pair<off_t, std::size_t>> m_writes; // offset and count of each pwrite that wrote
+    struct CWrite {
+        std::string strPath; // the file as the kernel names it
+        off_t nOffset;
+        std::size_t nCount;
+    };
+    std::vector<CWrite> m_writes; // each pwrite that wrote
 
     int Open(const char* pszPath, int nFlags, mode_t nMode) override
     {
@@ -77,7 +84,7 @@ public:
             return -1;
         const ssize_t n = m_pwrite ? m_pwrite(fd, pBuf, nCount, nOffset) : CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
         if (n > 0)
-            m_writes.emplace_back(nOffset, static_cast<std::size_t>(n));
+            m_writes.push_back({PathAt(fd, ""), nOffset, static_cast<std::size_t>(n)});
         return n;
     }
     ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset) override
@@ -207,7 +214,8 @@ private:
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as
-// the kernel sees the directory now.
+// the kernel sees the directory now; with an empty pszName, the path of the
+// open file dirFd.
 inline std::string PathAt(int dirFd, const char* pszName)
 {
     if (pszName[0] == '/' || dirFd == AT_FDCWD)
@@ -216,7 +224,8 @@ inline std::string PathAt(int dirFd, const char* pszName)
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), szDir, sizeof szDir - 1);
     if (n < 0)
         return std::string("?/") + pszName;
-    return std::string(szDir, static_cast<std::size_t>(n)) + "/" + pszName;
+    const std::string strDir(szDir, static_cast<std::size_t>(n));
+    return pszName[0] ? strDir + "/" + pszName : strDir;
 }
 
 inline void CFaultyPosix::Changes(int dirFd, const char* pszName)

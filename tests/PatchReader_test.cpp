@@ -219,7 +219,7 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
         std::string tail;
         std::string afterStream; // bytes behind the compressed stream
         std::string strError;    // empty: the patch succeeds
-        std::vector<std::string> files;
+        std::vector<std::string> files; // what the game directory holds after a success
     } cases[] = {
         {"no trailer", "", "", "", {"filler.bin"}},
         {"4-byte trailer", std::string(4, '\0'), "", "", {"filler.bin"}},
@@ -259,8 +259,11 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
                 EXPECT_TRUE(m_ui.m_messages.empty());
             else
                 EXPECT_EQ(m_ui.m_messages, (std::vector<CShownMessage>{{tc.strError, MB_OK}}));
-            EXPECT_EQ(ListTree(GameDir()), tc.files);
-            EXPECT_EQ(ReadFile(GameDir() + "filler.bin"), payload);
+            // A patch that fails is taken back whole.
+            EXPECT_EQ(ListTree(GameDir()), tc.strError.empty() ? tc.files : std::vector<std::string>{});
+            if (tc.strError.empty()) {
+                EXPECT_EQ(ReadFile(GameDir() + "filler.bin"), payload);
+            }
 
             // A length that the stream does not back must not be allocated.
             const CReadOutcome out = ReadAll(PatchPath());
@@ -327,7 +330,8 @@ TEST_F(PatchReaderTest, FailedRecordStopsThePatchWithASummary)
     EXPECT_FALSE(Apply());
     ASSERT_EQ(m_ui.m_messages.size(), 2u); // section application's own, then the summary
     EXPECT_EQ(m_ui.m_messages[1], (CShownMessage{"更新中发生错误!", MB_OK}));
-    EXPECT_EQ(ListTree(GameDir()), std::vector<std::string>{"a.txt"});
+    // The record before the bad one is taken back with the patch.
+    EXPECT_TRUE(ListTree(GameDir()).empty());
 }
 
 TEST_F(PatchReaderTest, FileErrorPassesOutAndTheReaderClosesThePatch)

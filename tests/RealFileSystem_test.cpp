@@ -170,6 +170,8 @@ struct CCase {
 
 class RealFileSystem : public ::testing::Test {
 protected:
+    bool m_bGameDirForAll = false; // the game directory's top may be written by anyone
+
     void TearDown() override
     {
         if (m_bMounted)
@@ -204,12 +206,15 @@ protected:
         ::chmod((m_strGame + "/shared").c_str(), 01777);
         WriteFile(m_strGame + "/shared/root.dat", m_old);
         WritePatchFile(strWork + "/patch2.0.16.qd4", PatchHeader{QDBZ, 0x02000010, 0}, c.records);
+        if (m_bGameDirForAll)
+            ::chmod(m_strGame.c_str(), 0777);
         if (c.setting == Setting::ReadOnlyMount) {
             ASSERT_EQ(mount(nullptr, m_strGame.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
                 << std::strerror(errno);
         }
 
         const auto outsideBefore = Snapshot(m_scratch.Path());
+        const std::vector<std::string> gameBefore = DescribeTree(m_strGame);
         const CRun run = Apply(m_strGame, strWork, m_scratch / "out", c.limits);
         if (run.nExit == kUnreachable && c.limits.uid)
             GTEST_SKIP() << c.pszWhat << ": " << QD4TOOL_PATH << " cannot be run by uid " << c.limits.uid;
@@ -224,6 +229,8 @@ protected:
         if (!c.strAddfTarget.empty()) {
             EXPECT_EQ(ReadFile(m_strGame + "/" + c.strAddfTarget), m_old) << c.strAddfTarget << " changed";
         }
+        // Every case fails, and the failed patch is taken back whole.
+        EXPECT_EQ(DescribeTree(m_strGame), gameBefore);
         for (const std::string& strEntry : ListTree(m_strGame))
             EXPECT_EQ(strEntry.find(".qd4patch-"), std::string::npos) << "left behind: " << strEntry;
         EXPECT_EQ(Snapshot(m_scratch.Path()), outsideBefore) << "something outside the game directory changed";
@@ -279,11 +286,22 @@ TEST_F(RealFileSystem, DirectoryTheUserMayNotWriteRefusesTheOpen)
 }
 
 // In a shared sticky directory the new file can be written but may not take
-// the place of another user's file: access denied, after the open.
+// the place of another user's file: access denied, after the open. (The game
+// directory itself is the player's, so the undo journal can be made there.)
 TEST_F(RealFileSystem, ReplacingAnotherUsersFileIsAccessDenied)
 {
+    m_bGameDirForAll = true;
     Run({"sticky directory", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("shared/root.dat", "new")},
          "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n"});
+}
+
+// A game directory whose top the player may not write cannot hold the undo
+// journal, so nothing in it is changed: the first record's open fails.
+TEST_F(RealFileSystem, AGameDirectoryThePlayerMayNotWriteRefusesTheOpen)
+{
+    Run({"game directory of another user", Setting::Disk, {0, kNobody},
+         {CPatchRecord::Add("shared/root.dat", "new")}, "shared/root.dat",
+         "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
 }
 
 } // namespace

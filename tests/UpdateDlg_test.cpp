@@ -100,7 +100,9 @@ public:
     ssize_t PWrite(int fd, const void* p, std::size_t n, off_t o) override
     {
         Note();
-        HoldWrite();
+        // The undo journal's writes come and go with the records' own.
+        if (PathAt(fd, "").find(".qd4patch-journal") == std::string::npos)
+            HoldWrite();
         return CPosixCalls::PWrite(fd, p, n, o);
     }
     ssize_t PRead(int fd, void* p, std::size_t n, off_t o) override { return Note(), CPosixCalls::PRead(fd, p, n, o); }
@@ -584,8 +586,9 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         EXPECT_EQ(dlg.result(), QDialog::Rejected);
         EXPECT_EQ(boxes.Texts(), std::vector<QString>{"请确认游戏不在运行!"});
         EXPECT_EQ(dlg.findChild<QLabel*>("patchInfo")->text(), QStringLiteral("正在撤销 patch2.0.17.qd4"));
+        // Patch 17 was taken back whole; patch 16 stays.
+        EXPECT_EQ(ListTree(game.Path()), (std::vector<std::string>{"build16.txt", "update.ini", "version.txt"}));
         EXPECT_EQ(ReadFile(game / "version.txt"), "2.0.16");
-        EXPECT_FALSE(Exists(game / "build18.txt"));
     }
 }
 

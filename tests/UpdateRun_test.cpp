@@ -224,10 +224,9 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
 
     EXPECT_EQ(ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
                                    "info: 正在更新 patch2.0.17.qd4", "info: 正在撤销 patch2.0.17.qd4"}));
-    // The record under way when the stop came was finished; the next was not begun.
-    EXPECT_EQ(ReadFile(Game("build17.txt")), "build 17");
+    // The stopped patch was taken back whole; the one before it stays.
+    EXPECT_EQ(ListTree(m_game.Path()), (Events{"build16.txt", "update.ini", "version.txt"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
-    EXPECT_FALSE(Exists(Game("build18.txt")));
 }
 
 } // namespace

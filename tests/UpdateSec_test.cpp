@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 
@@ -247,34 +248,34 @@ TEST_F(UpdateSec, ModiNeedsAnExistingFile)
     EXPECT_EQ(ModeOf(m_dir / "ro.dat"), 0644u);
 }
 
-TEST_F(UpdateSec, SeekBeforeTheStartKeepsEarlierEdits)
+TEST_F(UpdateSec, ASeekBeforeTheStartFailsAndTakesTheEarlierEditsBack)
 {
     const struct {
         const char* pszWhat;
         std::vector<CEdit> edits;
-        std::string expected;
     } cases[] = {
-        {"before the start", {{0, "AB"}, {-3, "never"}}, "AB23456789"},
-        {"far before the start", {{4, "cd"}, {INT32_MIN, "never"}}, "0123cd6789"},
-        {"beyond 32 bits", {{0x7FFFFFFF, ""}, {0x7FFFFFFF, ""}, {2, "never"}}, "0123456789"},
+        {"before the start", {{0, "AB"}, {-3, "never"}}},
+        {"far before the start", {{4, "cd"}, {INT32_MIN, "never"}}},
+        {"beyond 32 bits", {{0x7FFFFFFF, ""}, {0x7FFFFFFF, ""}, {2, "never"}}},
     };
     for (const auto& c : cases) {
         WriteFile(m_dir / "m.dat", "0123456789");
         const CFileException e = ApplyThrowing(Modi("m.dat", 20, c.edits));
         EXPECT_EQ(e.m_cause, CFileException::badSeek) << c.pszWhat;
         EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。") << c.pszWhat;
-        EXPECT_EQ(ReadFile(m_dir / "m.dat"), c.expected) << c.pszWhat << ": the length is not set either";
+        EXPECT_EQ(ReadFile(m_dir / "m.dat"), "0123456789") << c.pszWhat;
     }
     EXPECT_TRUE(m_ui.m_messages.empty());
+    EXPECT_EQ(ListTree(m_dir.Path()), std::vector<std::string>{"m.dat"});
 }
 
-TEST_F(UpdateSec, FinalLengthOfTwoGigabytesFailsAfterTheEdits)
+TEST_F(UpdateSec, FinalLengthOfTwoGigabytesFailsAndTakesTheEditsBack)
 {
     WriteFile(m_dir / "m.dat", "0123456789");
     const CFileException e = ApplyThrowing(Modi("m.dat", 0x80000000u, {{2, "ab"}}));
     EXPECT_EQ(e.m_cause, CFileException::badSeek);
     EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。");
-    EXPECT_EQ(ReadFile(m_dir / "m.dat"), "01ab456789");
+    EXPECT_EQ(ReadFile(m_dir / "m.dat"), "0123456789");
 }
 
 TEST_F(UpdateSec, GbkNamesLandAsUtf8)
@@ -303,21 +304,31 @@ TEST_F(UpdateSec, ExistingEntriesAreFoundWhateverTheirCase)
 
 TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
 {
+    using Write = std::function<ssize_t(int, const void*, std::size_t, off_t)>;
     const struct {
-        const char* pszCall;
+        const char* pszWhat;
+        const char* pszCall; // fails from its first call, with nErrno
         int nErrno;
-        int nFrom;
+        Write write;         // else stands for pwrite on the new file
         CFileException::Cause cause; // none: the open fails, with its message
         bool bNamed;
     } cases[] = {
-        {"Open", EACCES, 1, CFileException::none, false},
-        {"OpenAt", EACCES, 1, CFileException::none, false},
-        {"PWrite", ENOSPC, 1, CFileException::diskFull, true},
-        {"PWrite", ENOSPC, 2, CFileException::diskFull, true}, // after a short first write
-        {"PWrite", 0, 1, CFileException::diskFull, true},      // no progress, no error
-        {"FTruncate", EIO, 1, CFileException::hardIO, false},
-        {"Close", EIO, 1, CFileException::hardIO, false},
-        {"RenameAt", EACCES, 1, CFileException::accessDenied, true},
+        {"open", "Open", EACCES, {}, CFileException::none, false},
+        {"openat", "OpenAt", EACCES, {}, CFileException::none, false},
+        {"full disk", nullptr, 0, [](int, const void*, std::size_t, off_t) -> ssize_t {
+             errno = ENOSPC;
+             return -1;
+         }, CFileException::diskFull, true},
+        {"full disk after a short first write", nullptr, 0, [n = 0](int fd, const void* p, std::size_t nCount,
+                                                                    off_t nOffset) mutable -> ssize_t {
+             errno = ENOSPC;
+             return n++ == 0 ? ::pwrite(fd, p, nCount / 2, nOffset) : -1;
+         }, CFileException::diskFull, true},
+        {"no progress, no error", nullptr, 0, [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; },
+         CFileException::diskFull, true},
+        {"ftruncate", "FTruncate", EIO, {}, CFileException::hardIO, false},
+        {"close", "Close", EIO, {}, CFileException::hardIO, false},
+        {"renameat", "RenameAt", EACCES, {}, CFileException::accessDenied, true},
     };
     const std::string data(100000, 'n');
     for (const char* pszTarget : {"old.dat", "new.dat"}) {
@@ -325,16 +336,16 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
         ::chmod((m_dir / "old.dat").c_str(), 0640);
         const std::vector<std::string> before = ListTree(m_dir.Path());
         for (const auto& c : cases) {
-            const std::string strWhat = std::string(pszTarget) + " " + c.pszCall + " " + std::to_string(c.nFrom);
+            const std::string strWhat = std::string(pszTarget) + ": " + c.pszWhat;
             m_ui.m_messages.clear();
             CFaultyPosix posix;
-            if (c.nErrno)
-                posix.Fail(c.pszCall, c.nErrno, c.nFrom);
-            else
-                posix.m_pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; };
-            if (c.nFrom == 2)
-                posix.m_pwrite = [](int fd, const void* p, std::size_t n, off_t off) {
-                    return ::pwrite(fd, p, n / 2, off);
+            if (c.pszCall)
+                posix.Fail(c.pszCall, c.nErrno);
+            if (c.write)
+                // The undo journal is written as usual.
+                posix.m_pwrite = [&c](int fd, const void* p, std::size_t n, off_t off) {
+                    return PathAt(fd, "").find(".qd4patch-journal") != std::string::npos ? ::pwrite(fd, p, n, off)
+                                                                                          : c.write(fd, p, n, off);
                 };
 
             if (c.cause == CFileException::none) {
@@ -407,7 +418,9 @@ TEST_F(UpdateSec, GatheredEditsMatchOneWriteEach)
         CFaultyPosix posix;
         ASSERT_TRUE(Apply(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits))) << "round " << nRound;
         ASSERT_EQ(ReadFile(m_dir / "m.dat"), model) << "round " << nRound;
-        for (const auto& [nOffset, nCount] : posix.m_writes) {
+        for (const auto& [strPath, nOffset, nCount] : posix.m_writes) {
+            if (strPath != m_dir / "m.dat")
+                continue; // the undo journal
             const auto it = written.begin() + nOffset;
             ASSERT_TRUE(std::all_of(it, it + static_cast<std::ptrdiff_t>(nCount), [](bool b) { return b; }))
                 << "round " << nRound << ": a gap byte in the write at " << nOffset << " of " << nCount;
@@ -421,10 +434,14 @@ TEST_F(UpdateSec, CloseEditsShareOneWrite)
     std::vector<CEdit> adjacent(1000, CEdit{0, "x"});
     std::vector<CEdit> spread(1000, CEdit{99, "y"}); // one byte every 100
     CFaultyPosix posix;
+    const auto writesToFile = [&] {
+        return std::count_if(posix.m_writes.begin(), posix.m_writes.end(),
+                             [&](const CFaultyPosix::CWrite& w) { return w.strPath == m_dir / "m.dat"; });
+    };
     ASSERT_TRUE(Apply(Modi("m.dat", 200000, adjacent)));
-    EXPECT_EQ(posix.m_calls["PWrite"], 1);
+    EXPECT_EQ(writesToFile(), 1);
     ASSERT_TRUE(Apply(Modi("m.dat", 200000, spread)));
-    EXPECT_LE(posix.m_calls["PWrite"], 1 + 5) << "100 KB of spread edits in a few windows";
+    EXPECT_LE(writesToFile(), 1 + 5) << "100 KB of spread edits in a few windows";
     std::string expected;
     for (int i = 0; i < 10; ++i)
         expected += std::string(99, 'x') + "y";
