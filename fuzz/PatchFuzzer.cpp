@@ -7,6 +7,8 @@
 //   - a file created new (the replacing write's temporary file) that is
 //     still there at the end without having been renamed into place;
 //   - a false result without a message, or a message with a true result;
+//   - a failed patch that left the game directory different from before
+//     (every patch is taken back whole when it does not complete);
 //   - an exception other than a file error.
 //
 // Mutations mostly work on the decompressed body and compress it again, so
@@ -95,8 +97,9 @@ bool IsInsideGame(const std::string& strPath)
 
 // Passes every call through, after checking that one which can change the
 // file system names a path inside the game directory. Files created new
-// (O_EXCL, as the replacing write creates its temporary file) are followed
-// until they are renamed or removed.
+// (O_EXCL, as the replacing write creates its temporary file) and links made
+// (the old file kept until the commit) are followed until they are renamed
+// or removed.
 class CGuardedCalls : public CPosixCalls {
 public:
     int Open(const char* pszPath, int nFlags, mode_t nMode) override
@@ -159,6 +162,15 @@ public:
     {
         Check("pwrite", test::PathAt(fd, "").c_str());
         return CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
+    }
+    int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
+    {
+        const std::string strTo = test::PathAt(toDirFd, pszTo);
+        Check("linkat", strTo.c_str());
+        const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+        if (nResult == 0)
+            m_created.insert(strTo);
+        return nResult;
     }
     int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
     {
@@ -241,21 +253,32 @@ void ResetGame()
     fs::create_symlink(s.strGame + "/a.dat", s.strGame + "/abs.dat", ec);
 }
 
-// The outside tree as paths, modes and contents.
-std::string OutsideState()
+// A tree as paths, modes, contents and link targets, in name order.
+std::string TreeState(const std::string& strRoot)
 {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(strRoot))
+        paths.insert(entry.path().string());
     std::string strState;
-    for (const auto& entry : fs::recursive_directory_iterator(Scratch().strOutside)) {
+    for (const std::string& strPath : paths) {
         struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        strState += entry.path().string() + " " + std::to_string(st.st_mode) + "\n";
+        ::lstat(strPath.c_str(), &st);
+        strState += strPath + " " + std::to_string(st.st_mode) + "\n";
         if (S_ISREG(st.st_mode)) {
-            std::ifstream in(entry.path(), std::ios::binary);
+            std::ifstream in(strPath, std::ios::binary);
             strState.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             strState += '\n';
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            strState += fs::read_symlink(strPath, ec).string() + '\n';
         }
     }
     return strState;
+}
+
+std::string OutsideState()
+{
+    return TreeState(Scratch().strOutside);
 }
 
 std::set<std::string> Entries(const std::string& strDir)
@@ -340,6 +363,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     ResetGame();
     Put(s.strPatchDir + "/" + kPatchName, std::string(reinterpret_cast<const char*>(pData), nSize));
 
+    // A patch that fails is taken back whole: the game directory must then
+    // be what it was, byte for byte, whatever the patch wrote on its way.
+    static const std::string s_strGameBefore = TreeState(s.strGame);
     CCountingUi ui;
     bool bThrown = false;
     bool bApplied = false;
@@ -353,6 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (bThrown && ui.m_nMessages != 0)
         Fail("a message before a file error");
     CheckNoTemporaryLeft();
+    if ((bThrown || !bApplied) && TreeState(s.strGame) != s_strGameBefore)
+        Fail("a failed patch was not taken back whole");
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||
         Entries(s.strBox) != std::set<std::string>{"game", "outside", "patch"} ||
         Entries(s.strPatchDir) != std::set<std::string>{kPatchName})
