@@ -9,7 +9,8 @@
 
 namespace qd4 {
 
-bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
+bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch,
+               const CApplyOptions& options)
 {
     // The order of these tests decides which message a state gets.
     if (strGameDir.empty()) {
@@ -43,7 +44,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int 
         const PackedVersion nVersion = ParseVersion(szVersion);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
-        if (!ApplyPatchFile(ui, strPatchName, nVersion, ".", strSeparatedDir)) {
+        if (!ApplyPatchFile(ui, strPatchName, nVersion, ".", strSeparatedDir, options)) {
             ui.ShowMessage("更新失败!", MB_OK);
             return false;
         }

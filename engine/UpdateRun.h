@@ -2,6 +2,8 @@
 // build, in rising order, stopping at the first failure.
 #pragma once
 
+#include "engine/PatchReader.h"
+
 #include <string>
 
 namespace qd4 {
@@ -11,6 +13,7 @@ class IUpdateUi;
 // Returns true when every patch was applied; false when the run refused to
 // begin or a patch failed (each shown through ui). Exceptions of the patch
 // reader pass out unchanged.
-bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch);
+bool RunUpdate(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch,
+               const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4
