@@ -262,9 +262,11 @@ public:
             const ssize_t n = ReadAt(m_fd, m_data.data() + nOld, kInputPiece, m_nStart + End());
             m_data.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
             m_bEof = n <= 0;
+            m_bReadError = n < 0;
         }
     }
     std::uint64_t End() const { return m_nBase + m_data.size(); }
+    bool ReadError() const { return m_bReadError; }
     const unsigned char* At(std::uint64_t nByte) const { return m_data.data() + (nByte - m_nBase); }
 
     // The bytes before nByte are no longer needed.
@@ -338,6 +340,7 @@ private:
     std::uint64_t m_nBase = 0;
     std::vector<unsigned char> m_data;
     bool m_bEof = false;
+    bool m_bReadError = false;
     std::uint64_t m_nScanned = 0;
     std::uint64_t m_v = 0;
     std::uint64_t m_nShifted = 0;
@@ -497,6 +500,12 @@ public:
         // sequential way: it fails there, or holds no block.
         m_input.Fill(16);
         const unsigned char* p = m_input.At(0);
+        // A read error ends the stream where it happens, without a second
+        // try that sequential decoding would not make.
+        if (m_input.ReadError()) {
+            m_bDone = true;
+            return;
+        }
         if (m_input.End() < 10 || std::memcmp(p, "BZh", 3) != 0 || p[3] < '1' || p[3] > '9' ||
             ((std::uint64_t(BitsAt(p, 32, 16)) << 32) | BitsAt(p, 48, 32)) != kBlockMagic) {
             m_pSequential = std::make_unique<CSequentialDecoder>(fd, nStart);
@@ -632,6 +641,10 @@ private:
 
     bool GoSequential()
     {
+        if (m_input.ReadError()) {
+            m_bDone = true;
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const auto& pJob : m_inFlight)

@@ -6,6 +6,7 @@
 #include "engine/PatchReader.h"
 #include "engine/PatchWriter.h"
 #include "platform/FileError.h"
+#include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
@@ -39,7 +40,13 @@ public:
     {
         if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
             Guard(p);
-        return Fails("open") ? -1 : CPosixCalls::Open(p, nFlags, nMode);
+        const bool bPatch = std::string(p).find(kPatch) != std::string::npos;
+        if (Fails("open", bPatch))
+            return -1;
+        const int fd = CPosixCalls::Open(p, nFlags, nMode);
+        if (bPatch)
+            m_nPatchFd = fd;
+        return fd;
     }
     int Close(int fd) override
     {
@@ -57,10 +64,13 @@ public:
     }
     ssize_t PRead(int fd, void* pBuf, std::size_t n, off_t nOff) override
     {
-        return Fails("pread") ? -1 : CPosixCalls::PRead(fd, pBuf, n, nOff);
+        return Fails("pread", fd == m_nPatchFd) ? -1 : CPosixCalls::PRead(fd, pBuf, n, nOff);
     }
     int FTruncate(int fd, off_t n) override { return Fails("ftruncate") ? -1 : CPosixCalls::FTruncate(fd, n); }
-    int FStat(int fd, struct stat* pSt) override { return Fails("fstat") ? -1 : CPosixCalls::FStat(fd, pSt); }
+    int FStat(int fd, struct stat* pSt) override
+    {
+        return Fails("fstat", fd == m_nPatchFd) ? -1 : CPosixCalls::FStat(fd, pSt);
+    }
     int Stat(const char* p, struct stat* pSt) override { return Fails("stat") ? -1 : CPosixCalls::Stat(p, pSt); }
     int LStat(const char* p, struct stat* pSt) override { return Fails("lstat") ? -1 : CPosixCalls::LStat(p, pSt); }
     int Chmod(const char* p, mode_t m) override
@@ -88,14 +98,16 @@ public:
 
     long m_nCalls = 0;
     std::string m_strFailed;              // the call that was made to fail, if any
+    bool m_bPatchFailed = false;          // it was the patch reader's, on the patch file
     std::vector<std::string> m_outside;   // paths outside the game directory
 
 private:
-    bool Fails(const char* pszCall)
+    bool Fails(const char* pszCall, bool bPatch = false)
     {
         if (++m_nCalls != m_nFail)
             return false;
         m_strFailed = pszCall;
+        m_bPatchFailed = bPatch;
         errno = m_nErrno;
         return true;
     }
@@ -108,6 +120,7 @@ private:
 
     long m_nFail;
     int m_nErrno;
+    int m_nPatchFd = -1;
     std::string m_strGame;
     CPosixCalls* m_pPrevious;
 };
@@ -173,6 +186,7 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
         bool bResult = false;
         bool bThrown = false;
         std::string strFailed;
+        bool bPatchFailed = false;
         std::vector<std::string> outside;
         {
             CNthCallFails calls(n, EIO, m_strGame + "/");
@@ -189,6 +203,7 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
             }
             bCompleted = calls.m_nCalls < n;
             strFailed = calls.m_strFailed;
+            bPatchFailed = calls.m_bPatchFailed;
             outside = calls.m_outside;
         }
         SCOPED_TRACE("failed call: " + strFailed);
@@ -197,6 +212,18 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
 
         if (bThrown) {
             EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
+        } else if (bPatchFailed) {
+            // The reader's own message: the file cannot be opened, its header
+            // or its body cannot be read.
+            ASSERT_EQ(ui.m_messages.size(), 1u);
+            const std::string& strText = ui.m_messages[0].strText;
+            const bool bOpen = strText == "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。" ||
+                               strText == "读取 patch2.0.5.qd4 文件头信息失败";
+            EXPECT_TRUE(bOpen || strText == "读取UpdateSec头出错" || strText == "读取UpdateSec 长度出错" ||
+                        strText == "读取UpdateSec Data出错")
+                << strText;
+            EXPECT_EQ(ui.m_messages[0].nStyle, bOpen ? MB_OK | MB_ICONERROR : MB_OK);
+            EXPECT_FALSE(bResult);
         } else if (!bResult) {
             // The failed open's own message, then the reader's summary.
             ASSERT_EQ(ui.m_messages.size(), 2u);
