@@ -46,8 +46,8 @@ constexpr std::size_t kReadPiece = std::size_t(256) << 10;
 constexpr std::size_t kInputPiece = std::size_t(1) << 20;
 // A job puts out chunks of kChunk and waits while kQueueCap bytes of its
 // output are not taken: a block of runs can expand to some 45 MB.
-constexpr std::size_t kChunk = std::size_t(256) << 10;
-constexpr std::size_t kQueueCap = std::size_t(1) << 20;
+constexpr std::size_t kChunk = std::size_t(128) << 10;
+constexpr std::size_t kQueueCap = std::size_t(768) << 10;
 constexpr unsigned kMaxThreads = 8;
 
 constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
@@ -99,6 +99,60 @@ std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount
     }
     return static_cast<std::uint32_t>(v);
 }
+
+// Keeps what libbz2 frees for the next block of the same thread: its 3.6 MB
+// table would otherwise be mapped and faulted in anew for every block.
+class CBzMemory {
+public:
+    CBzMemory() = default;
+    CBzMemory(const CBzMemory&) = delete;
+    CBzMemory& operator=(const CBzMemory&) = delete;
+    ~CBzMemory()
+    {
+        for (const auto& block : m_free)
+            std::free(block.second);
+    }
+
+    void Attach(bz_stream& strm)
+    {
+        strm.bzalloc = &Alloc;
+        strm.bzfree = &Free;
+        strm.opaque = this;
+    }
+
+private:
+    static void* Alloc(void* pOpaque, int nItems, int nSize)
+    {
+        auto& self = *static_cast<CBzMemory*>(pOpaque);
+        const std::size_t n = std::size_t(nItems) * std::size_t(nSize);
+        for (auto it = self.m_free.begin(); it != self.m_free.end(); ++it) {
+            if (it->first == n) {
+                void* p = it->second;
+                self.m_free.erase(it);
+                self.m_sizes.emplace_back(p, n);
+                return p;
+            }
+        }
+        void* p = std::malloc(n);
+        if (p)
+            self.m_sizes.emplace_back(p, n);
+        return p;
+    }
+    static void Free(void* pOpaque, void* p)
+    {
+        auto& self = *static_cast<CBzMemory*>(pOpaque);
+        for (auto it = self.m_sizes.begin(); it != self.m_sizes.end(); ++it) {
+            if (it->first == p) {
+                self.m_free.emplace_back(it->second, p);
+                self.m_sizes.erase(it);
+                return;
+            }
+        }
+    }
+
+    std::vector<std::pair<std::size_t, void*>> m_free;
+    std::vector<std::pair<void*, std::size_t>> m_sizes; // in use
+};
 
 // Serves Read and MoreFollows from pieces that Refill points at.
 class CBufferedDecoder : public IBodyDecoder {
@@ -258,8 +312,9 @@ public:
     {
         while (End() < nEnd && !m_bEof) {
             const std::size_t nOld = m_data.size();
+            const std::uint64_t nAt = m_nStart + End();
             m_data.resize(nOld + kInputPiece);
-            const ssize_t n = ReadAt(m_fd, m_data.data() + nOld, kInputPiece, m_nStart + End());
+            const ssize_t n = ReadAt(m_fd, m_data.data() + nOld, kInputPiece, nAt);
             m_data.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
             m_bEof = n <= 0;
             m_bReadError = n < 0;
@@ -370,9 +425,10 @@ struct CJob {
 // Decodes a job's block as a stream of its own (see the top of this file).
 class CBlockRun {
 public:
-    explicit CBlockRun(CJob& job) : m_job(job)
+    CBlockRun(CJob& job, CBzMemory& memory) : m_job(job)
     {
         BuildInput();
+        memory.Attach(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
         m_bDone = !m_bInit || m_input.size() <= m_nEndByte + 1;
         m_strm.next_in = reinterpret_cast<char*>(m_input.data());
@@ -542,8 +598,8 @@ protected:
     bool Refill() override
     {
         if (m_pSequential) {
+            m_nPos = m_nLen = 0;
             const bool bMore = m_pSequential->Next(m_pOut, m_nLen);
-            m_nPos = 0;
             m_bEnded = m_pSequential->Ended();
             return bMore;
         }
@@ -559,6 +615,7 @@ protected:
             m_nPos = m_nLen = 0;
             if (!job.chunks.empty() && m_nChunkPos == job.chunks.front().size()) {
                 job.nQueued -= job.chunks.front().size();
+                m_spareChunks.push_back(std::move(job.chunks.front()));
                 job.chunks.pop_front();
                 m_nChunkPos = 0;
                 m_cvRoom.notify_all();
@@ -660,6 +717,7 @@ private:
 
     void Work()
     {
+        CBzMemory memory;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_cvWork.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
@@ -669,16 +727,16 @@ private:
             m_queue.pop_front();
             pJob->state = CJob::Running;
             lock.unlock();
-            Run(*pJob);
+            Run(*pJob, memory);
             lock.lock();
         }
     }
 
-    void Run(CJob& job)
+    void Run(CJob& job, CBzMemory& memory)
     {
-        CBlockRun run(job);
+        CBlockRun run(job, memory);
         for (;;) {
-            std::vector<unsigned char> chunk(kChunk);
+            std::vector<unsigned char> chunk = TakeChunk();
             chunk.resize(run.Produce(chunk.data(), chunk.size()));
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!chunk.empty()) {
@@ -697,6 +755,21 @@ private:
                 return;
             }
         }
+    }
+
+    // A chunk of kChunk bytes, used before if one is spare.
+    std::vector<unsigned char> TakeChunk()
+    {
+        std::vector<unsigned char> chunk;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spareChunks.empty()) {
+                chunk = std::move(m_spareChunks.back());
+                m_spareChunks.pop_back();
+            }
+        }
+        chunk.resize(kChunk);
+        return chunk;
     }
 
     int m_fd;
@@ -720,6 +793,7 @@ private:
     std::condition_variable m_cvProgress;
     std::condition_variable m_cvRoom;
     std::deque<std::shared_ptr<CJob>> m_queue;
+    std::vector<std::vector<unsigned char>> m_spareChunks;
     bool m_bStop = false;
     std::vector<std::thread> m_workers;
 };
