@@ -28,6 +28,10 @@ const char kUsage[] =
     "then names, so the earlier patches are applied once more before the failed\n"
     "one is retried, unless they carried a new update.ini.\n"
     "\n"
+    "Options:\n"
+    "  --threads N  decode each patch with N threads (1 to 8); 1 decodes it in\n"
+    "               one piece as bzip2 does. Default: one per core, at most 8.\n"
+    "\n"
     "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
     "version, there is nothing to apply, a patch failed or a file error ended\n"
     "the run; 2 for a usage error.\n";
@@ -37,7 +41,8 @@ const char kUsage[] =
 int RunApply(const Args& args)
 {
     int nExit = 0;
-    const std::optional<std::string> strGameDir = ParseGameDirArg(args, "apply", kUsage, nExit);
+    CApplyOptions options;
+    const std::optional<std::string> strGameDir = ParseGameDirArg(args, "apply", kUsage, nExit, &options.nThreads);
     if (!strGameDir)
         return nExit;
 
@@ -51,7 +56,7 @@ int RunApply(const Args& args)
             state = std::move(*found);
         else
             ui.ShowMessage(kNoVersionMessage, MB_OK);
-        bApplied = RunUpdate(ui, state.strGameDir, state.nCurBuild, state.nLastPatch);
+        bApplied = RunUpdate(ui, state.strGameDir, state.nCurBuild, state.nLastPatch, options);
     });
     return !bThrown && bApplied ? 0 : 1;
 }

@@ -5,11 +5,22 @@
 namespace qd4::tool {
 
 std::optional<std::string> ParseGameDirArg(const Args& args, const char* pszCommand, const char* pszUsage,
-                                           int& nExit)
+                                           int& nExit, unsigned* pThreads)
 {
     std::vector<std::string> operands;
     bool bOptionsEnd = false;
-    for (const std::string& strArg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& strArg = args[i];
+        if (!bOptionsEnd && pThreads && strArg == "--threads") {
+            const std::string strCount = i + 1 < args.size() ? args[++i] : "";
+            if (strCount.size() != 1 || strCount[0] < '1' || strCount[0] > '8') {
+                std::fprintf(stderr, "qd4tool %s: --threads takes a number from 1 to 8\n\n%s", pszCommand, pszUsage);
+                nExit = 2;
+                return std::nullopt;
+            }
+            *pThreads = static_cast<unsigned>(strCount[0] - '0');
+            continue;
+        }
         if (!bOptionsEnd && (strArg == "--help" || strArg == "-h")) {
             std::fputs(pszUsage, stdout);
             nExit = 0;
