@@ -23,13 +23,15 @@
 // A block's end is known only by decoding it: the next magic found by
 // scanning may lie inside the compressed data. A job therefore feeds libbz2
 // the real bits up to just before the candidate, then the byte holding the
-// candidate's first bit, then the magic itself. The block's output can begin
-// only once its last symbol has been read, so output that appears exactly
-// after that byte, followed by a magic that libbz2 accepts, places the end at
-// the candidate (two magics never overlap by 41 bits or more); and as every
-// byte fed before the end is real, whatever a job puts out is what sequential
-// decoding puts out. Anything else sends the decoder back to sequential
-// decoding, which skips the bytes already delivered.
+// candidate's first bit, then the magic itself and 8 bits more. The block's
+// output can begin only once its last symbol has been read, so output that
+// appears exactly after that byte places the block's end within 7 bits of the
+// candidate, and a magic that libbz2 then accepts places it at the candidate
+// (no two magics can start fewer than 45 bits apart). As every byte fed
+// before the end is real, whatever a job puts out is what sequential decoding
+// puts out. Anything else, be it damage or a magic inside compressed data,
+// sends the decoder back to sequential decoding from the stream's start,
+// which skips the bytes already delivered.
 //
 // libbz2 does not count the bytes of its last output call when it finds a
 // damaged run at a block's end. Sequential decoding therefore fills windows
@@ -43,11 +45,11 @@ namespace {
 
 constexpr std::size_t kWindow = std::size_t(64) << 10;
 constexpr std::size_t kReadPiece = std::size_t(256) << 10;
-constexpr std::size_t kInputPiece = std::size_t(1) << 20;
+constexpr std::size_t kInputPiece = std::size_t(512) << 10;
 // A job puts out chunks of kChunk and waits while kQueueCap bytes of its
 // output are not taken: a block of runs can expand to some 45 MB.
 constexpr std::size_t kChunk = std::size_t(128) << 10;
-constexpr std::size_t kQueueCap = std::size_t(768) << 10;
+constexpr std::size_t kQueueCap = std::size_t(512) << 10;
 constexpr unsigned kMaxThreads = 8;
 
 constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
@@ -658,10 +660,11 @@ protected:
     }
 
 private:
-    // Keeps two blocks a thread on their way.
+    // Keeps up to two blocks a thread on their way: the memory bound leaves
+    // two more than the threads at most.
     void Dispatch()
     {
-        while (!m_bDispatched && m_inFlight.size() < 2 * std::size_t(m_nThreads)) {
+        while (!m_bDispatched && m_inFlight.size() < std::min<std::size_t>(2 * m_nThreads, m_nThreads + 2)) {
             auto pJob = std::make_shared<CJob>();
             CJob& job = *pJob;
             job.nStartBit = m_nNextStart;
