@@ -51,6 +51,9 @@ constexpr std::size_t kInputPiece = std::size_t(512) << 10;
 constexpr std::size_t kChunk = std::size_t(128) << 10;
 constexpr std::size_t kQueueCap = std::size_t(512) << 10;
 constexpr unsigned kMaxThreads = 8;
+// No block of bzip2's own making comes near this many compressed bytes;
+// anything longer is left to sequential decoding rather than held whole.
+constexpr std::uint64_t kMaxBlockBytes = std::uint64_t(8) << 20;
 
 constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
 constexpr std::uint64_t kEndMagic = 0x177245385090ull;
@@ -337,8 +340,8 @@ public:
     }
 
     // The first magic that starts after bit nBit; false when the file holds
-    // none.
-    bool NextMagic(std::uint64_t nBit, CMagic& magic)
+    // none before byte nLimit.
+    bool NextMagic(std::uint64_t nBit, std::uint64_t nLimit, CMagic& magic)
     {
         for (;;) {
             while (!m_magics.empty() && m_magics.front().nBit <= nBit)
@@ -348,7 +351,7 @@ public:
                 return true;
             }
             if (m_nScanned == End()) {
-                if (m_bEof)
+                if (m_bEof || End() >= nLimit)
                     return false;
                 Fill(End() + kInputPiece);
                 continue;
@@ -670,7 +673,8 @@ private:
             job.nStartBit = m_nNextStart;
             job.cLevel = m_cLevel;
             CMagic end;
-            if (!m_input.NextMagic(m_nNextStart, end)) {
+            if (!m_input.NextMagic(m_nNextStart, m_nNextStart / 8 + kMaxBlockBytes, end) ||
+                end.nBit / 8 >= m_nNextStart / 8 + kMaxBlockBytes) {
                 // No block ends here: the sequential way finds out how.
                 job.state = CJob::Failed;
                 m_inFlight.push_back(pJob);

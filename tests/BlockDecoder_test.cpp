@@ -127,6 +127,8 @@ TEST_F(BlockDecoderTest, DamageStopsEveryThreadCountAtTheSameByte)
         {"cut within the end marker", m_stream.substr(0, n - 8)},
         {"nothing", std::string()},
         {"the header alone", m_stream.substr(0, 4)},
+        // No next magic within any block's reach: nothing is held for it.
+        {"a block start, then 9 MiB without a magic", m_stream.substr(0, 10) + RandomBytes(std::size_t(9) << 20, 5)},
     };
     for (std::size_t i = 1; i < 12; ++i) {
         cases.emplace_back("bit flipped at " + std::to_string(i) + "/12", flip(n * i / 12, 0x08));
