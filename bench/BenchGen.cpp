@@ -6,7 +6,9 @@
 //       DIR/patches/     patch2.0.16.qd4 (large ADDF files), patch2.0.17.qd4
 //                        (thousands of small files under GBK names) and
 //                        patch2.0.18.qd4 (MODI: one large file under many
-//                        small elements, many files with a few each)
+//                        small elements, many files with a few each) and
+//                        patch2.0.19.qd4 (a release: files replaced whole,
+//                        files edited in place, new files)
 //       DIR/manifest.tsv build, kind, records, largest record, body bytes
 //   qd4bench_gen --verify GAME_DIR [--size full|tiny] [--seed N]
 //       exit 0 when GAME_DIR holds exactly what the chain makes of the tree.
@@ -46,10 +48,13 @@ struct CSizes {
     std::size_t nModiFile;              // the large file that the MODI patch edits
     std::size_t nModiElements;
     std::size_t nModiSmallFiles;        // files with a few elements each
+    std::size_t nReleaseReplaced;       // the release: files of the installation replaced whole,
+    std::size_t nReleaseEdited;         // edited in place,
+    std::size_t nReleaseNew;            // and new ones
 };
 
-const CSizes kFull{{150 * kMiB, 100 * kMiB, 50 * kMiB}, 8 * kMiB, 3000, 64 * kMiB, 100000, 1000};
-const CSizes kTiny{{1 * kMiB, 512 * kKiB, 256 * kKiB}, 64 * kKiB, 40, 1 * kMiB, 1500, 20};
+const CSizes kFull{{150 * kMiB, 100 * kMiB, 50 * kMiB}, 8 * kMiB, 3000, 64 * kMiB, 100000, 1000, 350, 750, 400};
+const CSizes kTiny{{1 * kMiB, 512 * kKiB, 256 * kKiB}, 64 * kKiB, 40, 1 * kMiB, 1500, 20, 10, 20, 10};
 
 // splitmix64: fast, and the same on every host.
 class CRandom {
@@ -275,7 +280,30 @@ CChain BuildChain(const CSizes& sizes, std::uint64_t nSeed)
         modi.changes.push_back(std::move(ch));
     }
 
-    for (CPatch* p : {&big, &small, &modi}) {
+    // 2.0.19: a release of the usual shape, under names of its own.
+    CPatch release{19, "release", {}};
+    const std::size_t nReleaseFiles = sizes.nReleaseReplaced + sizes.nReleaseEdited + sizes.nReleaseNew;
+    for (std::size_t i = 0; i < nReleaseFiles; ++i) {
+        CChange ch;
+        ch.strName = "版本/" + NestedName(rnd, i);
+        if (!names.insert(ch.strName).second)
+            continue;
+        if (i < sizes.nReleaseReplaced) {
+            chain.base[ch.strName] = MixedContent(rnd.Between(4 * kKiB, 96 * kKiB), 512, 16 * kKiB, rnd);
+            ch.content = MixedContent(rnd.Between(8 * kKiB, 120 * kKiB), 512, 16 * kKiB, rnd);
+        } else if (i < sizes.nReleaseReplaced + sizes.nReleaseEdited) {
+            const std::size_t nSize = rnd.Between(8 * kKiB, 128 * kKiB);
+            chain.base[ch.strName] = MixedContent(nSize, 512, 16 * kKiB, rnd);
+            ch.bAdd = false;
+            ch.elements = SpreadElements(nSize, rnd.Between(2, 40), 64, rnd);
+            ch.nFinalLength = static_cast<std::uint32_t>(nSize - nSize / 16 + rnd.Below(nSize / 8));
+        } else {
+            ch.content = MixedContent(rnd.Between(1 * kKiB, 64 * kKiB), 512, 16 * kKiB, rnd);
+        }
+        release.changes.push_back(std::move(ch));
+    }
+
+    for (CPatch* p : {&big, &small, &modi, &release}) {
         std::sort(p->changes.begin() + (p == &modi ? 1 : 0), p->changes.end(),
                   [](const CChange& a, const CChange& b) { return a.strName < b.strName; });
         chain.patches.push_back(std::move(*p));

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Times `qd4tool apply` on a realistic chain of three patches against
-# `bzip2 -dc` of the same compressed bodies, and its peak memory against the
-# chain's largest record. Prints one table.
+# Times `qd4tool apply` on a realistic chain of four patches against
+# `bzip2 -dc` of the same compressed bodies, with the body decoded by 1, 2
+# and all threads (one per core, at most 8), beside `lbzip2 -dc` with as many
+# threads, and its peak memory per thread count. Prints one table.
 #
 #   bench/run.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
-#                [--tool QD4TOOL] [--gen QD4BENCH_GEN]
+#                [--patches "16 17 18 19"] [--tool QD4TOOL] [--gen QD4BENCH_GEN]
 #
 # Without --tool and --gen it builds both (RelWithDebInfo, as shipped) into
 # build-bench/. The data lies in DIR (default build-bench/data-SIZE) and is
@@ -20,6 +21,7 @@ seed=20240601
 dir=""
 tool=""
 gen=""
+only="16 17 18 19"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -28,7 +30,8 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
     --gen) gen=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --patches) only=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -43,6 +46,16 @@ if [ -z "$tool" ] || [ -z "$gen" ]; then
   tool=${tool:-$build/tools/qd4tool}
   gen=${gen:-$build/bench/qd4bench_gen}
 fi
+# lbzip2 is the second yardstick; the set-up installs it when it can.
+if ! command -v lbzip2 >/dev/null && [ "$(id -u)" = 0 ]; then
+  apt-get install -y -qq lbzip2 >/dev/null 2>&1 || true
+fi
+cores=$(nproc)
+all=$((cores < 8 ? cores : 8))
+threads="1 2"
+[ "$all" -gt 2 ] && threads="$threads $all"
+lbz=""
+command -v lbzip2 >/dev/null && lbz=yes
 for prog in "$tool" "$gen" bzip2 /usr/bin/time; do
   command -v "$prog" >/dev/null || { echo "run.sh: missing $prog" >&2; exit 1; }
 done
@@ -56,7 +69,7 @@ if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "generating the $size chain (seed $seed) in $dir" >&2
   rm -f "$dir/stamp"
   "$gen" --out "$dir" --size "$size" --seed "$seed" >&2
-  for b in 16 17 18; do
+  for b in 16 17 18 19; do
     tail -c +13 "$dir/patches/patch2.0.$b.qd4" >"$dir/body-$b.bz2"
   done
   echo "$stamp" >"$dir/stamp"
@@ -93,8 +106,10 @@ measure() {
   read -r m c <<<"$(tail -n 1 "$work/rss" | awk '{ print $1, $2 + $3 }')"
 }
 
+# apply_or_die THREADS WHAT
 apply_or_die() {
-  measure "$wd" "$tool" apply "$game" >/dev/null 2>"$work/apply.err"
+  local n=$1; shift
+  measure "$wd" "$tool" apply --threads "$n" "$game" >/dev/null 2>"$work/apply.err"
   if [ "$rc" -ne 0 ]; then
     echo "run.sh: qd4tool apply failed ($*):" >&2
     cat "$work/apply.err" >&2
@@ -103,26 +118,34 @@ apply_or_die() {
 }
 
 # The whole chain once, checked against what the generator says it makes.
-prepare 15 16 17 18
-apply_or_die "the whole chain"
+prepare 15 16 17 18 19
+apply_or_die "$all" "the whole chain"
 "$gen" --verify "$game" --size "$size" --seed "$seed" >&2
 
 # Each apply runs right after the decompression it is compared with, so
 # that a change in the machine's load falls on both; the ratio is taken per
 # pair, and its median reported.
-declare -A tz ta rw rc_ ma
+declare -A tz rw ma ml
 for ((r = 1; r <= runs; r++)); do
-  for b in 16 17 18; do
-    prepare $((b - 1)) "$b"
-    measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
-    [ "$rc" -eq 0 ] || { echo "run.sh: bzip2 -dc failed on body $b" >&2; exit 1; }
-    zt=$t zc=$c
-    apply_or_die "patch $b, run $r"
-    tz[$b]+="$zt "
-    ta[$b]+="$t "
-    rw[$b]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
-    rc_[$b]+="$(awk -v a="$c" -v z="$zc" 'BEGIN { print (z > 0 ? a / z : 0) }') "
-    ma[$b]+="$m "
+  for b in $only; do
+    for n in $threads; do
+      prepare $((b - 1)) "$b"
+      measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
+      [ "$rc" -eq 0 ] || { echo "run.sh: bzip2 -dc failed on body $b" >&2; exit 1; }
+      zt=$t
+      apply_or_die "$n" "patch $b, $n threads, run $r"
+      tz[$b]+="$zt "
+      rw[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
+      ma[$b,$n]+="$m "
+    done
+    if [ -n "$lbz" ]; then
+      for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do
+        measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
+        zt=$t
+        measure "$dir" lbzip2 -dc -n"$n" "$dir/body-$b.bz2" >/dev/null
+        ml[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
+      done
+    fi
   done
 done
 
@@ -130,28 +153,45 @@ done
 stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
   END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
 
+# The memory bound for n threads: 32 MiB up to 2 threads, rising to 64 MiB
+# at 8, over the largest record held whole (an ADDF payload over 1 MiB is not).
+bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
+  held = kind ~ /ADDF/ ? 0 : largest / 1048576
+  printf "%.1f", held + (n <= 2 ? 32 : 32 + (n - 2) * 32 / 6) }'; }
+
 {
-  echo "qd4tool apply vs bzip2 -dc of the same body: $size chain, seed $seed, $runs runs, median [min-max]"
-  printf '%-15s %-10s %5s %6s %21s %21s %19s %19s %5s %6s %6s %5s\n' \
-    patch kind recs "MiB" "bzip2 -dc s" "apply s" "wall ratio" "cpu ratio" goal "peak" "bound" mem
+  echo "qd4tool apply vs bzip2 -dc of the same body: $size chain, seed $seed, $runs runs, $cores cores, data in $dir"
+  echo "wall-time ratios to bzip2 -dc, median [min-max] of paired runs; peak resident MiB per thread count"
+  head=$(printf '%-12s %-10s %5s %6s %7s' patch kind recs MiB "bzip2 s")
+  for n in $threads; do head+=$(printf ' %18s' "apply -t$n"); done
+  if [ -n "$lbz" ]; then for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do head+=$(printf ' %9s' "lbzip2 -n$n"); done; fi
+  head+=$(printf ' %5s' goal)
+  for n in $threads; do head+=$(printf ' %11s' "peak -t$n"); done
+  echo "$head"
   tail -n +2 "$dir/manifest.tsv" | while IFS=$'\t' read -r b kind records largest body; do
-    read -r zmed zmin zmax <<<"$(stats "${tz[$b]}")"
-    read -r amed amin amax <<<"$(stats "${ta[$b]}")"
-    read -r wmed wmin wmax <<<"$(stats "${rw[$b]}")"
-    read -r cmed cmin cmax <<<"$(stats "${rc_[$b]}")"
-    read -r _ _ peak <<<"$(stats "${ma[$b]}")"
-    awk -v b="$b" -v kind="$kind" -v records="$records" -v largest="$largest" -v body="$body" \
-      -v zmed="$zmed" -v zmin="$zmin" -v zmax="$zmax" -v amed="$amed" -v amin="$amin" -v amax="$amax" \
-      -v wmed="$wmed" -v wmin="$wmin" -v wmax="$wmax" -v cmed="$cmed" -v cmin="$cmin" -v cmax="$cmax" \
-      -v peak="$peak" 'BEGIN {
-        mib = 1048576
-        goal = kind == "MODI" ? 1.10 : 1.05
-        bound = largest / mib + 16
-        printf "%-15s %-10s %5d %6.1f %6.2f [%5.2f-%5.2f] %6.2f [%5.2f-%5.2f] %5.2f [%4.2f-%4.2f] %5.2f [%4.2f-%4.2f] %5.2f %6.1f %6.1f %5s\n",
-          "patch2.0." b, kind, records, body / mib, zmed, zmin, zmax, amed, amin, amax,
-          wmed, wmin, wmax, cmed, cmin, cmax, goal, peak / 1024, bound, (peak / 1024 <= bound ? "ok" : "OVER")
-      }'
+    case " $only " in *" $b "*) ;; *) continue ;; esac
+    read -r zmed _ _ <<<"$(stats "${tz[$b]}")"
+    line=$(printf '%-12s %-10s %5d %6.1f %7.2f' "patch2.0.$b" "$kind" "$records" "$(awk -v x="$body" 'BEGIN { print x / 1048576 }')" "$zmed")
+    for n in $threads; do
+      read -r wmed wmin wmax <<<"$(stats "${rw[$b,$n]}")"
+      line+=$(printf ' %5.2f [%4.2f-%4.2f]' "$wmed" "$wmin" "$wmax")
+    done
+    if [ -n "$lbz" ]; then
+      for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do
+        read -r lmed _ _ <<<"$(stats "${ml[$b,$n]}")"
+        line+=$(printf ' %11.2f' "$lmed")
+      done
+    fi
+    case "$kind" in MODI) goal=0.70 ;; release) goal=0.80 ;; *) goal=0.55 ;; esac
+    line+=$(printf ' %5.2f' "$goal")
+    for n in $threads; do
+      read -r _ _ peak <<<"$(stats "${ma[$b,$n]}")"
+      bnd=$(bound "$n" "$largest" "$kind")
+      line+=$(printf ' %5.1f %5s' "$(awk -v p="$peak" 'BEGIN { print p / 1024 }')" \
+        "$(awk -v p="$peak" -v b="$bnd" 'BEGIN { print (p / 1024 <= b ? "ok" : "OVER") }')")
+    done
+    echo "$line"
   done
-  echo "MiB: the decompressed body. Ratios are apply / bzip2 -dc per pair of runs; cpu = user + system time."
-  echo "peak: the largest resident set of qd4tool apply in MiB; bound: the largest record + 16 MiB."
+  echo "MiB: the decompressed body. goal: for the ratio with all threads on 2 cores."
+  echo "peak: the largest resident set of qd4tool apply; ok when within 32 MiB up to 2 threads (64 MiB at 8) over an edit list held whole."
 } | tee "$dir/results.txt"

@@ -1,18 +1,23 @@
 #include "engine/PatchReader.h"
 
+#include "engine/PatchJournal.h"
 #include "engine/PatchTransaction.h"
 #include "engine/UpdateSec.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Posix.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
+#include <bzlib.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <utility>
 
 namespace qd4 {
 
@@ -22,9 +27,6 @@ constexpr std::size_t kHeadRead = 13;
 // The first step of a growing record buffer; a record no larger gets its
 // exact size at once.
 constexpr std::size_t kFirstStep = std::size_t(1) << 20;
-// libbz2 reads the file in pieces of 5000 bytes; a larger stdio buffer saves
-// system calls.
-constexpr std::size_t kFileBuffer = std::size_t(1) << 16;
 
 const char* const kOpenFailed = "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。";
 const char* const kHeaderFailed = "读取 %s 文件头信息失败";
@@ -44,23 +46,16 @@ std::string FormatName(const char* pszFormat, const std::string& strName)
     return str;
 }
 
-bool IsDirectory(std::FILE* pFile)
-{
-    struct stat st;
-    return ::fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Passes the reader's position on to ui, but only when a new file starts or
 // the position has moved by a thousandth of the file, so that a front end
 // gets no more calls than it can show.
 class CProgressReporter {
 public:
-    CProgressReporter(IUpdateUi& ui, const CPatchReader& reader) : m_ui(ui), m_reader(reader)
+    CProgressReporter(IUpdateUi& ui, const CPatchReader& reader, const std::string& strPatchName)
+        : m_ui(ui), m_reader(reader)
     {
-        m_progress.strPatch = reader.m_strName;
-        struct stat st;
-        if (::fstat(fileno(reader.m_pFile), &st) == 0 && st.st_size > 0)
-            m_progress.nTotal = static_cast<std::uint64_t>(st.st_size);
+        m_progress.strPatch = strPatchName;
+        m_progress.nTotal = reader.GetFileSize();
         m_nStep = std::max<std::uint64_t>(m_progress.nTotal / 1000, 1);
     }
 
@@ -146,52 +141,77 @@ void CRecordBuffer::Release()
     m_nCapacity = 0;
 }
 
+CPatchReader::CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove, unsigned nThreads,
+                           bool bStreamEditLists)
+    : m_nVersion(nVersion), m_strName(std::move(strName)), m_nStreamAbove(nStreamAbove), m_nThreads(nThreads),
+      m_bStreamEditLists(bStreamEditLists)
+{
+}
+
 CPatchReader::~CPatchReader()
 {
-    if (m_pBzFile) {
-        int nCode = BZ_OK;
-        BZ2_bzReadClose(&nCode, m_pBzFile);
-        m_pBzFile = nullptr;
-    }
-    if (m_pFile) {
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
+    Close();
+}
+
+void CPatchReader::Close()
+{
+    // The decoder reads the file until it is gone.
+    m_pDecoder.reset();
+    if (m_fd >= 0) {
+        PosixCalls().Close(m_fd);
+        m_fd = -1;
     }
 }
 
 bool CPatchReader::Open(const std::string& strPath)
 {
-    m_pFile = std::fopen(strPath.c_str(), "rb");
-    // Windows cannot open a directory as a file; here fopen can.
-    if (m_pFile && IsDirectory(m_pFile)) {
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
-    }
-    if (!m_pFile)
+    Close();
+    m_bEnd = false;
+    m_nPayloadLeft = 0;
+    m_strError.clear();
+    m_buffer.Release();
+
+    // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
+    // regular file is refused as Windows refuses a directory.
+    m_fd = PosixCalls().Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    struct stat st;
+    if (m_fd >= 0 && (PosixCalls().FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        Close();
+    if (m_fd < 0)
         return FailOpen(kOpenFailed);
-    std::setvbuf(m_pFile, nullptr, _IOFBF, kFileBuffer);
+    m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
-    if (std::fread(raw, sizeof raw, 1, m_pFile) != 1)
-        return FailOpen(kHeaderFailed);
+    std::size_t nHave = 0;
+    while (nHave < sizeof raw) {
+        const ssize_t n = PosixCalls().PRead(m_fd, raw + nHave, sizeof raw - nHave, static_cast<off_t>(nHave));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return FailOpen(kHeaderFailed);
+        nHave += static_cast<std::size_t>(n);
+    }
     m_header = PatchHeader::Decode(raw);
     if (m_header.dwMagic != QDBZ)
         return FailOpen(kBadMagic);
     if (m_header.dwVersion != m_nVersion)
         return FailOpen(kBadVersion);
 
-    int nCode = 0;
-    m_pBzFile = BZ2_bzReadOpen(&nCode, m_pFile, 0, 0, nullptr, 0);
-    if (nCode == BZ_OK && m_pBzFile)
-        return true;
-    m_pBzFile = nullptr;
-    switch (nCode) {
+    // libbz2 refuses here only when it was built wrongly or memory is short.
+    bz_stream probe{};
+    switch (BZ2_bzDecompressInit(&probe, 0, 0)) {
+    case BZ_OK: BZ2_bzDecompressEnd(&probe); break;
     case BZ_CONFIG_ERROR: return FailOpen("%s BZ_CONFIG_ERROR!");
-    case BZ_IO_ERROR: return FailOpen("%s ferror(f) is nonzero!");
     case BZ_MEM_ERROR: return FailOpen("%s 解压内存不足!");
-    // BZ_PARAM_ERROR, and anything else libbz2 might one day report.
     default: return FailOpen("%s BZ_PARAM_ERROR!");
     }
+    m_pDecoder = MakeBodyDecoder(m_fd, PatchHeader::kSize, m_nThreads);
+    return true;
+}
+
+std::uint64_t CPatchReader::GetCompressedPosition() const
+{
+    return m_pDecoder ? m_pDecoder->CompressedPosition() : 0;
 }
 
 const unsigned char* CPatchReader::ReadUpdateSec()
@@ -207,82 +227,62 @@ const unsigned char* CPatchReader::ReadUpdateSec()
         if (!ReadPayload(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, m_nPayloadLeft))))
             return nullptr;
     }
-    // Once libbz2 has reported the end it refuses every further read.
-    if (m_bEnd || m_bStreamEnd) {
-        m_bEnd = true;
-        return nullptr;
-    }
-
-    int nCode = BZ_OK;
-    std::size_t n = ReadBody(0, kHeadRead, nCode);
-    if (nCode == BZ_STREAM_END) {
-        // Whatever this read delivered is the trailer.
-        m_bEnd = true;
-        return nullptr;
-    }
-    if (nCode != BZ_OK || n != kHeadRead)
+    if (!m_pDecoder)
         return FailRead(kHeadFailed);
+    if (m_bEnd)
+        return EndBody();
+
+    // Up to 13 bytes before a normal end are the trailer.
+    if (ReadBody(0, kHeadRead) != kHeadRead)
+        return m_pDecoder->Ended() ? EndBody() : FailRead(kHeadFailed);
 
     const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
-    const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
     if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize) {
-        // Thirteen bytes at the very end are the trailer, wherever libbz2
-        // reports that end; only then is this length an error.
-        unsigned char probe;
-        n = static_cast<std::size_t>(BZ2_bzRead(&nCode, m_pBzFile, &probe, 1));
-        if (nCode == BZ_STREAM_END && n == 0) {
-            m_bEnd = true;
-            return nullptr;
-        }
+        if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
+            return EndBody();
         return FailRead(kLengthFailed);
     }
-    n = ReadBody(kHeadRead, nRest, nCode);
-    if (nCode == BZ_STREAM_END && n == 0) {
-        m_bEnd = true;
-        return nullptr;
-    }
-    if (n != nRest || (nCode != BZ_OK && nCode != BZ_STREAM_END))
+    const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
+    const std::size_t n = ReadBody(kHeadRead, nRest);
+    if (n == 0 && m_pDecoder->Ended())
+        return EndBody();
+    if (n != nRest)
         return FailRead(kLengthFailed);
-    m_bStreamEnd = nCode == BZ_STREAM_END;
 
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     if (f == 0)
         return m_buffer.Data();
+    // The original reads the length and the end together and reports the
+    // length as unread.
+    if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
+        return FailRead(kLengthFailed);
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
-    if (m_nStreamAbove > 0 && f > m_nStreamAbove) {
+    const std::uint32_t dwType = ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset);
+    if (m_nStreamAbove > 0 && f > m_nStreamAbove && (dwType == ADDF || (m_bStreamEditLists && dwType == MODI))) {
         m_nPayloadLeft = f;
         return m_buffer.Data();
     }
-    // After an end reported with the length fields libbz2 refuses this read,
-    // which makes the payload short, as an end reported here would.
-    n = ReadBody(UpdateSec::DataOffset(c), f, nCode);
-    if (n != f || (nCode != BZ_OK && nCode != BZ_STREAM_END))
+    if (ReadBody(UpdateSec::DataOffset(c), f) != f)
         return FailRead(kDataFailed);
-    m_bStreamEnd = nCode == BZ_STREAM_END;
     return m_buffer.Data();
 }
 
 // Reads nCount bytes of the body to nOffset in the buffer, which grows only
 // as the bytes arrive, never beyond nOffset + nCount. Returns the count
-// delivered, with nCode the last code of libbz2: a short count comes with the
-// code that ended it.
-std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode)
+// delivered; a short count means that the stream is over.
+std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount)
 {
-    nCode = BZ_OK;
     std::size_t nDone = 0;
     while (nDone < nCount) {
         const std::size_t nAt = nOffset + nDone;
         if (m_buffer.Capacity() <= nAt)
             m_buffer.Reserve(std::min(nOffset + nCount, std::max(2 * m_buffer.Capacity(), nAt + kFirstStep)));
-        // The record limit keeps every piece within libbz2's int.
         const std::size_t nPiece = std::min(nCount - nDone, m_buffer.Capacity() - nAt);
-        const int n = BZ2_bzRead(&nCode, m_pBzFile, m_buffer.Data() + nAt, static_cast<int>(nPiece));
-        if (n > 0) {
-            nDone += static_cast<std::size_t>(n);
-            m_buffer.Resize(nOffset + nDone);
-        }
-        if (nCode != BZ_OK || n <= 0)
+        const std::size_t n = m_pDecoder->Read(m_buffer.Data() + nAt, nPiece);
+        nDone += n;
+        m_buffer.Resize(nOffset + nDone);
+        if (n != nPiece)
             break;
     }
     return nDone;
@@ -290,21 +290,9 @@ std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount, int&
 
 bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
 {
-    std::size_t nDone = 0;
-    int nCode = BZ_OK;
-    // After the end has been reported libbz2 refuses to read: the payload is
-    // then short, as it would be had the end come within it.
-    while (nDone < nCount && !m_bStreamEnd) {
-        const int n = BZ2_bzRead(&nCode, m_pBzFile, static_cast<unsigned char*>(pBuf) + nDone,
-                                 static_cast<int>(std::min<std::size_t>(nCount - nDone, INT_MAX)));
-        if (n > 0)
-            nDone += static_cast<std::size_t>(n);
-        m_bStreamEnd = nCode == BZ_STREAM_END;
-        if (nCode != BZ_OK || n <= 0)
-            break;
-    }
+    const std::size_t nDone = m_pDecoder->Read(pBuf, nCount);
     m_nPayloadLeft -= nDone;
-    if (nDone != nCount || (nCode != BZ_OK && nCode != BZ_STREAM_END)) {
+    if (nDone != nCount) {
         // The rest of this payload is lost with the stream.
         m_nPayloadLeft = 0;
         FailRead(kDataFailed);
@@ -313,12 +301,10 @@ bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
     return true;
 }
 
-std::uint64_t CPatchReader::GetCompressedPosition() const
+const unsigned char* CPatchReader::EndBody()
 {
-    if (!m_pFile)
-        return 0;
-    const off_t nAt = ::ftello(m_pFile);
-    return nAt > 0 ? static_cast<std::uint64_t>(nAt) : 0;
+    m_bEnd = true;
+    return nullptr;
 }
 
 const unsigned char* CPatchReader::FailRead(const char* pszText)
@@ -329,6 +315,7 @@ const unsigned char* CPatchReader::FailRead(const char* pszText)
 
 bool CPatchReader::FailOpen(const char* pszFormat)
 {
+    Close();
     m_strError = FormatName(pszFormat, m_strName);
     return false;
 }
@@ -340,11 +327,11 @@ namespace {
 bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPatchName, CGameDirectory& gameDir,
                   CPatchTransaction& tx)
 {
-    CProgressReporter progress(ui, reader);
+    CProgressReporter progress(ui, reader, strPatchName);
     const unsigned char* pSec = reader.ReadUpdateSec();
-    while (!reader.m_bEnd) {
+    while (!reader.IsEnd()) {
         if (!pSec) {
-            ui.ShowMessage(reader.m_strError, MB_OK);
+            ui.ShowMessage(reader.GetError(), MB_OK);
             return false;
         }
         // What the patch wrote so far is the transaction's to undo.
@@ -354,14 +341,14 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
         }
         progress.StartRecord(pSec);
         SecResult result;
-        if (reader.m_nPayloadLeft > 0) {
+        if (reader.GetPayloadLeft() > 0) {
             CStreamedPayload payload(reader, progress);
             result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
         } else {
             result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
         }
         if (result == SecResult::PayloadFailed) {
-            ui.ShowMessage(reader.m_strError, MB_OK);
+            ui.ShowMessage(reader.GetError(), MB_OK);
             return false;
         }
         if (result == SecResult::Refused) {
@@ -377,17 +364,14 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
 } // namespace
 
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir)
+                    const std::string& strPatchDir, const std::string& strGameDir, const CApplyOptions& options)
 {
-    CPatchReader reader;
-    reader.m_nVersion = nVersion;
-    reader.m_strName = strPatchName;
     // Large files and edit lists go from the decompressor to the disk in
     // pieces: memory stays bounded, and the pieces stay in the cache.
-    reader.m_nStreamAbove = kFirstStep;
+    CPatchReader reader(nVersion, strPatchName, kFirstStep, options.nThreads, true);
     // Found whatever the ASCII case of its name; messages keep the name asked for.
     if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
-        ui.ShowMessage(reader.m_strError, MB_OK | MB_ICONERROR);
+        ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
         return false;
     }
 

@@ -1,11 +1,12 @@
 // Reading a patch file and applying its records one at a time.
 #pragma once
 
+#include "engine/BlockDecoder.h"
 #include "engine/PatchFormat.h"
 
-#include <bzlib.h>
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qd4 {
@@ -42,72 +43,96 @@ private:
     std::size_t m_nCapacity = 0;
 };
 
-// Owns an open patch file, libbz2's read handle on it and the buffer of the
-// current record. The destructor closes the stream, then the file.
+// Owns an open patch file, the decoder of its body and the buffer of the
+// current record. The destructor stops the decoder, then closes the file.
 class CPatchReader {
 public:
-    CPatchReader() = default;
+    // nVersion is the version the header must carry; strName names the file
+    // in messages. An ADDF payload larger than nStreamAbove (with
+    // bStreamEditLists, a MODI's edit list too) is not read by
+    // ReadUpdateSec: the record it returns ends with dwDataLength, and
+    // GetPayloadLeft() counts the bytes still to be taken with ReadPayload.
+    // 0 keeps every record whole. nThreads: see MakeBodyDecoder.
+    CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove = 0, unsigned nThreads = 0,
+                 bool bStreamEditLists = false);
     CPatchReader(const CPatchReader&) = delete;
     CPatchReader& operator=(const CPatchReader&) = delete;
     virtual ~CPatchReader();
 
-    // Opens strPath and checks its header against m_nVersion, then opens the
-    // bzip2 stream. Returns false with m_strError set (naming m_strName).
+    // Opens strPath and checks its header, then starts decoding the body.
+    // Only a regular file (or a link to one) is opened, without waiting for
+    // a writer. Returns false with GetError() set (naming the file). Opening
+    // again closes the file opened before.
     bool Open(const std::string& strPath);
 
     // The next record, valid until the next call or the reader's end.
-    // nullptr with m_bEnd set: the body is over. nullptr with m_bEnd clear: a
-    // read failed and m_strError holds the message.
-    // The end is the same wherever libbz2 happens to report it: a stream that
-    // ends right after a complete record, or after no more than 13 further
-    // bytes, ends the body. A stream that ends within a record's name or
-    // length fields, or before its payload is complete, is a read failure.
+    // nullptr with IsEnd(): the body is over. nullptr otherwise: a read
+    // failed and GetError() holds the message.
+    // A stream that ends normally right after a complete record, or after no
+    // more than 13 further bytes, ends the body. One that ends within a
+    // record's name or length fields, or right after a dwDataLength that
+    // promises data, fails with the length message; one that ends before the
+    // data is complete, with the data message.
     // A record larger than UpdateSec::kMaxRecordSize is refused unread, and
     // the buffer grows only as the record's bytes arrive, so a length that
     // the stream does not back costs no memory.
     const unsigned char* ReadUpdateSec();
 
-    PackedVersion m_nVersion = 0;
-    std::FILE* m_pFile = nullptr;
-    BZFILE* m_pBzFile = nullptr;
+    // Reads the next nCount bytes of the current record's payload. False,
+    // with GetError() set, when the stream cannot deliver them.
+    // REQUIRES: nCount <= GetPayloadLeft().
+    bool ReadPayload(void* pBuf, std::size_t nCount);
+
+    bool IsEnd() const { return m_bEnd; }
+    const std::string& GetError() const { return m_strError; }
+    const PatchHeader& GetHeader() const { return m_header; }
+    std::uint64_t GetPayloadLeft() const { return m_nPayloadLeft; }
+    std::size_t GetBufferCapacity() const { return m_buffer.Capacity(); }
+    // How many bytes of the patch file decoding has consumed so far, and
+    // the file's size; 0 before Open.
+    std::uint64_t GetCompressedPosition() const;
+    std::uint64_t GetFileSize() const { return m_nFileSize; }
+
+private:
+    std::size_t ReadBody(std::size_t nOffset, std::size_t nCount);
+    const unsigned char* FailRead(const char* pszText);
+    const unsigned char* EndBody();
+    bool FailOpen(const char* pszFormat);
+    void Close();
+
+    const PackedVersion m_nVersion;
+    const std::string m_strName;
+    const std::size_t m_nStreamAbove;
+    const unsigned m_nThreads;
+    const bool m_bStreamEditLists;
+    int m_fd = -1;
+    std::uint64_t m_nFileSize = 0;
+    std::unique_ptr<IBodyDecoder> m_pDecoder;
     PatchHeader m_header;
-    std::string m_strName;
     std::string m_strError;
     CRecordBuffer m_buffer;
     bool m_bEnd = false;
-    // libbz2 has reported the end of the stream; no further read may ask it
-    // for bytes.
-    bool m_bStreamEnd = false;
-
-    // A payload larger than this is not read by ReadUpdateSec: the
-    // record it returns ends with dwDataLength, and m_nPayloadLeft counts the
-    // bytes still to be taken with ReadPayload. 0 keeps every record whole.
-    std::size_t m_nStreamAbove = 0;
     std::uint64_t m_nPayloadLeft = 0;
+};
 
-    // Reads the next nCount bytes of the current record's payload. False,
-    // with m_strError set, when the stream cannot deliver them.
-    // REQUIRES: nCount <= m_nPayloadLeft.
-    bool ReadPayload(void* pBuf, std::size_t nCount);
-
-    // How many bytes of the patch file have been read so far, header
-    // included; 0 before Open.
-    std::uint64_t GetCompressedPosition() const;
-
-private:
-    std::size_t ReadBody(std::size_t nOffset, std::size_t nCount, int& nCode);
-    const unsigned char* FailRead(const char* pszText);
-    bool FailOpen(const char* pszFormat);
+// How a patch is applied; the defaults are the program's own.
+struct CApplyOptions {
+    // Threads that decode the patch body: 1 decodes it in one piece as
+    // libbz2 does, 0 takes one per core (at most 8).
+    unsigned nThreads = 0;
 };
 
 // Applies the patch file strPatchDir + "/" + strPatchName to strGameDir
 // (which ends in '/'). Returns true when every record was applied and the
 // body ended; false after a failure that has been shown through ui. File
 // errors of section application and exhausted memory pass out as exceptions.
+// The patch is one transaction: it commits only when its body has ended
+// normally, and any other end takes back what its records did.
 // Progress goes to ui counted within this one file (nTotal its size). When
 // ui asks for a stop before a record, the patch information text becomes
 // "正在撤销 " and the patch's name, and the result is false with no message.
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir);
+                    const std::string& strPatchDir, const std::string& strGameDir,
+                    const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4

@@ -56,7 +56,7 @@ std::uint64_t PatchFileSize(const std::string& strPatchDir, int nBuild)
 } // namespace
 
 bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
-               int nLastPatch)
+               int nLastPatch, const CApplyOptions& options)
 {
     // The order of these tests decides which message a state gets.
     if (strGameDir.empty()) {
@@ -113,7 +113,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
         chainUi.StartPatch(PatchFileSize(strPatchDir, nBuild));
-        if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir)) {
+        if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir, options)) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested())
                 return false;

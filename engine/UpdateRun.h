@@ -2,6 +2,8 @@
 // build, in rising order, stopping at the first failure.
 #pragma once
 
+#include "engine/PatchReader.h"
+
 #include <string>
 
 namespace qd4 {
@@ -14,6 +16,6 @@ class IUpdateUi;
 // shown). Progress goes to ui over the whole chain: nTotal is the size of
 // all its patch files. Exceptions of the patch reader pass out unchanged.
 bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
-               int nLastPatch);
+               int nLastPatch, const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4

@@ -9,11 +9,16 @@
 //   - a false result without a message, or a message with a true result;
 //   - a failed patch that left the game directory different from before
 //     (every patch is taken back whole when it does not complete);
-//   - an exception other than a file error.
+//   - an exception other than a file error;
+//   - the body decoded in one piece and block by block on threads giving
+//     different bytes or stopping at a different one: for the input itself,
+//     and for one in eight inputs also for a stream of several blocks made
+//     from the input and then damaged where the input says.
 //
 // Mutations mostly work on the decompressed body and compress it again, so
 // the fuzzer explores records rather than bzip2's checksums; now and then the
 // raw file is mutated instead, to reach the header and the decompressor.
+#include "engine/BlockDecoder.h"
 #include "engine/PatchFormat.h"
 #include "engine/PatchReader.h"
 #include "engine/UpdateUi.h"
@@ -33,6 +38,7 @@
 #include <sys/stat.h>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -329,6 +335,92 @@ bool Decompress(const uint8_t* pData, size_t nSize, std::string& body, size_t nL
     return nCode == BZ_STREAM_END;
 }
 
+struct CDecoded {
+    std::string bytes;
+    bool bEnded = false;
+};
+
+CDecoded DecodeBody(int fd, std::uint64_t nStart, unsigned nThreads, std::uint64_t nPieceSeed)
+{
+    CDecoded out;
+    const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(fd, nStart, nThreads);
+    std::string piece;
+    for (std::uint64_t k = 1;; ++k) {
+        // Pieces of many sizes, as the record reader asks for them.
+        piece.resize(1 + (nPieceSeed * k * 2654435761u) % 70000);
+        const std::size_t n = pDecoder->Read(piece.data(), piece.size());
+        out.bytes.append(piece, 0, n);
+        if (n < piece.size())
+            break;
+    }
+    if (pDecoder->MoreFollows())
+        Fail("a decoder delivers bytes after a short read");
+    out.bEnded = pDecoder->Ended();
+    return out;
+}
+
+// The stream at nStart of content, decoded in one piece and by 3 threads.
+void CheckDecodersAgree(const std::string& content, std::uint64_t nStart, std::uint64_t nSeed)
+{
+    const int fd = ::memfd_create("qd4fuzz-body", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        Fail("cannot write the body to a memory file");
+    const CDecoded sequential = DecodeBody(fd, nStart, 1, nSeed);
+    const CDecoded parallel = DecodeBody(fd, nStart, 3, nSeed / 3 + 1);
+    ::close(fd);
+    if (sequential.bytes.size() != parallel.bytes.size() || sequential.bytes != parallel.bytes ||
+        sequential.bEnded != parallel.bEnded)
+        Fail("the decoders differ: " + std::to_string(sequential.bytes.size()) + " bytes, ended " +
+             std::to_string(sequential.bEnded) + " in one piece; " + std::to_string(parallel.bytes.size()) +
+             " bytes, ended " + std::to_string(parallel.bEnded) + " by blocks");
+}
+
+std::uint64_t Hash(const uint8_t* pData, size_t nSize)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < nSize; ++i)
+        h = (h ^ pData[i]) * 1099511628211ull;
+    return h;
+}
+
+// About 240 kB from the input (three blocks at level 1), compressed, then
+// cut, a bit flipped or a magic planted where the hash says.
+void CheckDecodersAgreeOnBlocks(const uint8_t* pData, size_t nSize, std::uint64_t h)
+{
+    std::string data;
+    for (std::uint32_t nRound = 0; data.size() < 240000; ++nRound) {
+        data.append(reinterpret_cast<const char*>(pData), nSize);
+        data.append(reinterpret_cast<const char*>(&nRound), sizeof nRound);
+        if (nRound % 16 == 0)
+            data.append(std::string(nRound * 97 % 5000, static_cast<char>(nRound)));
+    }
+    std::string stream(data.size() + data.size() / 100 + 1000, '\0');
+    unsigned nStream = static_cast<unsigned>(stream.size());
+    if (BZ2_bzBuffToBuffCompress(stream.data(), &nStream, data.data(), static_cast<unsigned>(data.size()), 1, 0, 30) !=
+        BZ_OK)
+        Fail("cannot compress the block test's data");
+    stream.resize(nStream);
+    const std::size_t nAt = static_cast<std::size_t>((h >> 8) % stream.size());
+    switch ((h >> 4) % 4) {
+    case 0: break;
+    case 1: stream[nAt] = static_cast<char>(stream[nAt] ^ (1 << ((h >> 40) % 8))); break;
+    case 2: stream.resize(nAt); break;
+    default: {
+        // A block magic at any bit offset, over whatever was there.
+        const std::uint64_t nMagic = (h >> 44) % 2 ? 0x314159265359ull : 0x177245385090ull;
+        const unsigned nShift = static_cast<unsigned>((h >> 50) % 8);
+        for (unsigned b = 0; b < 48 && nAt + (nShift + b) / 8 < stream.size(); ++b) {
+            const std::size_t nByte = nAt + (nShift + b) / 8;
+            const unsigned char cMask = static_cast<unsigned char>(0x80 >> ((nShift + b) % 8));
+            const bool bSet = (nMagic >> (47 - b)) & 1;
+            stream[nByte] = static_cast<char>(bSet ? (stream[nByte] | cMask) : (stream[nByte] & ~cMask));
+        }
+        break;
+    }
+    }
+    CheckDecodersAgree(stream, 0, h);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -359,6 +451,11 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* pData, size_t nSize, size_t n
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
+    const std::uint64_t h = Hash(pData, nSize);
+    CheckDecodersAgree(std::string(reinterpret_cast<const char*>(pData), nSize), PatchHeader::kSize, h);
+    if (h % 8 == 0)
+        CheckDecodersAgreeOnBlocks(pData, nSize, h);
+
     const CScratch& s = Scratch();
     ResetGame();
     Put(s.strPatchDir + "/" + kPatchName, std::string(reinterpret_cast<const char*>(pData), nSize));

@@ -7,6 +7,7 @@
 #include "engine/PatchReader.h"
 #include "engine/PatchWriter.h"
 #include "platform/FileError.h"
+#include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
@@ -137,6 +138,17 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
 
         if (bThrown) {
             EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
+        } else if (!bResult && ui.m_messages.size() == 1) {
+            // The reader's own message: the file cannot be opened, its header
+            // or its body cannot be read.
+            const std::string& strText = ui.m_messages[0].strText;
+            const bool bOpen = strText == "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。" ||
+                               strText == "读取 patch2.0.5.qd4 文件头信息失败";
+            EXPECT_TRUE(bOpen || strText == "读取UpdateSec头出错" || strText == "读取UpdateSec 长度出错" ||
+                        strText == "读取UpdateSec Data出错")
+                << strText;
+            EXPECT_EQ(ui.m_messages[0].nStyle, bOpen ? MB_OK | MB_ICONERROR : MB_OK);
+            EXPECT_FALSE(bResult);
         } else if (!bResult) {
             // The failed open's own message, then the reader's summary.
             ASSERT_EQ(ui.m_messages.size(), 2u);

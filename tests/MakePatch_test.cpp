@@ -90,14 +90,12 @@ protected:
     // The records of the made patch, as (type, name as stored).
     std::vector<std::pair<std::uint32_t, std::string>> Records()
     {
-        CPatchReader reader;
-        reader.m_nVersion = 0x02000000u | kBuild;
-        reader.m_strName = kPatchName;
-        EXPECT_TRUE(reader.Open(PatchPath())) << reader.m_strError;
+        CPatchReader reader(0x02000000u | kBuild, kPatchName);
+        EXPECT_TRUE(reader.Open(PatchPath())) << reader.GetError();
         std::vector<std::pair<std::uint32_t, std::string>> records;
         while (const unsigned char* p = reader.ReadUpdateSec())
             records.emplace_back(ReadLe32(p), reinterpret_cast<const char*>(p + UpdateSec::kNameOffset));
-        EXPECT_TRUE(reader.m_bEnd) << reader.m_strError;
+        EXPECT_TRUE(reader.IsEnd()) << reader.GetError();
         return records;
     }
 

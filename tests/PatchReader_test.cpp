@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace qd4;
 using namespace qd4::test;
@@ -92,24 +93,22 @@ struct CReadOutcome {
 CReadOutcome ReadAll(const std::string& strPath)
 {
     CReadOutcome out;
-    CPatchReader reader;
-    reader.m_nVersion = kVersion;
-    reader.m_strName = kName;
+    CPatchReader reader(kVersion, kName);
     if (!reader.Open(strPath)) {
-        out.strError = reader.m_strError;
+        out.strError = reader.GetError();
         return out;
     }
     for (;;) {
         const unsigned char* pSec = reader.ReadUpdateSec();
-        out.nPeakCapacity = std::max(out.nPeakCapacity, reader.m_buffer.Capacity());
+        out.nPeakCapacity = std::max(out.nPeakCapacity, reader.GetBufferCapacity());
         if (!pSec)
             break;
         const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
         const std::uint32_t f = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
         out.records.emplace_back(reinterpret_cast<const char*>(pSec), UpdateSec::DataOffset(c) + f);
     }
-    out.bEnd = reader.m_bEnd;
-    out.strError = reader.m_strError;
+    out.bEnd = reader.IsEnd();
+    out.strError = reader.GetError();
     return out;
 }
 
@@ -139,6 +138,11 @@ TEST_F(PatchReaderTest, FileAndHeaderFailuresShowTheBareNameWithTheErrorIcon)
     } cases[] = {
         {"missing", [] {}, "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
         {"a directory", [&] { fs::create_directory(PatchPath()); },
+         "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
+        // Nobody writes to it: opening it must not wait.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(PatchPath().c_str(), 0600), 0); },
+         "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
+        {"a link to a directory", [&] { fs::create_directory_symlink(m_dir / "game", PatchPath()); },
          "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
         {"empty", [&] { WriteFile(PatchPath(), ""); }, "读取 patch2.0.5.qd4 文件头信息失败"},
         {"11 bytes", [&] { WriteFile(PatchPath(), goodPatch().substr(0, 11)); }, "读取 patch2.0.5.qd4 文件头信息失败"},
@@ -234,7 +238,7 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
         {"cut within the name", RecordStart(6, "ab", 0), "", kLengthFailed, {"filler.bin"}},
         {"cut within the data length", RecordStart(3, std::string("ab", 3), 0).substr(0, 17), "", kLengthFailed,
          {"filler.bin"}},
-        {"cut after the data length", RecordStart(3, std::string("ab", 3), 5), "", kDataFailed, {"filler.bin"}},
+        {"cut after the data length", RecordStart(3, std::string("ab", 3), 5), "", kLengthFailed, {"filler.bin"}},
         {"cut within the data", RecordStart(3, std::string("ab", 3), 5) + "xyz", "", kDataFailed, {"filler.bin"}},
         {"name too long for any record", RecordStart(0x7FFFFFF0, "ab", 0) + std::string(40, 'x'), "", kLengthFailed,
          {"filler.bin"}},
@@ -332,6 +336,38 @@ TEST_F(PatchReaderTest, FailedRecordStopsThePatchWithASummary)
     EXPECT_EQ(m_ui.m_messages[1], (CShownMessage{"更新中发生错误!", MB_OK}));
     // The record before the bad one is taken back with the patch.
     EXPECT_TRUE(ListTree(GameDir()).empty());
+}
+
+TEST_F(PatchReaderTest, ALinkToAPatchFileIsFollowed)
+{
+    const std::string strTarget = m_dir / "elsewhere.bin";
+    WritePatchFile(strTarget, Header(), {CPatchRecord::Add("a.txt", "linked")});
+    fs::create_symlink(strTarget, PatchPath());
+
+    EXPECT_TRUE(Apply());
+    EXPECT_TRUE(m_ui.m_messages.empty());
+    EXPECT_EQ(ReadFile(GameDir() + "a.txt"), "linked");
+}
+
+TEST_F(PatchReaderTest, OpeningAgainReadsTheNewFileAndKeepsNoDescriptor)
+{
+    WritePatchFile(PatchPath(), Header(), {CPatchRecord::Add("first.txt", "1")});
+    const std::string strSecond = m_dir / "second.qd4";
+    WritePatchFile(strSecond, Header(), {CPatchRecord::Add("second.txt", "2")});
+    const std::size_t nOpenBefore = OpenDescriptors();
+    {
+        CPatchReader reader(kVersion, kName, 0, 2);
+        ASSERT_TRUE(reader.Open(PatchPath()));
+        ASSERT_TRUE(reader.Open(strSecond));
+        const unsigned char* pSec = reader.ReadUpdateSec();
+        ASSERT_NE(pSec, nullptr) << reader.GetError();
+        EXPECT_STREQ(reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset), "second.txt");
+        EXPECT_EQ(OpenDescriptors(), nOpenBefore + 1);
+        // A failed open leaves nothing open either.
+        EXPECT_FALSE(reader.Open(m_dir / "missing.qd4"));
+        EXPECT_EQ(OpenDescriptors(), nOpenBefore);
+    }
+    EXPECT_EQ(OpenDescriptors(), nOpenBefore);
 }
 
 TEST_F(PatchReaderTest, FileErrorPassesOutAndTheReaderClosesThePatch)

@@ -112,17 +112,23 @@ TEST_F(ToolStatusApplyTest, StatusPrintsTheDialogsTwoTexts)
     EXPECT_EQ(none.strErr, Lines({kNoVersionMessage}));
 }
 
-TEST_F(ToolStatusApplyTest, ApplyRunsTheWholeChain)
+TEST_F(ToolStatusApplyTest, ApplyRunsTheWholeChainWithAnyThreadCount)
 {
     WriteChain(m_patches.Path(), 16, 18);
+    const std::vector<std::vector<std::string>> commands = {
+        {"apply", m_game.Path()}, {"apply", "--threads", "1", m_game.Path()}, {"apply", m_game.Path(), "--threads", "8"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args.size());
+        WriteFile(m_game / "update.ini", "[Setting]\r\nVersion=2.0.15\r\n");
 
-    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()});
+        const CToolResult r = RunTool(m_patches.Path(), args);
 
-    EXPECT_EQ(r.nExit, 0);
-    EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "正在更新 patch2.0.18.qd4",
-                               "更新成功到 2.0.18"}));
-    EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!", "更新成功!"}));
-    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
+        EXPECT_EQ(r.nExit, 0);
+        EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "正在更新 patch2.0.18.qd4",
+                                   "更新成功到 2.0.18"}));
+        EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!", "更新成功!"}));
+        EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
+    }
 }
 
 TEST_F(ToolStatusApplyTest, ApplyShowsItsProgressOnlyOnATerminal)
@@ -256,6 +262,10 @@ TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)
         {{"status", "a", "b"}, 2, false, "usage: qd4tool status GAME_DIR"},
         {{"apply", "--force", m_game.Path()}, 2, false, "usage: qd4tool apply GAME_DIR"},
         {{"apply", ""}, 2, false, "usage: qd4tool apply GAME_DIR"},
+        {{"apply", "--threads", "0", m_game.Path()}, 2, false, "--threads takes a number from 1 to 8"},
+        {{"apply", "--threads", "9", m_game.Path()}, 2, false, "--threads takes a number from 1 to 8"},
+        {{"apply", m_game.Path(), "--threads"}, 2, false, "--threads takes a number from 1 to 8"},
+        {{"status", "--threads", "2", m_game.Path()}, 2, false, "unknown option '--threads'"},
         {{"status", "--help"}, 0, true, "usage: qd4tool status GAME_DIR"},
         {{"apply", "--help"}, 0, true, "usage: qd4tool apply GAME_DIR"},
     };

@@ -37,6 +37,7 @@ const char kAbout[] =
 // What the command line gives the command.
 struct CApplyArgs {
     std::string strGameDir;
+    CApplyOptions options;
 };
 
 int RunApply(const CApplyArgs& args)
@@ -52,7 +53,7 @@ int RunApply(const CApplyArgs& args)
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
-    return RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch) ? 0 : 1;
+    return RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch, args.options) ? 0 : 1;
 }
 
 } // namespace
@@ -63,6 +64,11 @@ void AddApplyCommand(CLI::App& app, CommandRun& run)
     sub->footer(kAbout);
     auto args = std::make_shared<CApplyArgs>();
     AddGameDirOperand(*sub, args->strGameDir);
+    sub->add_option("--threads", args->options.nThreads,
+                    "decode each patch with N threads (1 to 8); 1 decodes it in one piece as bzip2 does; "
+                    "default: one per core, at most 8")
+        ->option_text("N")
+        ->check(CLI::Range(1, 8));
     sub->callback([&run, args] { run = [args] { return RunApply(*args); }; });
 }
 

@@ -156,12 +156,9 @@ int CListing::Run()
 
     // The reader checks the version against the one asked for; here that is
     // the file's own, and a name that promises another is checked below.
-    CPatchReader reader;
-    reader.m_strName = strName;
-    reader.m_nVersion = m_header ? m_header->dwVersion : 0;
     // A listing never looks into an ADDF's content: large ones stay in the
     // stream, and the next read passes over them.
-    reader.m_nStreamAbove = std::size_t(1) << 20;
+    CPatchReader reader(m_header ? m_header->dwVersion : 0, strName, std::size_t(1) << 20);
     Header();
     if (reader.Open(m_strPath)) {
         while (const unsigned char* pSec = reader.ReadUpdateSec()) {
@@ -170,10 +167,10 @@ int CListing::Run()
                 Problem(strName + "含有不合法的数据节!");
             Record(rec);
         }
-        m_bEnded = reader.m_bEnd;
+        m_bEnded = reader.IsEnd();
     }
     if (!m_bEnded)
-        Problem(reader.m_strError);
+        Problem(reader.GetError());
     if (std::optional<int> nBuild = BuildOfName(strName);
         nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
         Problem(strName + " 版本号不正确!");
