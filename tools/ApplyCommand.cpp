@@ -67,8 +67,8 @@ void AddApplyCommand(CLI::App& app, CommandRun& run)
     sub->add_option("--threads", args->options.nThreads,
                     "decode each patch with N threads (1 to 8); 1 decodes it in one piece as bzip2 does; "
                     "default: one per core, at most 8")
-        ->option_text("N")
-        ->check(CLI::Range(1, 8));
+        ->check(CLI::Range(1, 8).description(""))
+        ->type_name("N");
     sub->callback([&run, args] { run = [args] { return RunApply(*args); }; });
 }
 
