@@ -467,17 +467,17 @@ private:
 
     bool RestoreMode(const std::string& strRel, mode_t nMode)
     {
-        CFileDescriptor file(OpenFile(strRel, O_PATH));
-        if (file.Get() < 0)
-            return Missing(errno);
+        CFileDescriptor dir;
+        std::string strLeaf;
+        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
+            return dir.Get() < 0 && Missing(errno);
         struct stat st {};
-        if (PosixCalls().FStat(file.Get(), &st) != 0)
-            return false;
+        if (PosixCalls().FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Missing(errno);
+        // Never through a link: only the regular file the patch changed.
         if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == (nMode & 07777))
             return true;
-        // fchmod refuses a path-only descriptor; its /proc name does not.
-        const std::string strProc = "/proc/self/fd/" + std::to_string(file.Get());
-        return PosixCalls().Chmod(strProc.c_str(), nMode & 07777) == 0;
+        return PosixCalls().FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
     }
 
     template <class Act> bool WithFile(const std::string& strRel, Act act)

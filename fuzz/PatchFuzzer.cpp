@@ -178,6 +178,11 @@ public:
             m_created.insert(strTo);
         return nResult;
     }
+    int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
+    {
+        Check("fchmodat", test::PathAt(dirFd, pszName).c_str());
+        return CPosixCalls::FChmodAt(dirFd, pszName, nMode);
+    }
     int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
     {
         Check("mkdirat", test::PathAt(dirFd, pszName).c_str());

@@ -128,6 +128,11 @@ int CPosixCalls::LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const c
     return ::linkat(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
 }
 
+int CPosixCalls::FChmodAt(int dirFd, const char* pszName, mode_t nMode)
+{
+    return ::fchmodat(dirFd, pszName, nMode, 0);
+}
+
 int CPosixCalls::FDataSync(int fd)
 {
     return ::fdatasync(fd);

@@ -44,6 +44,7 @@ public:
     virtual char* RealPath(const char* pszPath, char* pszResolved);
     // Keeping an old file, durability and the lock of the game directory.
     virtual int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags);
+    virtual int FChmodAt(int dirFd, const char* pszName, mode_t nMode);
     virtual int FDataSync(int fd);
     virtual int SyncFs(int fd);
     virtual int Flock(int fd, int nOperation);

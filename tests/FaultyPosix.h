@@ -174,6 +174,11 @@ public:
         Changes(toDirFd, pszTo);
         return Failing("LinkAt") ? -1 : CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
     }
+    int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
+    {
+        Changes(dirFd, pszName);
+        return Failing("FChmodAt") ? -1 : CPosixCalls::FChmodAt(dirFd, pszName, nMode);
+    }
     int FDataSync(int fd) override { return Failing("FDataSync") ? -1 : CPosixCalls::FDataSync(fd); }
     int SyncFs(int fd) override { return Failing("SyncFs") ? -1 : CPosixCalls::SyncFs(fd); }
     int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
