@@ -427,7 +427,7 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
             return true;
         }))
         return SecResult::PayloadFailed;
-    file.SetLength(sec.dwDataLength);
+    // The new file holds exactly its content: no length to set.
     file.Close();
     // The new file takes the old one's place with the transaction's group,
     // once the journal that can take it back is durable.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <unistd.h>
 #include <deque>
 #include <algorithm>
 #include <fcntl.h>
@@ -186,6 +187,14 @@ private:
 
 CGameDirectory::CGameDirectory(const std::string& strGameDir) : m_strPath(strGameDir)
 {
+    // Files are named in errors by their absolute path: the working
+    // directory is asked once here, not once a file.
+    m_strAbsolutePath = strGameDir;
+    if (strGameDir.empty() || strGameDir[0] != '/') {
+        char szCwd[PATH_MAX];
+        if (::getcwd(szCwd, sizeof szCwd))
+            m_strAbsolutePath = std::string(szCwd) + "/" + strGameDir;
+    }
     std::string strDir = strGameDir.empty() ? std::string(".") : strGameDir;
     m_rootFd.Reset(PosixCalls().Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat st {};
@@ -206,9 +215,9 @@ CGameDirectory::~CGameDirectory() = default;
 
 std::string CGameDirectory::PathOf(const std::string& strRelPath) const
 {
-    if (m_strPath.empty() || m_strPath.back() == '/')
-        return m_strPath + strRelPath;
-    return m_strPath + '/' + strRelPath;
+    if (m_strAbsolutePath.empty() || m_strAbsolutePath.back() == '/')
+        return m_strAbsolutePath + strRelPath;
+    return m_strAbsolutePath + '/' + strRelPath;
 }
 
 CGameDirectory::CListing* CGameDirectory::ListingOf(int dirFd, CDirId id)

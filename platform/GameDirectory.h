@@ -69,7 +69,8 @@ public:
     int Fd() const { return m_rootFd.Get(); }
     // The game directory as it was given.
     const std::string& GetPath() const { return m_strPath; }
-    // GetPath() joined with a path below it.
+    // A path below the game directory as an absolute path (made from the
+    // working directory at the opening when GetPath() is relative).
     std::string PathOf(const std::string& strRelPath) const;
 
     // Resolves the levels of a record's name. Each existing level is taken by
@@ -103,6 +104,7 @@ private:
     CListing* ListingOf(int dirFd, CDirId id);
 
     std::string m_strPath;
+    std::string m_strAbsolutePath;
     CFileDescriptor m_rootFd;
     CDirId m_rootId{};
     std::string m_strRealRoot; // for absolute link targets

@@ -326,7 +326,6 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
          }, CFileException::diskFull, true},
         {"no progress, no error", nullptr, 0, [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; },
          CFileException::diskFull, true},
-        {"ftruncate", "FTruncate", EIO, {}, CFileException::hardIO, false},
         {"close", "Close", EIO, {}, CFileException::hardIO, false},
         {"renameat", "RenameAt", EACCES, {}, CFileException::accessDenied, true},
     };
