@@ -10,7 +10,8 @@ namespace qd4 {
 const char kNoVersionMessage[] =
     "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！";
 
-std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strDir, GameDirRefusal* pRefusal)
+std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
+                                            GameDirRefusal* pRefusal)
 {
     // update.ini is read only once no half-applied patch can be behind it.
     CGameDirLock lock;
@@ -34,7 +35,7 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
     state.strGameDir = strDir;
     state.nCurBuild = BuildOf(ParseVersion(strVersion));
     state.strGameInfo = FormatGameInfo(state.nCurBuild);
-    PatchesFound found = DescribePatches(state.nCurBuild, FindLastPatch(state.nCurBuild));
+    PatchesFound found = DescribePatches(state.nCurBuild, FindLastPatch(strPatchDir, state.nCurBuild));
     state.nLastPatch = found.nLastPatch;
     state.strPatchInfo = std::move(found.strPatchInfo);
     return state;

@@ -1,5 +1,5 @@
 // What choosing a game directory finds there: the installed version and the
-// patch files of the working directory that follow it. The dialog and
+// patch files that follow it. The dialog and
 // qd4tool both take a directory through this one function.
 #pragma once
 
@@ -29,11 +29,11 @@ enum class GameDirRefusal {
 };
 
 // Recovers an unfinished patch of strDir under its lock, then reads the
-// installed version of its update.ini and probes the working directory for
-// the patches after it. std::nullopt, with the reason in *pRefusal when
+// installed version of its update.ini and probes strPatchDir for the patches
+// after it. std::nullopt, with the reason in *pRefusal when
 // given, when the directory is not taken; every message (a recovery, another
 // program at work, no version) has then been shown through ui.
-std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strDir,
+std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr);
 
 } // namespace qd4

@@ -17,12 +17,15 @@ namespace {
 
 // A group carries out its changes once it holds this much: memory stays
 // bounded, and one sync of the journal covers many records.
-constexpr std::size_t kMaxGroupBytes = std::size_t(8) << 20;
+constexpr std::size_t kMaxGroupBytes = std::size_t(4) << 20;
 constexpr std::size_t kMaxGroupOps = 4096;
-// Renames hold their directory open until the group is carried out.
-constexpr std::size_t kMaxGroupFds = 128;
+// Renames hold their directory open, and edits their file, until the group
+// is carried out; this leaves room below the usual limit of 1024.
+constexpr std::size_t kMaxGroupFds = 256;
 constexpr std::size_t kMaxKeptList = 65536;
 constexpr std::size_t kOldPiece = std::size_t(1) << 20;
+// The most one write adds to a group: the edit window's size.
+constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
 
 [[noreturn]] void ThrowOsError(int nError, const std::string& strName)
 {
@@ -170,17 +173,20 @@ void CPatchTransaction::Flush()
     if (m_ops.empty())
         return;
     m_journal.Sync();
-    // Cleared first: a failing change leaves nothing to be carried out again.
+    // Whether it fails or not, nothing is left to be carried out again; the
+    // buffer keeps its memory for the next group.
     std::vector<COp> ops;
     ops.swap(m_ops);
-    std::vector<unsigned char> data;
-    data.swap(m_data);
     m_pendingRels.clear();
     m_nHeldFds = 0;
     ++m_nGeneration;
+    struct CClearData {
+        std::vector<unsigned char>& data;
+        ~CClearData() { data.clear(); }
+    } clearData{m_data};
     for (const COp& op : ops) {
         switch (op.kind) {
-        case COp::Write: op.file->WriteAt(data.data() + op.nAt, op.nCount, op.nOffset); break;
+        case COp::Write: op.file->WriteAt(m_data.data() + op.nAt, op.nCount, op.nOffset); break;
         case COp::Truncate: op.file->SetLength(op.nOffset); break;
         case COp::Rename: {
             const int fd = op.dir->Get();
@@ -272,6 +278,15 @@ std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nO
     return m_file->ReadAt(pBuf, static_cast<std::size_t>(nEnd - nOffset), nOffset);
 }
 
+// The group holds the file open until it is carried out.
+void CEditedFile::HoldInGroup()
+{
+    if (m_nHeldGeneration != m_tx.m_nGeneration + 1) {
+        m_nHeldGeneration = m_tx.m_nGeneration + 1;
+        ++m_tx.m_nHeldFds;
+    }
+}
+
 void CEditedFile::NoteLengthOnce()
 {
     if (!m_bLengthNoted) {
@@ -297,6 +312,16 @@ void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo)
 void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
                           const unsigned char* pOld, std::size_t nOld)
 {
+    // A group takes a write in pieces no larger than it holds at once.
+    while (nCount > kMaxPiece) {
+        const std::size_t nKnown = std::min(nOld, kMaxPiece);
+        WriteAt(pData, kMaxPiece, nOffset, pOld, nKnown);
+        pData += kMaxPiece;
+        nCount -= kMaxPiece;
+        nOffset += kMaxPiece;
+        pOld = nOld > kMaxPiece ? pOld + kMaxPiece : nullptr;
+        nOld = nOld > kMaxPiece ? nOld - kMaxPiece : 0;
+    }
     if (nCount == 0)
         return;
     NoteLengthOnce();
@@ -307,6 +332,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
             m_tx.m_journal.AppendBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
         SaveOld(nOffset + nKnown, nOldEnd);
     }
+    HoldInGroup();
     if (m_nGeneration != m_tx.m_nGeneration || m_nPendingTo <= m_nPendingFrom) {
         m_nGeneration = m_tx.m_nGeneration;
         m_nPendingFrom = nOffset;
@@ -322,6 +348,9 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     op.nOffset = nOffset;
     op.nAt = m_tx.m_data.size();
     op.nCount = nCount;
+    // Held once, not grown by doubling: a group's bytes stay within the bound.
+    if (m_tx.m_data.capacity() < kMaxGroupBytes + kMaxPiece)
+        m_tx.m_data.reserve(kMaxGroupBytes + kMaxPiece);
     m_tx.m_data.insert(m_tx.m_data.end(), pData, pData + nCount);
     m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
     m_tx.Push(std::move(op));
@@ -337,6 +366,7 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength < m_nLength)
         SaveOld(nLength, m_nLength);
     m_nLength = nLength;
+    HoldInGroup();
     CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);
     op.file = m_file;
     op.nOffset = nLength;

@@ -140,6 +140,7 @@ public:
     const std::string& GetFilePath() const { return m_file->GetFilePath(); }
 
 private:
+    void HoldInGroup();
     void NoteLengthOnce();
     void SaveOld(std::uint64_t nFrom, std::uint64_t nTo);
 
@@ -153,6 +154,7 @@ private:
     std::uint64_t m_nGeneration = 0;
     std::uint64_t m_nPendingFrom = 0;
     std::uint64_t m_nPendingTo = 0;
+    std::uint64_t m_nHeldGeneration = 0; // 1 + the group that holds the file, 0 for none
     std::vector<unsigned char> m_old;
 };
 

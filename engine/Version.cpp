@@ -107,12 +107,12 @@ std::string PatchFileName(int nBuild)
     return "patch2.0." + std::to_string(nBuild) + ".qd4";
 }
 
-int FindLastPatch(int nCurBuild)
+int FindLastPatch(const std::string& strPatchDir, int nCurBuild)
 {
     const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
     // Found whatever the ASCII case of their names, as on the game's home platform.
     for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
-        if (!FindEntryIgnoringCase("", PatchFileName(static_cast<int>(b))))
+        if (!FindEntryIgnoringCase(strPatchDir, PatchFileName(static_cast<int>(b))))
             return static_cast<int>(b - 1);
     }
     return static_cast<int>(nFirst + 998);

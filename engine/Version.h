@@ -45,11 +45,11 @@ std::string ReadInstalledVersion(const std::string& strDir);
 // "patch2.0.<build>.qd4", bare: it is looked up in the working directory.
 std::string PatchFileName(int nBuild);
 
-// The last build of the unbroken run of patch files present in the working
-// directory (whatever the ASCII case of their names) after nCurBuild, or nCurBuild when the first one is missing. At
-// most 999 builds are probed; when all are present the result is
-// nCurBuild + 999.
-int FindLastPatch(int nCurBuild);
+// The last build of the unbroken run of patch files present in strPatchDir
+// (whatever the ASCII case of their names) after nCurBuild, or nCurBuild when
+// the first one is missing. At most 999 builds are probed; when all are
+// present the result is nCurBuild + 999.
+int FindLastPatch(const std::string& strPatchDir, int nCurBuild);
 
 struct PatchesFound {
     int nLastPatch;           // 0 when no patch was found

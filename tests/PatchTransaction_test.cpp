@@ -179,7 +179,7 @@ TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouches
 
     CRecordingUi ui;
     GameDirRefusal refusal{};
-    EXPECT_FALSE(ExamineGameDir(ui, m_game.Path(), &refusal));
+    EXPECT_FALSE(ExamineGameDir(ui, m_work.Path(), m_game.Path(), &refusal));
     EXPECT_EQ(refusal, GameDirRefusal::Busy);
     EXPECT_FALSE(RunUpdate(ui, m_work.Path(), m_game.Path(), 15, 16));
     const CShownMessage busy{kBusyMessage, MB_OK | MB_ICONEXCLAMATION};
@@ -201,7 +201,7 @@ TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedP
     ASSERT_TRUE(fs::exists(Game(kJournalDir)));
 
     CRecordingUi ui;
-    const std::optional<CGameDirState> state = ExamineGameDir(ui, m_game.Path());
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, m_work.Path(), m_game.Path());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->nCurBuild, 15);
     EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{kRecoveredMessage, MB_OK | MB_ICONINFORMATION}}));

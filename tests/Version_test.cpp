@@ -63,42 +63,42 @@ protected:
     void Touch(int nBuild) { WriteFile(m_work / PatchFileName(nBuild), "x"); }
 
     CScratchDir m_work;
-    CWorkingDir m_cwd{m_work.Path()};
 };
 
 TEST_F(DiscoveryTest, FindsTheUnbrokenRunAfterTheInstalledBuild)
 {
-    EXPECT_EQ(FindLastPatch(15), 15);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15);
     Touch(17);
-    EXPECT_EQ(FindLastPatch(15), 15) << "a gap at 16 hides 17";
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15) << "a gap at 16 hides 17";
     Touch(16);
     Touch(18);
-    EXPECT_EQ(FindLastPatch(15), 18);
-    EXPECT_EQ(FindLastPatch(16), 18);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 18);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 16), 18);
     std::filesystem::create_directory(m_work / PatchFileName(19));
-    EXPECT_EQ(FindLastPatch(15), 19) << "a directory named like a patch counts as present";
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 19) << "a directory named like a patch counts as present";
 }
 
 TEST_F(DiscoveryTest, FindsPatchFilesWhateverTheirCase)
 {
     WriteFile(m_work / "Patch2.0.16.QD4", "x");
     WriteFile(m_work / "PATCH2.0.17.qd4", "x");
-    EXPECT_EQ(FindLastPatch(15), 17);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 17);
 }
 
-TEST_F(DiscoveryTest, LooksOnlyInTheWorkingDirectory)
+TEST_F(DiscoveryTest, LooksOnlyInThePatchDirectory)
 {
     CScratchDir game;
     WriteFile(game / PatchFileName(16), "x");
-    EXPECT_EQ(FindLastPatch(15), 15);
+    const CWorkingDir cwd(game.Path());
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15);
 }
 
 TEST_F(DiscoveryTest, StopsAfter999Probes)
 {
     for (int b = 1; b <= 1000; ++b)
         Touch(b);
-    EXPECT_EQ(FindLastPatch(0), 999);
-    EXPECT_EQ(FindLastPatch(1), 1000);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 0), 999);
+    EXPECT_EQ(FindLastPatch(m_work.Path(), 1), 1000);
 }
 
 TEST(ReadInstalledVersion, ReadsUpdateIniOfTheDirectory)

@@ -49,7 +49,7 @@ int RunApply(const CApplyArgs& args)
     // command before anything is touched.
     CGameDirState state;
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
-    if (std::optional<CGameDirState> found = ExamineGameDir(ui, args.strGameDir, &refusal))
+    if (std::optional<CGameDirState> found = ExamineGameDir(ui, ".", args.strGameDir, &refusal))
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;

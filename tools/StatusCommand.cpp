@@ -34,7 +34,7 @@ struct CStatusArgs {
 int RunStatus(const CStatusArgs& args)
 {
     CConsoleUi ui;
-    const std::optional<CGameDirState> state = ExamineGameDir(ui, args.strGameDir);
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, ".", args.strGameDir);
     if (!state)
         return 1;
     std::printf("%s\n%s\n", Printable(state->strGameInfo).c_str(), Printable(state->strPatchInfo).c_str());

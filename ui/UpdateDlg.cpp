@@ -276,7 +276,7 @@ void CUpdateDlg::OnBrowse()
             return;
         m_strGameDir = *strChosen;
         // The field keeps showing the old directory while a box is up.
-        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ToEnginePath(m_strGameDir))) {
+        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir))) {
             m_nCurBuild = state->nCurBuild;
             m_strGameInfo = QString::fromStdString(state->strGameInfo);
             m_nLastPatch = state->nLastPatch;
