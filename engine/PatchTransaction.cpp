@@ -332,6 +332,39 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
             m_tx.m_journal.AppendBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
         SaveOld(nOffset + nKnown, nOldEnd);
     }
+    Defer(pData, nCount, nOffset);
+}
+
+void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
+                                const std::vector<std::pair<std::size_t, std::size_t>>& changed,
+                                const unsigned char* pOld, std::size_t nOld)
+{
+    if (nCount == 0)
+        return;
+    if (nCount > kMaxPiece) {
+        // Larger than a group takes at once: written whole, journalled whole.
+        WriteAt(pData, nCount, nOffset, pOld, nOld);
+        return;
+    }
+    NoteLengthOnce();
+    // Beyond the length the record found, the undo cuts the file anyway.
+    const std::uint64_t nOldLimit = m_nOpenLength > nOffset ? m_nOpenLength - nOffset : 0;
+    for (const auto& [nFrom, nTo] : changed) {
+        const std::size_t nEnd = static_cast<std::size_t>(std::min<std::uint64_t>(nTo, nOldLimit));
+        if (nFrom >= nEnd)
+            continue;
+        if (nEnd <= nOld)
+            m_tx.m_journal.AppendBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
+        else
+            SaveOld(nOffset + nFrom, nOffset + nEnd);
+    }
+    Defer(pData, nCount, nOffset);
+}
+
+// Hands the write to the group, which carries it out once the journal that
+// can take it back is durable.
+void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
+{
     HoldInGroup();
     if (m_nGeneration != m_tx.m_nGeneration || m_nPendingTo <= m_nPendingFrom) {
         m_nGeneration = m_tx.m_nGeneration;

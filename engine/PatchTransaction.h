@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qd4 {
@@ -134,6 +135,15 @@ public:
     void WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
                  const unsigned char* pOld = nullptr, std::size_t nOld = 0);
 
+    // Writes nCount bytes at nOffset of which only the ranges in changed
+    // (from and to, relative to nOffset) differ from what the file holds:
+    // the journal keeps only those. pOld holds the file's bytes from nOffset
+    // on as far as nOld, which covers every changed byte within the length
+    // the file had when the record opened it.
+    void WriteGathered(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& changed, const unsigned char* pOld,
+                       std::size_t nOld);
+
     // Cuts or extends the file; a length that is already right costs nothing.
     void SetLength(std::uint64_t nLength);
 
@@ -142,6 +152,7 @@ public:
 private:
     void HoldInGroup();
     void NoteLengthOnce();
+    void Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset);
     void SaveOld(std::uint64_t nFrom, std::uint64_t nTo);
 
     CPatchTransaction& m_tx;

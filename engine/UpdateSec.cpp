@@ -217,6 +217,7 @@ public:
                     const std::size_t nAt = static_cast<std::size_t>(nRel);
                     ReadOldTo(nAt + nCount);
                     std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
+                    NoteChanged(nAt, nCount);
                     m_nSize = std::max(m_nSize, nAt + nCount);
                     m_nDirty = std::max(m_nDirty, nAt + nCount);
                     return;
@@ -238,6 +239,8 @@ public:
         m_nKnown = 0;
         ReadOldTo(nCount);
         std::memcpy(m_pBuffer.get(), pData, nCount);
+        m_changed.clear();
+        NoteChanged(0, nCount);
         m_nSize = std::max(m_nSize, nCount);
         m_nDirty = nCount;
     }
@@ -247,10 +250,11 @@ public:
         if (m_nDirty > 0) {
             const std::size_t nDirty = m_nDirty;
             m_nDirty = 0;
-            m_file.WriteAt(m_pBuffer.get(), nDirty, m_nBase, m_pOld.get(), std::min(m_nKnown, nDirty));
+            m_file.WriteGathered(m_pBuffer.get(), nDirty, m_nBase, m_changed, m_pOld.get(), m_nKnown);
         }
         m_nSize = 0;
         m_nKnown = 0;
+        m_changed.clear();
     }
 
 private:
@@ -258,6 +262,17 @@ private:
     static constexpr std::size_t kReadAhead = 64 * 1024;
     static constexpr std::size_t kMaxWindow = 1024 * 1024;
     static constexpr std::size_t kDirectWrite = 256 * 1024;
+
+    // Only the bytes the elements wrote change: the gaps between them are
+    // written back as they were, and need no place in the journal.
+    void NoteChanged(std::size_t nAt, std::size_t nCount)
+    {
+        if (!m_changed.empty() && nAt >= m_changed.back().first && nAt <= m_changed.back().second) {
+            m_changed.back().second = std::max(m_changed.back().second, nAt + nCount);
+            return;
+        }
+        m_changed.emplace_back(nAt, nAt + nCount);
+    }
 
     // How much of the window, from its start, lies within the file's old
     // length.
@@ -301,6 +316,7 @@ private:
     std::size_t m_nKnown = 0;                  // bytes read from the file
     std::uint64_t m_nBase = 0;
     std::size_t m_nDirty = 0;                  // m_pBuffer[0, m_nDirty) still to be written
+    std::vector<std::pair<std::size_t, std::size_t>> m_changed; // what elements wrote, from and to
     std::uint64_t m_nOldEnd;                   // the file's length before the edits
 };
 
