@@ -15,7 +15,7 @@
 namespace qd4 {
 
 const char kJournalDir[] = ".qd4patch-journal";
-const char kJournalFile[] = "journal";
+const char kJournalPath[] = ".qd4patch-journal/journal";
 const char kRecoveredMessage[] = "上次更新未完成，已恢复到更新前的状态。";
 const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游戏目录尚未恢复。下次启动本程序时将继续恢复。";
 
@@ -76,13 +76,12 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     std::string strDir = strGameDir;
     if (strDir.empty() || strDir.back() != '/')
         strDir += '/';
-    const std::string strPath = strDir + kJournalDir + "/" + kJournalFile;
+    const std::string strPath = strDir + kJournalPath;
     if (PosixCalls().MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST) {
         const int nError = errno;
         throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
     }
-    const std::string strRel = std::string(kJournalDir) + "/" + kJournalFile;
-    const int fd = PosixCalls().OpenAt(nGameFd, strRel.c_str(),
+    const int fd = PosixCalls().OpenAt(nGameFd, kJournalPath,
                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int nError = errno;
@@ -530,8 +529,7 @@ private:
 
 RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
 {
-    const std::string strRel = std::string(kJournalDir) + "/" + kJournalFile;
-    CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, strRel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, kJournalPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (journal.Get() < 0) {
         if (!Missing(errno))
             return RecoveryResult::Failed;
@@ -560,7 +558,7 @@ RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
     if (!bDone || (!bCommitted && PosixCalls().SyncFs(nGameFd) != 0))
         return RecoveryResult::Failed;
     journal.Reset();
-    if (PosixCalls().UnlinkAt(nGameFd, strRel.c_str(), 0) != 0 && !Missing(errno))
+    if (PosixCalls().UnlinkAt(nGameFd, kJournalPath, 0) != 0 && !Missing(errno))
         return RecoveryResult::Failed;
     if (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) != 0 && !Missing(errno))
         return RecoveryResult::Failed;

@@ -24,9 +24,10 @@ namespace qd4 {
 
 class IUpdateUi;
 
-// The folder beneath the game directory, and the journal file in it.
+// The folder beneath the game directory, and the journal file in it (as a
+// path below the game directory).
 extern const char kJournalDir[];
-extern const char kJournalFile[];
+extern const char kJournalPath[];
 
 enum class JournalEntry : std::uint32_t {
     NewDir = 1,  // rel: a directory made by the patch

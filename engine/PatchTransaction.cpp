@@ -61,8 +61,7 @@ bool CPatchTransaction::EnsureBegun()
     } catch (const CFileException& e) {
         // Nothing was changed yet: what was made of the journal just goes.
         m_journal.Abandon();
-        const std::string strJournal = std::string(kJournalDir) + "/" + kJournalFile;
-        PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0);
+        PosixCalls().UnlinkAt(m_nGameFd, kJournalPath, 0);
         PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR);
         if (e.m_cause == CFileException::diskFull)
             throw;
@@ -234,8 +233,7 @@ bool CPatchTransaction::RemoveLeftovers()
         if (!dir.IsOpen() || (PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), 0) != 0 && errno != ENOENT))
             return false;
     }
-    const std::string strJournal = std::string(kJournalDir) + "/" + kJournalFile;
-    return PosixCalls().UnlinkAt(m_nGameFd, strJournal.c_str(), 0) == 0 &&
+    return PosixCalls().UnlinkAt(m_nGameFd, kJournalPath, 0) == 0 &&
            PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR) == 0;
 }
 

@@ -94,7 +94,7 @@ protected:
 TEST_F(KillApplyTest, AKilledApplyIsRecoveredAndTheNextOneReachesTheFinalBuild)
 {
     const std::string strGame = m_scratch / "game";
-    const std::string strJournal = strGame + "/" + kJournalDir + "/" + kJournalFile;
+    const std::string strJournal = strGame + "/" + kJournalPath;
     const struct {
         const char* pszWhen;
         std::function<bool()> fnNow;
