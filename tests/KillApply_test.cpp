@@ -26,28 +26,7 @@ namespace {
 // Starts qd4tool with args in strCwd, its output thrown away.
 pid_t StartTool(const std::string& strCwd, const std::vector<std::string>& args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(QD4TOOL_PATH)};
-        for (const std::string& strArg : args)
-            argv.push_back(const_cast<char*>(strArg.c_str()));
-        argv.push_back(nullptr);
-        const int fdNull = open("/dev/null", O_WRONLY);
-        if (fdNull < 0 || dup2(fdNull, 1) < 0 || dup2(fdNull, 2) < 0 || chdir(strCwd.c_str()) != 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 when the program did not exit by itself.
-int WaitFor(pid_t pid)
-{
-    int nStatus = 0;
-    if (waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus))
-        return -1;
-    return WEXITSTATUS(nStatus);
+    return StartProgram(QD4TOOL_PATH, args, strCwd);
 }
 
 std::uint64_t SizeOf(const std::string& strPath)
@@ -123,15 +102,15 @@ TEST_F(KillApplyTest, AKilledApplyIsRecoveredAndTheNextOneReachesTheFinalBuild)
         if (bExited)
             continue; // the run was quicker than the point; nothing to recover
         ::kill(pid, SIGKILL);
-        EXPECT_EQ(WaitFor(pid), -1);
+        EXPECT_EQ(WaitForExit(pid), -1);
         ++nKilled;
 
         // The next start recovers before it reads update.ini.
-        EXPECT_EQ(WaitFor(StartTool(m_patches.Path(), {"status", strGame})), 0);
+        EXPECT_EQ(WaitForExit(StartTool(m_patches.Path(), {"status", strGame})), 0);
         const std::vector<std::string> recovered = DescribeTree(strGame);
         EXPECT_TRUE(recovered == m_before || recovered == m_after);
         if (recovered == m_before) {
-            EXPECT_EQ(WaitFor(StartTool(m_patches.Path(), {"apply", strGame})), 0);
+            EXPECT_EQ(WaitForExit(StartTool(m_patches.Path(), {"apply", strGame})), 0);
         }
         EXPECT_EQ(DescribeTree(strGame), m_after);
     }

@@ -102,31 +102,27 @@ CRun Apply(const std::string& strGame, const std::string& strWorkDir, const std:
 {
     const std::string strOut = strOutDir + "/stdout";
     const std::string strErr = strOutDir + "/stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0 || chdir(strWorkDir.c_str()) != 0)
-            _exit(126);
+    const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = StartProgram(QD4TOOL_PATH, {"apply", strGame}, strWorkDir, fdOut, fdErr, [&] {
         if (limits.nFileSize) {
             // Beyond the limit a write then fails with EFBIG instead of a signal.
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{limits.nFileSize, limits.nFileSize};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(126);
+                return false;
         }
         if (limits.uid && (setgroups(0, nullptr) != 0 || setresgid(limits.uid, limits.uid, limits.uid) != 0 ||
                            setresuid(limits.uid, limits.uid, limits.uid) != 0))
-            _exit(126);
+            return false;
         if (access(QD4TOOL_PATH, X_OK) != 0)
             _exit(kUnreachable);
-        execl(QD4TOOL_PATH, QD4TOOL_PATH, "apply", strGame.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+        return true;
+    });
+    close(fdOut);
+    close(fdErr);
     CRun run;
-    int nStatus = 0;
-    if (pid > 0 && waitpid(pid, &nStatus, 0) == pid && WIFEXITED(nStatus))
-        run.nExit = WEXITSTATUS(nStatus);
+    run.nExit = WaitForExit(pid);
     run.strOut = ReadFile(strOut);
     run.strErr = ReadFile(strErr);
     return run;

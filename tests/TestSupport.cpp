@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -135,6 +137,36 @@ std::vector<std::string> DescribeTree(const std::string& strRoot)
         lines.push_back(std::move(strLine));
     }
     return lines;
+}
+
+} // namespace qd4::test
+
+namespace qd4::test {
+
+pid_t StartProgram(const std::string& strProgram, const std::vector<std::string>& args, const std::string& strCwd,
+                   int fdOut, int fdErr, const std::function<bool()>& prepare)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::vector<char*> argv{const_cast<char*>(strProgram.c_str())};
+    for (const std::string& strArg : args)
+        argv.push_back(const_cast<char*>(strArg.c_str()));
+    argv.push_back(nullptr);
+    const int fdNull = open("/dev/null", O_WRONLY);
+    if (fdNull < 0 || dup2(fdOut >= 0 ? fdOut : fdNull, 1) < 0 || dup2(fdErr >= 0 ? fdErr : fdNull, 2) < 0 ||
+        chdir(strCwd.c_str()) != 0 || (prepare && !prepare()))
+        _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int WaitForExit(pid_t pid)
+{
+    int nStatus = 0;
+    if (pid <= 0 || waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus))
+        return -1;
+    return WEXITSTATUS(nStatus);
 }
 
 } // namespace qd4::test

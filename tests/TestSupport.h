@@ -4,7 +4,9 @@
 
 #include "engine/UpdateUi.h"
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qd4::test {
@@ -67,6 +69,16 @@ std::string RandomBytes(std::size_t nSize, unsigned nSeed);
 
 // Every entry below strRoot as relative paths, sorted; directories end in '/'.
 std::vector<std::string> ListTree(const std::string& strRoot);
+
+// Starts strProgram with args in strCwd, its standard output and error
+// going to fdOut and fdErr (-1: /dev/null). prepare runs in the child just
+// before the program starts (limits, another user); when it says false, or
+// the program cannot be started, the child exits with 126 or 127.
+pid_t StartProgram(const std::string& strProgram, const std::vector<std::string>& args, const std::string& strCwd,
+                   int fdOut = -1, int fdErr = -1, const std::function<bool()>& prepare = {});
+
+// The exit status of pid, or -1 when it did not exit by itself.
+int WaitForExit(pid_t pid);
 
 // Every entry below strRoot with its permission bits, and a file's length and
 // content hash: equal descriptions mean byte-identical trees.

@@ -43,29 +43,20 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
     const CScratchDir output;
     const std::string strOut = output / "out";
     const std::string strErr = output / "err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(QD4TOOL_PATH)};
-        for (const std::string& strArg : args)
-            argv.push_back(const_cast<char*>(strArg.c_str()));
-        argv.push_back(nullptr);
-        const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdSlave >= 0 ? fdSlave : fdErr, 2) < 0 ||
-            chdir(strCwd.c_str()) != 0)
-            _exit(127);
+    const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdSlave >= 0 ? fdSlave : fdErr, [&] {
         if (nFileSizeLimit) {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{nFileSizeLimit, nFileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int nStatus = 0;
+        return true;
+    });
+    close(fdOut);
+    close(fdErr);
     CToolResult result;
-    if (pid > 0 && waitpid(pid, &nStatus, 0) == pid && WIFEXITED(nStatus))
-        result.nExit = WEXITSTATUS(nStatus);
+    result.nExit = WaitForExit(pid);
     result.strOut = ReadFile(strOut);
     result.strErr = ReadFile(strErr);
     if (bErrOnTerminal) {
