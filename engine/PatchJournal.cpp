@@ -93,22 +93,21 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     Sync();
 }
 
-void CJournalWriter::Append(JournalEntry type, const std::vector<const void*>& parts,
-                            const std::vector<std::size_t>& sizes)
+void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> parts)
 {
     std::size_t n = 0;
-    for (std::size_t nSize : sizes)
-        n += nSize;
+    for (const CPart& part : parts)
+        n += part.second;
     const std::size_t nAt = m_pending.size();
     m_pending.resize(nAt + kEntryFrame + n);
     unsigned char* p = m_pending.data() + nAt;
     PutLe32(p, static_cast<std::uint32_t>(type));
     PutLe32(p + 4, static_cast<std::uint32_t>(n));
     unsigned char* pPayload = p + kEntryHead;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (sizes[i] > 0)
-            std::memcpy(pPayload, parts[i], sizes[i]);
-        pPayload += sizes[i];
+    for (const auto& [pPart, nSize] : parts) {
+        if (nSize > 0)
+            std::memcpy(pPayload, pPart, nSize);
+        pPayload += nSize;
     }
     PutLe64(pPayload, Check(p, kEntryHead + n));
     PutLe32(pPayload + 8, static_cast<std::uint32_t>(n));
@@ -130,15 +129,15 @@ struct CPathPart {
 void CJournalWriter::AppendPath(JournalEntry type, const std::string& strRel)
 {
     const CPathPart path(strRel);
-    Append(type, {path.size, strRel.data()}, {4, strRel.size()});
+    Append(type, {{path.size, 4}, {strRel.data(), strRel.size()}});
 }
 
 void CJournalWriter::AppendKept(const std::string& strRel, const std::string& strKeptRel)
 {
     const CPathPart path(strRel);
     const CPathPart kept(strKeptRel);
-    Append(JournalEntry::Kept, {path.size, strRel.data(), kept.size, strKeptRel.data()},
-           {4, strRel.size(), 4, strKeptRel.size()});
+    Append(JournalEntry::Kept,
+           {{path.size, 4}, {strRel.data(), strRel.size()}, {kept.size, 4}, {strKeptRel.data(), strKeptRel.size()}});
 }
 
 void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
@@ -146,7 +145,7 @@ void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
     const CPathPart path(strRel);
     unsigned char mode[4];
     PutLe32(mode, static_cast<std::uint32_t>(nMode));
-    Append(JournalEntry::Mode, {path.size, strRel.data(), mode}, {4, strRel.size(), 4});
+    Append(JournalEntry::Mode, {{path.size, 4}, {strRel.data(), strRel.size()}, {mode, 4}});
 }
 
 void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLength)
@@ -154,7 +153,7 @@ void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLeng
     const CPathPart path(strRel);
     unsigned char length[8];
     PutLe64(length, nLength);
-    Append(JournalEntry::Length, {path.size, strRel.data(), length}, {4, strRel.size(), 8});
+    Append(JournalEntry::Length, {{path.size, 4}, {strRel.data(), strRel.size()}, {length, 8}});
 }
 
 void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffset, const unsigned char* pData,
@@ -166,7 +165,8 @@ void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffse
         const std::size_t nPiece = nCount < kPiece ? nCount : kPiece;
         unsigned char offset[8];
         PutLe64(offset, nOffset);
-        Append(JournalEntry::Bytes, {path.size, strRel.data(), offset, pData}, {4, strRel.size(), 8, nPiece});
+        Append(JournalEntry::Bytes,
+               {{path.size, 4}, {strRel.data(), strRel.size()}, {offset, 8}, {pData, nPiece}});
         pData += nPiece;
         nOffset += nPiece;
         nCount -= nPiece;
@@ -199,7 +199,7 @@ void CJournalWriter::Sync()
 
 void CJournalWriter::MarkCommitted()
 {
-    Append(JournalEntry::Commit, {}, {});
+    Append(JournalEntry::Commit, {});
     Sync();
 }
 
@@ -430,11 +430,7 @@ public:
 private:
     bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
-        CFileDescriptor dir;
-        std::string strLeaf;
-        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
-            return dir.Get() < 0 && Missing(errno);
-        if (PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno))
+        if (RemoveBeneath(m_nGameFd, strRel, nFlags))
             return true;
         // Something else was put into a directory the patch made: it stays.
         return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
@@ -527,6 +523,21 @@ private:
 
 } // namespace
 
+bool RemoveBeneath(int nGameFd, const std::string& strRel, int nFlags)
+{
+    CFileDescriptor dir;
+    std::string strLeaf;
+    if (!OpenParent(nGameFd, strRel, dir, strLeaf))
+        return dir.Get() < 0 && Missing(errno);
+    return PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno);
+}
+
+bool RemoveJournal(int nGameFd)
+{
+    return (PosixCalls().UnlinkAt(nGameFd, kJournalPath, 0) == 0 || Missing(errno)) &&
+           (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
+}
+
 RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
 {
     CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, kJournalPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -558,9 +569,7 @@ RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
     if (!bDone || (!bCommitted && PosixCalls().SyncFs(nGameFd) != 0))
         return RecoveryResult::Failed;
     journal.Reset();
-    if (PosixCalls().UnlinkAt(nGameFd, kJournalPath, 0) != 0 && !Missing(errno))
-        return RecoveryResult::Failed;
-    if (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) != 0 && !Missing(errno))
+    if (!RemoveJournal(nGameFd))
         return RecoveryResult::Failed;
     return bCommitted ? RecoveryResult::Finished : RecoveryResult::Undone;
 }

@@ -16,8 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace qd4 {
@@ -71,7 +73,9 @@ public:
     void Abandon() noexcept { m_file.Abort(); }
 
 private:
-    void Append(JournalEntry type, const std::vector<const void*>& parts, const std::vector<std::size_t>& sizes);
+    // An entry whose payload is the parts, each a pointer and a size, in order.
+    using CPart = std::pair<const void*, std::size_t>;
+    void Append(JournalEntry type, std::initializer_list<CPart> parts);
 
     CFile m_file;
     std::uint64_t m_nEnd = 0;              // bytes in the file
@@ -94,6 +98,14 @@ enum class RecoveryResult {
 // crash is finished by the next one. Never throws a file error; Failed leaves
 // the journal in place.
 RecoveryResult RecoverJournal(int nGameFd, bool bUndo = false);
+
+// Removes strRel, a path as the journal holds it, beneath nGameFd without
+// following a link at any level (nFlags as for unlinkat). True when it is gone
+// or was never there; false with errno set otherwise.
+bool RemoveBeneath(int nGameFd, const std::string& strRel, int nFlags = 0);
+
+// Removes the journal file and its folder; true when both are gone.
+bool RemoveJournal(int nGameFd);
 
 // Shown after an unfinished patch was taken back, and when that could not be
 // finished.

@@ -61,8 +61,7 @@ bool CPatchTransaction::EnsureBegun()
     } catch (const CFileException& e) {
         // Nothing was changed yet: what was made of the journal just goes.
         m_journal.Abandon();
-        PosixCalls().UnlinkAt(m_nGameFd, kJournalPath, 0);
-        PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR);
+        RemoveJournal(m_nGameFd);
         if (e.m_cause == CFileException::diskFull)
             throw;
         return false;
@@ -223,18 +222,10 @@ bool CPatchTransaction::RemoveLeftovers()
 {
     if (m_bKeptListFull)
         return false;
-    for (const std::string& strKeptRel : m_keptRels) {
-        const std::size_t nSlash = strKeptRel.rfind('/');
-        CFileDescriptor dir(nSlash == std::string::npos
-                                ? PosixCalls().OpenAt(m_nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
-                                : PosixCalls().OpenAt(m_nGameFd, strKeptRel.substr(0, nSlash).c_str(),
-                                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-        const std::string strLeaf = strKeptRel.substr(nSlash + 1);
-        if (!dir.IsOpen() || (PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), 0) != 0 && errno != ENOENT))
+    for (const std::string& strKeptRel : m_keptRels)
+        if (!RemoveBeneath(m_nGameFd, strKeptRel))
             return false;
-    }
-    return PosixCalls().UnlinkAt(m_nGameFd, kJournalPath, 0) == 0 &&
-           PosixCalls().UnlinkAt(m_nGameFd, kJournalDir, AT_REMOVEDIR) == 0;
+    return RemoveJournal(m_nGameFd);
 }
 
 bool CPatchTransaction::Rollback() noexcept
