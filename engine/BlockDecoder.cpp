@@ -85,14 +85,21 @@ std::uint64_t TotalOut(const bz_stream& strm)
     return (std::uint64_t(strm.total_out_hi32) << 32) | strm.total_out_lo32;
 }
 
-ssize_t ReadAt(int fd, unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset)
-{
-    ssize_t n;
-    do
-        n = PosixCalls().PRead(fd, pBuf, nCount, static_cast<off_t>(nOffset));
-    while (n < 0 && errno == EINTR);
-    return n;
-}
+// The patch file as the decoder reads it: a descriptor the caller keeps open
+// and the calls it is read through.
+struct CSource {
+    CPosixCalls* pCalls;
+    int fd;
+
+    ssize_t ReadAt(unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const
+    {
+        ssize_t n;
+        do
+            n = pCalls->PRead(fd, pBuf, nCount, static_cast<off_t>(nOffset));
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+};
 
 // The bits [nBit, nBit + nCount) of p, nCount <= 32, most significant first.
 std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount)
@@ -203,8 +210,8 @@ protected:
 class CSequentialDecoder final : public CBufferedDecoder {
 public:
     // The first nSkip bytes of the stream are decoded but not delivered.
-    CSequentialDecoder(int fd, std::uint64_t nStart, std::uint64_t nSkip = 0)
-        : m_fd(fd), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(kReadPiece), m_out(kWindow)
+    CSequentialDecoder(CSource source, std::uint64_t nStart, std::uint64_t nSkip = 0)
+        : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(kReadPiece), m_out(kWindow)
     {
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
         m_bDone = !m_bInit;
@@ -254,7 +261,7 @@ private:
         for (;;) {
             if (m_strm.avail_in == 0 && !m_bInputEnd) {
                 // A read error ends the input as the file's end does.
-                const ssize_t n = ReadAt(m_fd, m_in.data(), m_in.size(), m_nFileAt);
+                const ssize_t n = m_source.ReadAt(m_in.data(), m_in.size(), m_nFileAt);
                 if (n <= 0) {
                     m_bInputEnd = true;
                 } else {
@@ -288,7 +295,7 @@ private:
         return n;
     }
 
-    int m_fd;
+    CSource m_source;
     std::uint64_t m_nStart;
     std::uint64_t m_nFileAt;
     std::uint64_t m_nSkip;
@@ -310,7 +317,7 @@ struct CMagic {
 // and the magics found in it.
 class CBodyInput {
 public:
-    CBodyInput(int fd, std::uint64_t nStart) : m_fd(fd), m_nStart(nStart) {}
+    CBodyInput(CSource source, std::uint64_t nStart) : m_source(source), m_nStart(nStart) {}
 
     // Reads until the bytes before nEnd are held or the file ends.
     void Fill(std::uint64_t nEnd)
@@ -319,7 +326,7 @@ public:
             const std::size_t nOld = m_data.size();
             const std::uint64_t nAt = m_nStart + End();
             m_data.resize(nOld + kInputPiece);
-            const ssize_t n = ReadAt(m_fd, m_data.data() + nOld, kInputPiece, nAt);
+            const ssize_t n = m_source.ReadAt(m_data.data() + nOld, kInputPiece, nAt);
             m_data.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
             m_bEof = n <= 0;
             m_bReadError = n < 0;
@@ -395,7 +402,7 @@ private:
         m_nScanned = nEnd;
     }
 
-    int m_fd;
+    CSource m_source;
     std::uint64_t m_nStart;
     std::uint64_t m_nBase = 0;
     std::vector<unsigned char> m_data;
@@ -554,8 +561,8 @@ private:
 
 class CParallelDecoder final : public CBufferedDecoder {
 public:
-    CParallelDecoder(int fd, std::uint64_t nStart, unsigned nThreads)
-        : m_fd(fd), m_nStart(nStart), m_nThreads(nThreads), m_input(fd, nStart)
+    CParallelDecoder(CSource source, std::uint64_t nStart, unsigned nThreads)
+        : m_source(source), m_nStart(nStart), m_nThreads(nThreads), m_input(source, nStart)
     {
         // Anything but a stream that starts with a block goes the
         // sequential way: it fails there, or holds no block.
@@ -569,7 +576,7 @@ public:
         }
         if (m_input.End() < 10 || std::memcmp(p, "BZh", 3) != 0 || p[3] < '1' || p[3] > '9' ||
             ((std::uint64_t(BitsAt(p, 32, 16)) << 32) | BitsAt(p, 48, 32)) != kBlockMagic) {
-            m_pSequential = std::make_unique<CSequentialDecoder>(fd, nStart);
+            m_pSequential = std::make_unique<CSequentialDecoder>(source, nStart);
             return;
         }
         m_cLevel = static_cast<char>(p[3]);
@@ -717,8 +724,8 @@ private:
         }
         m_cvRoom.notify_all();
         m_inFlight.clear();
-        m_input = CBodyInput(m_fd, m_nStart);
-        m_pSequential = std::make_unique<CSequentialDecoder>(m_fd, m_nStart, m_nJobOut + m_nTaken);
+        m_input = CBodyInput(m_source, m_nStart);
+        m_pSequential = std::make_unique<CSequentialDecoder>(m_source, m_nStart, m_nJobOut + m_nTaken);
         return Refill();
     }
 
@@ -779,7 +786,7 @@ private:
         return chunk;
     }
 
-    int m_fd;
+    CSource m_source;
     std::uint64_t m_nStart;
     unsigned m_nThreads;
     CBodyInput m_input;
@@ -816,13 +823,14 @@ unsigned DefaultDecodeThreads()
     return std::clamp(n, 1u, kMaxThreads);
 }
 
-std::unique_ptr<IBodyDecoder> MakeBodyDecoder(int fd, std::uint64_t nStart, unsigned nThreads)
+std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, unsigned nThreads)
 {
+    const CSource source{&calls, fd};
     if (nThreads == 0)
         nThreads = DefaultDecodeThreads();
     if (nThreads == 1)
-        return std::make_unique<CSequentialDecoder>(fd, nStart);
-    return std::make_unique<CParallelDecoder>(fd, nStart, std::min(nThreads, kMaxThreads));
+        return std::make_unique<CSequentialDecoder>(source, nStart);
+    return std::make_unique<CParallelDecoder>(source, nStart, std::min(nThreads, kMaxThreads));
 }
 
 } // namespace qd4

@@ -10,6 +10,8 @@
 
 namespace qd4 {
 
+class CPosixCalls;
+
 class IBodyDecoder {
 public:
     virtual ~IBodyDecoder() = default;
@@ -33,11 +35,11 @@ public:
 unsigned DefaultDecodeThreads();
 
 // A decoder of the bzip2 stream that starts at byte nStart of the open file
-// fd (read through the file-system seam from this thread only; the caller
-// keeps fd open for the decoder's life and closes it). nThreads 1 decodes in
+// fd (read through calls from this thread only; the caller keeps fd open,
+// and calls alive, for the decoder's life and closes fd). nThreads 1 decodes in
 // this thread with libbz2 alone; more decode that many blocks at a time; 0
 // takes DefaultDecodeThreads(). Bytes after the stream's end marker are never
 // looked at.
-std::unique_ptr<IBodyDecoder> MakeBodyDecoder(int fd, std::uint64_t nStart, unsigned nThreads);
+std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, unsigned nThreads);
 
 } // namespace qd4

@@ -3,6 +3,8 @@
 // qd4tool both take a directory through this one function.
 #pragma once
 
+#include "engine/ApplyOptions.h"
+
 #include <optional>
 #include <string>
 
@@ -30,10 +32,11 @@ enum class GameDirRefusal {
 
 // Recovers an unfinished patch of strDir under its lock, then reads the
 // installed version of its update.ini and probes strPatchDir for the patches
-// after it. std::nullopt, with the reason in *pRefusal when
+// after it, every call through options.pPosix. std::nullopt, with the reason in *pRefusal when
 // given, when the directory is not taken; every message (a recovery, another
 // program at work, no version) has then been shown through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
-                                            GameDirRefusal* pRefusal = nullptr);
+                                            GameDirRefusal* pRefusal = nullptr,
+                                            const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4

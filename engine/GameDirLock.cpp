@@ -16,10 +16,10 @@ const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再
 CGameDirLock::Result CGameDirLock::Enter(IUpdateUi& ui, const std::string& strGameDir)
 {
     m_bRecovered = false;
-    m_dir.Reset(PosixCalls().Open(strGameDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    m_dir = CFileDescriptor(m_calls, m_calls.Open(strGameDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!m_dir.IsOpen())
         return Result::Entered;
-    while (PosixCalls().Flock(m_dir.Get(), LOCK_EX | LOCK_NB) != 0) {
+    while (m_calls.Flock(m_dir.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         // A file system without locks cannot tell; the run goes on as before.
@@ -29,7 +29,7 @@ CGameDirLock::Result CGameDirLock::Enter(IUpdateUi& ui, const std::string& strGa
         ui.ShowMessage(kBusyMessage, MB_OK | MB_ICONEXCLAMATION);
         return Result::Busy;
     }
-    switch (RecoverJournal(m_dir.Get())) {
+    switch (RecoverJournal(m_calls, m_dir.Get())) {
     case RecoveryResult::Nothing: return Result::Entered;
     case RecoveryResult::Finished:
         // The patch had completed; only its leftovers went.

@@ -15,6 +15,9 @@ extern const char kBusyMessage[];
 
 class CGameDirLock {
 public:
+    // Every call goes through calls, which outlives the object.
+    explicit CGameDirLock(CPosixCalls& calls) : m_calls(calls) {}
+
     enum class Result {
         Entered,    // locked, and nothing unfinished is left
         Busy,       // another program holds the directory; nothing was touched
@@ -31,6 +34,7 @@ public:
     bool Recovered() const { return m_bRecovered; }
 
 private:
+    CPosixCalls& m_calls;
     CFileDescriptor m_dir; // holds the lock until the object goes
     bool m_bRecovered = false;
 };

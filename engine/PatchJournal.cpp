@@ -77,12 +77,12 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     if (strDir.empty() || strDir.back() != '/')
         strDir += '/';
     const std::string strPath = strDir + kJournalPath;
-    if (PosixCalls().MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST) {
+    if (m_calls.MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST) {
         const int nError = errno;
         throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
     }
-    const int fd = PosixCalls().OpenAt(nGameFd, kJournalPath,
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = m_calls.OpenAt(nGameFd, kJournalPath,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int nError = errno;
         throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
@@ -188,7 +188,7 @@ void CJournalWriter::Sync()
     Push();
     if (!m_bUnsynced)
         return;
-    while (PosixCalls().FDataSync(m_file.GetHandle()) != 0) {
+    while (m_calls.FDataSync(m_file.GetHandle()) != 0) {
         if (errno != EINTR) {
             const int nError = errno;
             throw CFileException(CFileException::OsErrorToException(nError), m_file.GetFilePath(), nError);
@@ -266,7 +266,7 @@ std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
 // committed, and its entries from the last to the first.
 class CJournalReader {
 public:
-    explicit CJournalReader(int fd) : m_fd(fd) {}
+    CJournalReader(CPosixCalls& calls, int fd) : m_calls(calls), m_fd(fd) {}
 
     // Finds the end of the last sound entry. False when the file cannot be
     // read; a file without a good head has no entries.
@@ -340,7 +340,7 @@ private:
     bool ReadExactly(unsigned char* p, std::size_t n, std::uint64_t nAt, bool& bShort)
     {
         while (n > 0) {
-            const ssize_t nDone = PosixCalls().PRead(m_fd, p, n, static_cast<off_t>(nAt));
+            const ssize_t nDone = m_calls.PRead(m_fd, p, n, static_cast<off_t>(nAt));
             if (nDone < 0 && errno == EINTR)
                 continue;
             if (nDone <= 0) {
@@ -354,6 +354,7 @@ private:
         return true;
     }
 
+    CPosixCalls& m_calls;
     int m_fd;
     std::uint64_t m_nEnd = 0;
     bool m_bCommitted = false;
@@ -366,13 +367,14 @@ private:
 // following links, and the path's last level. The journal only holds paths
 // with their links resolved, so a link met here was put there since, and is
 // not followed.
-bool OpenParent(int nGameFd, const std::string& strRel, CFileDescriptor& dir, std::string& strLeaf)
+bool OpenParent(CPosixCalls& calls, int nGameFd, const std::string& strRel, CFileDescriptor& dir,
+                std::string& strLeaf)
 {
     const std::size_t nSlash = strRel.rfind('/');
     strLeaf = nSlash == std::string::npos ? strRel : strRel.substr(nSlash + 1);
     if (strLeaf.empty() || strLeaf == "." || strLeaf == "..")
         return false;
-    dir.Reset(PosixCalls().OpenAt(nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    dir = CFileDescriptor(calls, calls.OpenAt(nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.Get() < 0 || nSlash == std::string::npos)
         return dir.Get() >= 0;
     std::size_t nFrom = 0;
@@ -381,7 +383,8 @@ bool OpenParent(int nGameFd, const std::string& strRel, CFileDescriptor& dir, st
         const std::string strLevel = strRel.substr(nFrom, nTo - nFrom);
         if (strLevel.empty() || strLevel == "." || strLevel == "..")
             return false;
-        dir.Reset(PosixCalls().OpenAt(dir.Get(), strLevel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        dir = CFileDescriptor(calls, calls.OpenAt(dir.Get(), strLevel.c_str(),
+                                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (dir.Get() < 0)
             return false;
         nFrom = nTo + 1;
@@ -397,7 +400,7 @@ bool Missing(int nError)
 // Takes back or finishes the entries of one journal.
 class CJournalPlayer {
 public:
-    explicit CJournalPlayer(int nGameFd) : m_nGameFd(nGameFd) {}
+    CJournalPlayer(CPosixCalls& calls, int nGameFd) : m_calls(calls), m_nGameFd(nGameFd) {}
 
     bool Undo(const CEntry& entry)
     {
@@ -408,7 +411,7 @@ public:
         case JournalEntry::Kept: return PutBack(entry.strRel, entry.strKeptRel);
         case JournalEntry::Mode: return RestoreMode(entry.strRel, static_cast<mode_t>(entry.nValue));
         case JournalEntry::Length: return WithFile(entry.strRel, [&](int fd) {
-            return PosixCalls().FTruncate(fd, static_cast<off_t>(entry.nValue)) == 0;
+            return m_calls.FTruncate(fd, static_cast<off_t>(entry.nValue)) == 0;
         });
         case JournalEntry::Bytes: return WithFile(entry.strRel, [&](int fd) {
             return WriteAll(fd, entry.pData, entry.nData, entry.nValue);
@@ -430,7 +433,7 @@ public:
 private:
     bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
-        if (RemoveBeneath(m_nGameFd, strRel, nFlags))
+        if (RemoveBeneath(m_calls, m_nGameFd, strRel, nFlags))
             return true;
         // Something else was put into a directory the patch made: it stays.
         return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
@@ -442,21 +445,21 @@ private:
         CFileDescriptor dir;
         std::string strKeptLeaf;
         std::string strLeaf;
-        if (!OpenParent(m_nGameFd, strKeptRel, keptDir, strKeptLeaf))
+        if (!OpenParent(m_calls, m_nGameFd, strKeptRel, keptDir, strKeptLeaf))
             return keptDir.Get() < 0 && Missing(errno);
-        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
+        if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
             return false;
         struct stat kept {};
-        if (PosixCalls().FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0)
+        if (m_calls.FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
         // While the new file has not taken the old one's place, the kept
         // link is the old file itself, and only goes.
         struct stat now {};
-        const bool bStillOld = PosixCalls().FStatAt(dir.Get(), strLeaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool bStillOld = m_calls.FStatAt(dir.Get(), strLeaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                                now.st_dev == kept.st_dev && now.st_ino == kept.st_ino;
-        if (!bStillOld && PosixCalls().RenameAt(keptDir.Get(), strKeptLeaf.c_str(), dir.Get(), strLeaf.c_str()) != 0)
+        if (!bStillOld && m_calls.RenameAt(keptDir.Get(), strKeptLeaf.c_str(), dir.Get(), strLeaf.c_str()) != 0)
             return false;
-        return bStillOld ? PosixCalls().UnlinkAt(keptDir.Get(), strKeptLeaf.c_str(), 0) == 0 || Missing(errno)
+        return bStillOld ? m_calls.UnlinkAt(keptDir.Get(), strKeptLeaf.c_str(), 0) == 0 || Missing(errno)
                          : true;
     }
 
@@ -464,21 +467,21 @@ private:
     {
         CFileDescriptor dir;
         std::string strLeaf;
-        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf))
+        if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
             return dir.Get() < 0 && Missing(errno);
         struct stat st {};
-        if (PosixCalls().FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (m_calls.FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
         // Never through a link: only the regular file the patch changed.
         if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == (nMode & 07777))
             return true;
-        return PosixCalls().FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
+        return m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
     }
 
     template <class Act> bool WithFile(const std::string& strRel, Act act)
     {
         if (strRel != m_strOpenRel) {
-            m_open.Reset(OpenFile(strRel, O_WRONLY));
+            m_open = CFileDescriptor(m_calls, OpenFile(strRel, O_WRONLY));
             m_strOpenRel = strRel;
             m_nOpenError = errno;
         }
@@ -492,18 +495,18 @@ private:
     {
         CFileDescriptor dir;
         std::string strLeaf;
-        if (!OpenParent(m_nGameFd, strRel, dir, strLeaf)) {
+        if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf)) {
             if (dir.Get() >= 0)
                 errno = EINVAL;
             return -1;
         }
-        return PosixCalls().OpenAt(dir.Get(), strLeaf.c_str(), nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        return m_calls.OpenAt(dir.Get(), strLeaf.c_str(), nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     }
 
-    static bool WriteAll(int fd, const unsigned char* p, std::size_t n, std::uint64_t nAt)
+    bool WriteAll(int fd, const unsigned char* p, std::size_t n, std::uint64_t nAt)
     {
         while (n > 0) {
-            const ssize_t nDone = PosixCalls().PWrite(fd, p, n, static_cast<off_t>(nAt));
+            const ssize_t nDone = m_calls.PWrite(fd, p, n, static_cast<off_t>(nAt));
             if (nDone < 0 && errno == EINTR)
                 continue;
             if (nDone <= 0)
@@ -515,6 +518,7 @@ private:
         return true;
     }
 
+    CPosixCalls& m_calls;
     int m_nGameFd;
     CFileDescriptor m_open;
     std::string m_strOpenRel;
@@ -523,53 +527,53 @@ private:
 
 } // namespace
 
-bool RemoveBeneath(int nGameFd, const std::string& strRel, int nFlags)
+bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags)
 {
     CFileDescriptor dir;
     std::string strLeaf;
-    if (!OpenParent(nGameFd, strRel, dir, strLeaf))
+    if (!OpenParent(calls, nGameFd, strRel, dir, strLeaf))
         return dir.Get() < 0 && Missing(errno);
-    return PosixCalls().UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno);
+    return calls.UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno);
 }
 
-bool RemoveJournal(int nGameFd)
+bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 {
-    return (PosixCalls().UnlinkAt(nGameFd, kJournalPath, 0) == 0 || Missing(errno)) &&
-           (PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
+    return (calls.UnlinkAt(nGameFd, kJournalPath, 0) == 0 || Missing(errno)) &&
+           (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
 }
 
-RecoveryResult RecoverJournal(int nGameFd, bool bUndo)
+RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
 {
-    CFileDescriptor journal(PosixCalls().OpenAt(nGameFd, kJournalPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    CFileDescriptor journal(calls, calls.OpenAt(nGameFd, kJournalPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (journal.Get() < 0) {
         if (!Missing(errno))
             return RecoveryResult::Failed;
         // A folder without a journal is what a crash right after its making
         // or right before its removal leaves.
         struct stat st {};
-        if (PosixCalls().FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (calls.FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
-        return PosixCalls().UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
+        return calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
                                                                                 : RecoveryResult::Failed;
     }
 
-    CJournalReader reader(journal.Get());
+    CJournalReader reader(calls, journal.Get());
     if (!reader.Scan())
         return RecoveryResult::Failed;
     const bool bCommitted = reader.IsCommitted() && !bUndo;
     bool bDone;
     {
-        CJournalPlayer player(nGameFd);
+        CJournalPlayer player(calls, nGameFd);
         bDone = reader.VisitBackwards([&](const CEntry& entry) {
             return bCommitted ? player.Finish(entry) : player.Undo(entry);
         });
     }
     // The restored state must be on the disk before the journal that could
     // restore it again is gone.
-    if (!bDone || (!bCommitted && PosixCalls().SyncFs(nGameFd) != 0))
+    if (!bDone || (!bCommitted && calls.SyncFs(nGameFd) != 0))
         return RecoveryResult::Failed;
     journal.Reset();
-    if (!RemoveJournal(nGameFd))
+    if (!RemoveJournal(calls, nGameFd))
         return RecoveryResult::Failed;
     return bCommitted ? RecoveryResult::Finished : RecoveryResult::Undone;
 }

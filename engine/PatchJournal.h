@@ -24,6 +24,7 @@
 
 namespace qd4 {
 
+class CPosixCalls;
 class IUpdateUi;
 
 // The folder beneath the game directory, and the journal file in it (as a
@@ -46,7 +47,8 @@ enum class JournalEntry : std::uint32_t {
 // them to the file, Sync makes them durable.
 class CJournalWriter {
 public:
-    CJournalWriter() = default;
+    // Every call goes through calls, which outlives the object.
+    explicit CJournalWriter(CPosixCalls& calls) : m_calls(calls), m_file(calls) {}
     CJournalWriter(const CJournalWriter&) = delete;
     CJournalWriter& operator=(const CJournalWriter&) = delete;
 
@@ -77,6 +79,7 @@ private:
     using CPart = std::pair<const void*, std::size_t>;
     void Append(JournalEntry type, std::initializer_list<CPart> parts);
 
+    CPosixCalls& m_calls;
     CFile m_file;
     std::uint64_t m_nEnd = 0;              // bytes in the file
     std::vector<unsigned char> m_pending;  // appended, not yet in the file
@@ -90,22 +93,22 @@ enum class RecoveryResult {
     Failed,   // the journal could not be carried out and stays for the next start
 };
 
-// Carries out the journal beneath nGameFd, if there is one: an uncommitted
+// Carries out the journal beneath nGameFd, if there is one, through calls: an uncommitted
 // journal is undone in reverse order, a committed one has its kept files and
 // temporary files removed; then the journal goes. With bUndo a committed
 // journal is undone too: a commit that reported an error is not one, whatever
 // reached the file. Every step may be repeated, so a recovery cut short by a
 // crash is finished by the next one. Never throws a file error; Failed leaves
 // the journal in place.
-RecoveryResult RecoverJournal(int nGameFd, bool bUndo = false);
+RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = false);
 
 // Removes strRel, a path as the journal holds it, beneath nGameFd without
 // following a link at any level (nFlags as for unlinkat). True when it is gone
 // or was never there; false with errno set otherwise.
-bool RemoveBeneath(int nGameFd, const std::string& strRel, int nFlags = 0);
+bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags = 0);
 
 // Removes the journal file and its folder; true when both are gone.
-bool RemoveJournal(int nGameFd);
+bool RemoveJournal(CPosixCalls& calls, int nGameFd);
 
 // Shown after an unfinished patch was taken back, and when that could not be
 // finished.

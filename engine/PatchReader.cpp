@@ -141,10 +141,10 @@ void CRecordBuffer::Release()
     m_nCapacity = 0;
 }
 
-CPatchReader::CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove, unsigned nThreads,
-                           bool bStreamEditLists)
-    : m_nVersion(nVersion), m_strName(std::move(strName)), m_nStreamAbove(nStreamAbove), m_nThreads(nThreads),
-      m_bStreamEditLists(bStreamEditLists)
+CPatchReader::CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove,
+                           const CApplyOptions& options, bool bStreamEditLists)
+    : m_nVersion(nVersion), m_strName(std::move(strName)), m_nStreamAbove(nStreamAbove), m_calls(*options.pPosix),
+      m_nThreads(options.nThreads), m_bStreamEditLists(bStreamEditLists)
 {
 }
 
@@ -158,7 +158,7 @@ void CPatchReader::Close()
     // The decoder reads the file until it is gone.
     m_pDecoder.reset();
     if (m_fd >= 0) {
-        PosixCalls().Close(m_fd);
+        m_calls.Close(m_fd);
         m_fd = -1;
     }
 }
@@ -173,9 +173,9 @@ bool CPatchReader::Open(const std::string& strPath)
 
     // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
     // regular file is refused as Windows refuses a directory.
-    m_fd = PosixCalls().Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    m_fd = m_calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     struct stat st;
-    if (m_fd >= 0 && (PosixCalls().FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)))
         Close();
     if (m_fd < 0)
         return FailOpen(kOpenFailed);
@@ -184,7 +184,7 @@ bool CPatchReader::Open(const std::string& strPath)
     unsigned char raw[PatchHeader::kSize];
     std::size_t nHave = 0;
     while (nHave < sizeof raw) {
-        const ssize_t n = PosixCalls().PRead(m_fd, raw + nHave, sizeof raw - nHave, static_cast<off_t>(nHave));
+        const ssize_t n = m_calls.PRead(m_fd, raw + nHave, sizeof raw - nHave, static_cast<off_t>(nHave));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -205,7 +205,7 @@ bool CPatchReader::Open(const std::string& strPath)
     case BZ_MEM_ERROR: return FailOpen("%s 解压内存不足!");
     default: return FailOpen("%s BZ_PARAM_ERROR!");
     }
-    m_pDecoder = MakeBodyDecoder(m_fd, PatchHeader::kSize, m_nThreads);
+    m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nThreads);
     return true;
 }
 
@@ -368,20 +368,20 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
 {
     // Large files and edit lists go from the decompressor to the disk in
     // pieces: memory stays bounded, and the pieces stay in the cache.
-    CPatchReader reader(nVersion, strPatchName, kFirstStep, options.nThreads, true);
+    CPatchReader reader(nVersion, strPatchName, kFirstStep, options, true);
     // Found whatever the ASCII case of its name; messages keep the name asked for.
-    if (!reader.Open(ResolveEntry(strPatchDir, strPatchName))) {
+    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strPatchName))) {
         ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
         return false;
     }
 
     // Nothing else changes the installation while a patch is applied, so
     // each directory is read at most once for the case-blind name lookup.
-    CGameDirectory gameDir(strGameDir);
+    CGameDirectory gameDir(*options.pPosix, strGameDir);
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.
-    CPatchTransaction tx(gameDir.Fd(), strGameDir);
+    CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
     try {
         if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
             tx.Commit();

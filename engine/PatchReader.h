@@ -1,6 +1,7 @@
 // Reading a patch file and applying its records one at a time.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "engine/BlockDecoder.h"
 #include "engine/PatchFormat.h"
 
@@ -52,9 +53,10 @@ public:
     // bStreamEditLists, a MODI's edit list too) is not read by
     // ReadUpdateSec: the record it returns ends with dwDataLength, and
     // GetPayloadLeft() counts the bytes still to be taken with ReadPayload.
-    // 0 keeps every record whole. nThreads: see MakeBodyDecoder.
-    CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove = 0, unsigned nThreads = 0,
-                 bool bStreamEditLists = false);
+    // 0 keeps every record whole. The file is read through options.pPosix,
+    // its body decoded by options.nThreads (see MakeBodyDecoder).
+    CPatchReader(PackedVersion nVersion, std::string strName, std::size_t nStreamAbove = 0,
+                 const CApplyOptions& options = CApplyOptions(), bool bStreamEditLists = false);
     CPatchReader(const CPatchReader&) = delete;
     CPatchReader& operator=(const CPatchReader&) = delete;
     virtual ~CPatchReader();
@@ -103,6 +105,7 @@ private:
     const PackedVersion m_nVersion;
     const std::string m_strName;
     const std::size_t m_nStreamAbove;
+    CPosixCalls& m_calls;
     const unsigned m_nThreads;
     const bool m_bStreamEditLists;
     int m_fd = -1;
@@ -115,15 +118,8 @@ private:
     std::uint64_t m_nPayloadLeft = 0;
 };
 
-// How a patch is applied; the defaults are the program's own.
-struct CApplyOptions {
-    // Threads that decode the patch body: 1 decodes it in one piece as
-    // libbz2 does, 0 takes one per core (at most 8).
-    unsigned nThreads = 0;
-};
-
 // Applies the patch file strPatchDir + "/" + strPatchName to strGameDir
-// (which ends in '/'). Returns true when every record was applied and the
+// (which ends in '/'), every file-system call through options.pPosix. Returns true when every record was applied and the
 // body ended; false after a failure that has been shown through ui. File
 // errors of section application and exhausted memory pass out as exceptions.
 // The patch is one transaction: it commits only when its body has ended

@@ -40,8 +40,8 @@ std::string SiblingPath(const std::string& strRel, const std::string& strLeaf)
     return nSlash == std::string::npos ? strLeaf : strRel.substr(0, nSlash + 1) + strLeaf;
 }
 
-CPatchTransaction::CPatchTransaction(int nGameFd, std::string strGameDir)
-    : m_nGameFd(nGameFd), m_strGameDir(std::move(strGameDir))
+CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir)
+    : m_calls(calls), m_nGameFd(nGameFd), m_strGameDir(std::move(strGameDir)), m_journal(calls)
 {
 }
 
@@ -61,7 +61,7 @@ bool CPatchTransaction::EnsureBegun()
     } catch (const CFileException& e) {
         // Nothing was changed yet: what was made of the journal just goes.
         m_journal.Abandon();
-        RemoveJournal(m_nGameFd);
+        RemoveJournal(m_calls, m_nGameFd);
         if (e.m_cause == CFileException::diskFull)
             throw;
         return false;
@@ -117,7 +117,7 @@ std::string CPatchTransaction::KeepName(int nDirFd, const std::string& strName) 
         std::string strLeaf =
             ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".old";
         struct stat st {};
-        if (PosixCalls().FStatAt(nDirFd, strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (m_calls.FStatAt(nDirFd, strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         if (errno != ENOENT)
             ThrowOsError(errno, strName);
@@ -141,7 +141,7 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
         // A link keeps the old file whole and in place until the commit;
         // where the file system has no links it is renamed aside with the
         // group instead.
-        if (PosixCalls().LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
+        if (m_calls.LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
             if (errno == ENOENT || errno == EEXIST)
                 ThrowOsError(errno, strName);
             op.strKeptLeaf = strKeptLeaf;
@@ -189,9 +189,9 @@ void CPatchTransaction::Flush()
         case COp::Rename: {
             const int fd = op.dir->Get();
             if (!op.strKeptLeaf.empty() &&
-                PosixCalls().RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
+                m_calls.RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
                 ThrowOsError(errno, op.strName);
-            if (PosixCalls().RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)
+            if (m_calls.RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)
                 ThrowOsError(errno, op.strName);
             break;
         }
@@ -207,7 +207,7 @@ void CPatchTransaction::Commit()
     Flush();
     // The new content must be on the disk before the journal that could take
     // it back says it is final.
-    if (PosixCalls().SyncFs(m_nGameFd) != 0)
+    if (m_calls.SyncFs(m_nGameFd) != 0)
         ThrowOsError(errno, m_strGameDir);
     m_journal.MarkCommitted();
     m_journal.Abandon();
@@ -215,7 +215,7 @@ void CPatchTransaction::Commit()
     if (!RemoveLeftovers())
         // Once more through the journal; what still cannot go is left to the
         // next start's recovery.
-        RecoverJournal(m_nGameFd);
+        RecoverJournal(m_calls, m_nGameFd);
 }
 
 bool CPatchTransaction::RemoveLeftovers()
@@ -223,9 +223,9 @@ bool CPatchTransaction::RemoveLeftovers()
     if (m_bKeptListFull)
         return false;
     for (const std::string& strKeptRel : m_keptRels)
-        if (!RemoveBeneath(m_nGameFd, strKeptRel))
+        if (!RemoveBeneath(m_calls, m_nGameFd, strKeptRel))
             return false;
-    return RemoveJournal(m_nGameFd);
+    return RemoveJournal(m_calls, m_nGameFd);
 }
 
 bool CPatchTransaction::Rollback() noexcept
@@ -240,7 +240,7 @@ bool CPatchTransaction::Rollback() noexcept
     m_data.clear();
     m_pendingRels.clear();
     m_journal.Abandon();
-    return RecoverJournal(m_nGameFd, true) != RecoveryResult::Failed;
+    return RecoverJournal(m_calls, m_nGameFd, true) != RecoveryResult::Failed;
 }
 
 // ---------------------------------------------------------------- CEditedFile
@@ -249,7 +249,7 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
     : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel))
 {
     struct stat st {};
-    if (PosixCalls().FStat(m_file->GetHandle(), &st) != 0)
+    if (m_tx.Calls().FStat(m_file->GetHandle(), &st) != 0)
         ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;

@@ -32,8 +32,9 @@ std::string SiblingPath(const std::string& strRel, const std::string& strLeaf);
 class CPatchTransaction {
 public:
     // nGameFd: an open descriptor of the game directory, which outlives the
-    // transaction; strGameDir names files in errors.
-    CPatchTransaction(int nGameFd, std::string strGameDir);
+    // transaction, as does calls, through which every call goes; strGameDir
+    // names files in errors.
+    CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir);
     // Undoes what was not committed, ignoring failures.
     ~CPatchTransaction();
     CPatchTransaction(const CPatchTransaction&) = delete;
@@ -76,6 +77,8 @@ public:
     // finished; the journal then stays for the next start.
     bool Rollback() noexcept;
 
+    CPosixCalls& Calls() const { return m_calls; }
+
 private:
     friend class CEditedFile;
 
@@ -97,6 +100,7 @@ private:
     bool RemoveLeftovers();
     std::string KeepName(int nDirFd, const std::string& strName) const;
 
+    CPosixCalls& m_calls;
     int m_nGameFd;
     std::string m_strGameDir;
     CJournalWriter m_journal;

@@ -44,11 +44,11 @@ private:
     std::uint64_t m_nCurrent = 0;
 };
 
-std::uint64_t PatchFileSize(const std::string& strPatchDir, int nBuild)
+std::uint64_t PatchFileSize(CPosixCalls& calls, const std::string& strPatchDir, int nBuild)
 {
     struct stat st;
-    const std::string strPath = ResolveEntry(strPatchDir, PatchFileName(nBuild));
-    if (PosixCalls().Stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const std::string strPath = ResolveEntry(calls, strPatchDir, PatchFileName(nBuild));
+    if (calls.Stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -58,6 +58,7 @@ std::uint64_t PatchFileSize(const std::string& strPatchDir, int nBuild)
 bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
                int nLastPatch, const CApplyOptions& options)
 {
+    CPosixCalls& calls = *options.pPosix;
     // The order of these tests decides which message a state gets.
     if (strGameDir.empty()) {
         ui.ShowMessage("请先选择游戏目录", MB_OK);
@@ -80,13 +81,13 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
 
     // Held to the end of the run: a second program never writes here at the
     // same time, and never sees a patch half applied.
-    CGameDirLock lock;
+    CGameDirLock lock(calls);
     if (lock.Enter(ui, strSeparatedDir) != CGameDirLock::Result::Entered)
         return false;
     if (lock.Recovered()) {
         // Another run broke off since the directory was chosen: start from
         // the build it left behind.
-        const std::string strVersion = ReadInstalledVersion(strSeparatedDir);
+        const std::string strVersion = ReadInstalledVersion(calls, strSeparatedDir);
         if (!strVersion.empty())
             nCurBuild = BuildOf(ParseVersion(strVersion));
         if (nLastPatch <= nCurBuild) {
@@ -100,7 +101,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
 
     std::uint64_t nTotal = 0;
     for (int nBuild = nFirst;; ++nBuild) {
-        nTotal += PatchFileSize(strPatchDir, nBuild);
+        nTotal += PatchFileSize(calls, strPatchDir, nBuild);
         if (nBuild == nLastPatch)
             break;
     }
@@ -112,7 +113,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         const PackedVersion nVersion = PackBuild(nBuild);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
-        chainUi.StartPatch(PatchFileSize(strPatchDir, nBuild));
+        chainUi.StartPatch(PatchFileSize(calls, strPatchDir, nBuild));
         if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir, options)) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested())

@@ -10,7 +10,8 @@ namespace qd4 {
 
 class IUpdateUi;
 
-// The patch files are looked for in strPatchDir. Returns true when every
+// The patch files are looked for in strPatchDir; every file-system call goes
+// through options.pPosix. Returns true when every
 // patch was applied; false when the run refused to begin, a patch failed
 // (each shown through ui) or ui asked for a stop (then "更新失败!" is not
 // shown). Progress goes to ui over the whole chain: nTotal is the size of

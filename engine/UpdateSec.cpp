@@ -106,13 +106,13 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
 // directory's descriptor must outlive the object.
 class CTempFile {
 public:
-    explicit CTempFile(int dirFd) : m_dirFd(dirFd) {}
+    CTempFile(CPosixCalls& calls, int dirFd) : m_calls(calls), m_dirFd(dirFd) {}
     CTempFile(const CTempFile&) = delete;
     CTempFile& operator=(const CTempFile&) = delete;
     ~CTempFile()
     {
         if (!m_strName.empty())
-            PosixCalls().UnlinkAt(m_dirFd, m_strName.c_str(), 0);
+            m_calls.UnlinkAt(m_dirFd, m_strName.c_str(), 0);
     }
 
     // Returns the open descriptor, or -1 with errno set. The journal hears of
@@ -124,8 +124,8 @@ public:
             std::string strName =
                 ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".tmp";
             tx.NoteTemp(SiblingPath(strRelTarget, strName));
-            const int fd = PosixCalls().OpenAt(m_dirFd, strName.c_str(),
-                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fd = m_calls.OpenAt(m_dirFd, strName.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 m_strName = std::move(strName);
                 return fd;
@@ -145,6 +145,7 @@ public:
     }
 
 private:
+    CPosixCalls& m_calls;
     int m_dirFd;
     std::string m_strName;
 };
@@ -422,7 +423,8 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     // The old file is left alone: it is kept aside, content and mode, until
     // the patch commits.
     const bool bOpenable = target && !(target->bExists && S_ISDIR(target->st.st_mode));
-    CTempFile temp(bOpenable ? target->dirFd.Get() : -1);
+    CPosixCalls& calls = gameDir.Calls();
+    CTempFile temp(calls, bOpenable ? target->dirFd.Get() : -1);
     const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
     if (fd < 0) {
         if (!content.Skip())
@@ -431,13 +433,13 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
                        MB_ICONERROR);
         return SecResult::Refused;
     }
-    CFile file;
+    CFile file(calls);
     // Errors name the target: the temporary name means nothing to the user.
     file.Attach(fd, gameDir.PathOf(target->strRelPath));
     // A replaced file keeps its permissions, with owner write where Windows
     // cleared the read-only attribute; a new one gets the umask's.
     if (target->bExists)
-        PosixCalls().FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
+        calls.FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
             file.Write(p, n);
             return true;
@@ -464,31 +466,32 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
 {
     // O_NONBLOCK: a FIFO swapped in meanwhile must not wait for a reader.
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    CPosixCalls& calls = tx.Calls();
     const int dirFd = target.dirFd.Get();
     const char* pszLeaf = target.strLeaf.c_str();
     auto IsTarget = [&](int fd, struct stat& st) {
-        return PosixCalls().FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
+        return calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
                st.st_ino == target.st.st_ino;
     };
     auto AllowOwnerWrite = [&](int fd, const struct stat& st) {
         tx.NoteMode(target.strRelPath, st.st_mode & 07777);
-        PosixCalls().FChmod(fd, (st.st_mode & 07777) | S_IWUSR);
+        calls.FChmod(fd, (st.st_mode & 07777) | S_IWUSR);
     };
     struct stat st {};
-    CFileDescriptor fd(PosixCalls().OpenAt(dirFd, pszLeaf, kFlags, 0));
+    CFileDescriptor fd(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
     if (!fd.IsOpen() && errno == EACCES && !(target.st.st_mode & S_IWUSR)) {
         // Not even opened for writing yet: change the mode through a
         // descriptor for reading, then open again.
-        CFileDescriptor readFd(PosixCalls().OpenAt(dirFd, pszLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        CFileDescriptor readFd(calls, calls.OpenAt(dirFd, pszLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         if (readFd.IsOpen() && IsTarget(readFd.Get(), st))
             AllowOwnerWrite(readFd.Get(), st);
-        fd.Reset(PosixCalls().OpenAt(dirFd, pszLeaf, kFlags, 0));
+        fd = CFileDescriptor(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
     }
     if (!fd.IsOpen() || !IsTarget(fd.Get(), st))
         return nullptr;
     if (!(st.st_mode & S_IWUSR))
         AllowOwnerWrite(fd.Get(), st);
-    auto file = std::make_unique<CFile>();
+    auto file = std::make_unique<CFile>(calls);
     file->Attach(fd.Release(), strPath);
     return file;
 }
@@ -548,10 +551,10 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
-                    const unsigned char* pSec)
+                    const unsigned char* pSec, const CApplyOptions& options)
 {
-    CGameDirectory gameDir(strGameDir);
-    CPatchTransaction tx(gameDir.Fd(), strGameDir);
+    CGameDirectory gameDir(*options.pPosix, strGameDir);
+    CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
     if (!ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec))
         return false;
     tx.Commit();

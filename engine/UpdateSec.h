@@ -1,6 +1,7 @@
 // Carrying out one UpdateSec record on the game installation.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "platform/File.h"
 
 #include <cstddef>
@@ -37,7 +38,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
 // The same for one record alone, as a transaction of its own under
 // strGameDir: committed when applied, undone otherwise.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
-                    const unsigned char* pSec);
+                    const unsigned char* pSec, const CApplyOptions& options = CApplyOptions());
 
 // A record's fields as stored, read without judging them (UpdateSecProblem
 // does that). pSec holds the record at least up to and including

@@ -84,7 +84,8 @@ std::optional<int> ParseBuildNumber(const std::string& strDigits)
     return static_cast<int>(n);
 }
 
-std::string ReadSettingString(const std::string& strDir, const std::string& strKey, const std::string& strDefault)
+std::string ReadSettingString(CPosixCalls& calls, const std::string& strDir, const std::string& strKey,
+                              const std::string& strDefault)
 {
     std::string strBase = strDir;
     if (strBase.empty()) {
@@ -93,13 +94,13 @@ std::string ReadSettingString(const std::string& strDir, const std::string& strK
             return std::string();
     }
     // The game's home platform finds Update.INI under the name update.ini.
-    std::string strFile = ResolveEntry(strBase, "update.ini");
-    return GetPrivateProfileString("Setting", strKey, strDefault, strFile);
+    std::string strFile = ResolveEntry(calls, strBase, "update.ini");
+    return GetPrivateProfileString(calls, "Setting", strKey, strDefault, strFile);
 }
 
-std::string ReadInstalledVersion(const std::string& strDir)
+std::string ReadInstalledVersion(CPosixCalls& calls, const std::string& strDir)
 {
-    return ReadSettingString(strDir, "Version", "");
+    return ReadSettingString(calls, strDir, "Version", "");
 }
 
 std::string PatchFileName(int nBuild)
@@ -107,12 +108,12 @@ std::string PatchFileName(int nBuild)
     return "patch2.0." + std::to_string(nBuild) + ".qd4";
 }
 
-int FindLastPatch(const std::string& strPatchDir, int nCurBuild)
+int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
 {
     const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
     // Found whatever the ASCII case of their names, as on the game's home platform.
     for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
-        if (!FindEntryIgnoringCase(strPatchDir, PatchFileName(static_cast<int>(b))))
+        if (!FindEntryIgnoringCase(calls, strPatchDir, PatchFileName(static_cast<int>(b))))
             return static_cast<int>(b - 1);
     }
     return static_cast<int>(nFirst + 998);

@@ -8,6 +8,8 @@
 
 namespace qd4 {
 
+class CPosixCalls;
+
 // Packs "major.minor.build" (the rules of sscanf "%d.%d.%d": blanks before a
 // number and a sign accepted, anything after the third number ignored) into
 // major<<24 | minor<<16 | build, keeping the low 8, 8 and 16 bits. Text that
@@ -33,14 +35,15 @@ std::optional<int> ParseBuildNumber(const std::string& strDigits);
 // The build of a packed version: its low 16 bits.
 inline int BuildOf(PackedVersion nVersion) { return static_cast<int>(nVersion & 0xFFFF); }
 
-// Key strKey of section "Setting" in strDir + "/update.ini", or strDefault
-// when the file, the section or the key is missing. An empty strDir means the
-// working directory; when that cannot be determined the result is empty.
-std::string ReadSettingString(const std::string& strDir, const std::string& strKey,
+// Key strKey of section "Setting" in strDir + "/update.ini", read through
+// calls, or strDefault when the file, the section or the key is missing. An
+// empty strDir means the working directory; when that cannot be determined
+// the result is empty.
+std::string ReadSettingString(CPosixCalls& calls, const std::string& strDir, const std::string& strKey,
                               const std::string& strDefault);
 
 // The installed version's text, empty when there is none.
-std::string ReadInstalledVersion(const std::string& strDir);
+std::string ReadInstalledVersion(CPosixCalls& calls, const std::string& strDir);
 
 // "patch2.0.<build>.qd4", bare: it is looked up in the working directory.
 std::string PatchFileName(int nBuild);
@@ -49,7 +52,7 @@ std::string PatchFileName(int nBuild);
 // (whatever the ASCII case of their names) after nCurBuild, or nCurBuild when
 // the first one is missing. At most 999 builds are probed; when all are
 // present the result is nCurBuild + 999.
-int FindLastPatch(const std::string& strPatchDir, int nCurBuild);
+int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
 
 struct PatchesFound {
     int nLastPatch;           // 0 when no patch was found

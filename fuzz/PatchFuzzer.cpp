@@ -348,7 +348,7 @@ struct CDecoded {
 CDecoded DecodeBody(int fd, std::uint64_t nStart, unsigned nThreads, std::uint64_t nPieceSeed)
 {
     CDecoded out;
-    const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(fd, nStart, nThreads);
+    const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(Calls(), fd, nStart, nThreads);
     std::string piece;
     for (std::uint64_t k = 1;; ++k) {
         // Pieces of many sizes, as the record reader asks for them.
@@ -431,7 +431,6 @@ void CheckDecodersAgreeOnBlocks(const uint8_t* pData, size_t nSize, std::uint64_
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     Scratch();
-    SetPosixCalls(&Calls());
     return 0;
 }
 
@@ -472,7 +471,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     bool bThrown = false;
     bool bApplied = false;
     try {
-        bApplied = ApplyPatchFile(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/");
+        CApplyOptions options;
+        options.pPosix = &Calls();
+        bApplied = ApplyPatchFile(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/", options);
     } catch (const CFileException&) {
         bThrown = true;
     }

@@ -55,7 +55,7 @@ bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, int* pnOsError
         nFlags |= O_RDONLY;
     if (nOpenFlags & modeCreate)
         nFlags |= O_CREAT | O_TRUNC;
-    const int fd = PosixCalls().Open(strPath.c_str(), nFlags, 0666);
+    const int fd = m_pCalls->Open(strPath.c_str(), nFlags, 0666);
     if (fd < 0) {
         if (pnOsError)
             *pnOsError = errno;
@@ -81,7 +81,7 @@ std::uint64_t CFile::Seek(std::int64_t lOff, SeekPosition nFrom)
     case current: nBase = m_nPosition; break;
     case end: {
         struct stat st {};
-        if (PosixCalls().FStat(m_fd, &st) != 0)
+        if (m_pCalls->FStat(m_fd, &st) != 0)
             ThrowOsError(errno, false);
         nBase = static_cast<std::uint64_t>(st.st_size);
         break;
@@ -118,7 +118,7 @@ void CFile::WriteAt(const void* pBuf, std::size_t nCount, std::uint64_t nOffset)
         if (nOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
             throw CFileException(CFileException::diskFull, m_strPath, EFBIG);
         const std::size_t nChunk = nCount < kMaxIoChunk ? nCount : kMaxIoChunk;
-        const ssize_t nDone = PosixCalls().PWrite(m_fd, p, nChunk, static_cast<off_t>(nOffset));
+        const ssize_t nDone = m_pCalls->PWrite(m_fd, p, nChunk, static_cast<off_t>(nOffset));
         if (nDone < 0) {
             if (errno == EINTR)
                 continue;
@@ -142,7 +142,7 @@ std::size_t CFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
             break;
         const std::size_t nLeft = nCount - nTotal;
         const std::size_t nChunk = nLeft < kMaxIoChunk ? nLeft : kMaxIoChunk;
-        const ssize_t nDone = PosixCalls().PRead(m_fd, p + nTotal, nChunk, static_cast<off_t>(nOffset));
+        const ssize_t nDone = m_pCalls->PRead(m_fd, p + nTotal, nChunk, static_cast<off_t>(nOffset));
         if (nDone < 0) {
             if (errno == EINTR)
                 continue;
@@ -160,7 +160,7 @@ void CFile::SetLength(std::uint64_t nNewLength)
 {
     if (nNewLength > kMaxLength)
         ThrowBadSeek();
-    while (PosixCalls().FTruncate(m_fd, static_cast<off_t>(nNewLength)) != 0) {
+    while (m_pCalls->FTruncate(m_fd, static_cast<off_t>(nNewLength)) != 0) {
         if (errno != EINTR)
             ThrowOsError(errno, false);
     }
@@ -174,7 +174,7 @@ void CFile::Close()
     const int fd = m_fd;
     m_fd = -1;
     // Never retried: after EINTR the descriptor is already gone on Linux.
-    if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    if (m_pCalls->Close(fd) != 0 && errno != EINTR)
         ThrowOsError(errno, false);
 }
 
@@ -184,7 +184,7 @@ void CFile::Abort() noexcept
         return;
     const int fd = m_fd;
     m_fd = -1;
-    PosixCalls().Close(fd);
+    m_pCalls->Close(fd);
 }
 
 void CFile::ThrowOsError(int nOsError, bool bNamed) const

@@ -9,6 +9,8 @@
 
 namespace qd4 {
 
+class CPosixCalls;
+
 class CFile {
 public:
     enum OpenFlags : unsigned {
@@ -20,7 +22,8 @@ public:
     };
     enum SeekPosition { begin = 0, current = 1, end = 2 };
 
-    CFile() = default;
+    // Every call on the file goes through calls, which outlives the object.
+    explicit CFile(CPosixCalls& calls) : m_pCalls(&calls) {}
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
     virtual ~CFile();
@@ -74,6 +77,7 @@ public:
 private:
     [[noreturn]] void ThrowOsError(int nOsError, bool bNamed) const;
 
+    CPosixCalls* m_pCalls;
     int m_fd = -1;
     std::string m_strPath;
     std::uint64_t m_nPosition = 0;

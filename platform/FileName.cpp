@@ -74,37 +74,38 @@ std::vector<std::string> SplitPathComponents(const std::string& strPath)
     return components;
 }
 
-std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName)
+std::optional<std::string> FindEntryIgnoringCase(CPosixCalls& calls, const std::string& strDir,
+                                                 const std::string& strName)
 {
     struct stat st;
-    if (PosixCalls().LStat(JoinPath(strDir, strName).c_str(), &st) == 0)
+    if (calls.LStat(JoinPath(strDir, strName).c_str(), &st) == 0)
         return strName;
 
     const std::string strListed = strDir.empty() ? "." : strDir;
-    const int fd = PosixCalls().Open(strListed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const int fd = calls.Open(strListed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
-    DIR* pDir = PosixCalls().FdOpenDir(fd);
+    DIR* pDir = calls.FdOpenDir(fd);
     if (!pDir) {
-        PosixCalls().Close(fd);
+        calls.Close(fd);
         return std::nullopt;
     }
     // Several may differ only in case; the first in name order is taken, so
     // the choice does not depend on the order in which the directory lists them.
     const std::string strLower = AsciiLower(strName);
     std::optional<std::string> found;
-    while (const dirent* pEntry = PosixCalls().ReadDir(pDir)) {
+    while (const dirent* pEntry = calls.ReadDir(pDir)) {
         const std::string strEntry = pEntry->d_name;
         if (AsciiLower(strEntry) == strLower && (!found || strEntry < *found))
             found = strEntry;
     }
-    PosixCalls().CloseDir(pDir);
+    calls.CloseDir(pDir);
     return found;
 }
 
-std::string ResolveEntry(const std::string& strDir, const std::string& strName)
+std::string ResolveEntry(CPosixCalls& calls, const std::string& strDir, const std::string& strName)
 {
-    return JoinPath(strDir, FindEntryIgnoringCase(strDir, strName).value_or(strName));
+    return JoinPath(strDir, FindEntryIgnoringCase(calls, strDir, strName).value_or(strName));
 }
 
 std::string JoinPath(const std::string& strDir, const std::string& strName)

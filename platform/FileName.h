@@ -9,6 +9,8 @@
 
 namespace qd4 {
 
+class CPosixCalls;
+
 // Converts GBK text to UTF-8; std::nullopt when it is not valid GBK.
 std::optional<std::string> GbkToUtf8(const std::string& strGbk);
 
@@ -21,12 +23,14 @@ std::vector<std::string> SplitPathComponents(const std::string& strPath);
 // The name of the entry of directory strDir that is called strName: strName
 // itself when such an entry exists, else the first entry (in name order)
 // whose name differs from it only in ASCII case, else std::nullopt. The
-// directory is read each time; a patch's names go through CGameDirectory.
-std::optional<std::string> FindEntryIgnoringCase(const std::string& strDir, const std::string& strName);
+// directory is read each time, through calls; a patch's names go through
+// CGameDirectory.
+std::optional<std::string> FindEntryIgnoringCase(CPosixCalls& calls, const std::string& strDir,
+                                                 const std::string& strName);
 
 // strDir joined with strName, where strName is the existing entry's real name
 // when there is one (see FindEntryIgnoringCase) and strName as given otherwise.
-std::string ResolveEntry(const std::string& strDir, const std::string& strName);
+std::string ResolveEntry(CPosixCalls& calls, const std::string& strDir, const std::string& strName);
 
 // strDir and strName with one '/' between them; an empty strDir leaves strName.
 std::string JoinPath(const std::string& strDir, const std::string& strName);

@@ -40,19 +40,19 @@ std::uint64_t HashOf(const std::string& strLower)
 
 // Calls f with each entry's name of the open directory dirFd; false when it
 // cannot be read.
-template <class F> bool ForEachEntry(int dirFd, F f)
+template <class F> bool ForEachEntry(CPosixCalls& calls, int dirFd, F f)
 {
-    const int fd = PosixCalls().OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const int fd = calls.OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    DIR* pDir = PosixCalls().FdOpenDir(fd);
+    DIR* pDir = calls.FdOpenDir(fd);
     if (!pDir) {
-        PosixCalls().Close(fd);
+        calls.Close(fd);
         return false;
     }
     for (;;) {
         errno = 0;
-        const dirent* pEntry = PosixCalls().ReadDir(pDir);
+        const dirent* pEntry = calls.ReadDir(pDir);
         if (!pEntry)
             break;
         const std::string strName = pEntry->d_name;
@@ -60,16 +60,16 @@ template <class F> bool ForEachEntry(int dirFd, F f)
             f(strName);
     }
     const int nError = errno;
-    PosixCalls().CloseDir(pDir);
+    calls.CloseDir(pDir);
     errno = nError;
     return nError == 0;
 }
 
 // The first entry in name order that differs from strLower only in ASCII case.
-std::optional<std::string> ScanForCase(int dirFd, const std::string& strLower, bool& bFailed)
+std::optional<std::string> ScanForCase(CPosixCalls& calls, int dirFd, const std::string& strLower, bool& bFailed)
 {
     std::optional<std::string> found;
-    bFailed = !ForEachEntry(dirFd, [&](const std::string& strName) {
+    bFailed = !ForEachEntry(calls, dirFd, [&](const std::string& strName) {
         if (strName.size() == strLower.size() && AsciiLower(strName) == strLower && (!found || strName < *found))
             found = strName;
     });
@@ -93,16 +93,19 @@ std::vector<std::string> SplitLinkTarget(const std::string& strTarget)
 
 CFileDescriptor& CFileDescriptor::operator=(CFileDescriptor&& other) noexcept
 {
-    if (this != &other)
-        Reset(other.Release());
+    if (this != &other) {
+        Reset();
+        m_pCalls = other.m_pCalls;
+        m_fd = other.Release();
+    }
     return *this;
 }
 
-void CFileDescriptor::Reset(int fd)
+void CFileDescriptor::Reset()
 {
     if (m_fd >= 0)
-        PosixCalls().Close(m_fd);
-    m_fd = fd;
+        m_pCalls->Close(m_fd);
+    m_fd = -1;
 }
 
 // The names of one directory as 64-bit hashes of their lower-case form in a
@@ -185,7 +188,8 @@ private:
     bool m_bOverflow = false;
 };
 
-CGameDirectory::CGameDirectory(const std::string& strGameDir) : m_strPath(strGameDir)
+CGameDirectory::CGameDirectory(CPosixCalls& calls, const std::string& strGameDir)
+    : m_calls(calls), m_strPath(strGameDir)
 {
     // Files are named in errors by their absolute path: the working
     // directory is asked once here, not once a file.
@@ -196,11 +200,11 @@ CGameDirectory::CGameDirectory(const std::string& strGameDir) : m_strPath(strGam
             m_strAbsolutePath = std::string(szCwd) + "/" + strGameDir;
     }
     std::string strDir = strGameDir.empty() ? std::string(".") : strGameDir;
-    m_rootFd.Reset(PosixCalls().Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    m_rootFd = CFileDescriptor(m_calls, m_calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat st {};
     char szReal[PATH_MAX];
-    if (!m_rootFd.IsOpen() || PosixCalls().FStat(m_rootFd.Get(), &st) != 0 ||
-        !PosixCalls().RealPath(strDir.c_str(), szReal)) {
+    if (!m_rootFd.IsOpen() || m_calls.FStat(m_rootFd.Get(), &st) != 0 ||
+        !m_calls.RealPath(strDir.c_str(), szReal)) {
         m_rootFd.Reset();
         return;
     }
@@ -232,7 +236,7 @@ CGameDirectory::CListing* CGameDirectory::ListingOf(int dirFd, CDirId id)
     if (m_listings.size() >= kMaxListings || nSlots > kMaxSlots / 2)
         m_listings.clear();
     auto pListing = std::make_unique<CListing>();
-    if (!ForEachEntry(dirFd, [&](const std::string& strName) { pListing->Add(strName); }))
+    if (!ForEachEntry(m_calls, dirFd, [&](const std::string& strName) { pListing->Add(strName); }))
         return nullptr;
     return m_listings.emplace(id, std::move(pListing)).first->second.get();
 }
@@ -241,7 +245,7 @@ std::optional<std::string> CGameDirectory::FindEntry(int dirFd, CDirId id, const
                                                      struct stat& st, bool& bFailed)
 {
     bFailed = false;
-    if (PosixCalls().FStatAt(dirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (m_calls.FStatAt(dirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return strName;
     if (errno != ENOENT) {
         bFailed = true;
@@ -258,14 +262,14 @@ std::optional<std::string> CGameDirectory::FindEntry(int dirFd, CDirId id, const
     case CListing::Hit::None:
         return std::nullopt;
     case CListing::Hit::Lower:
-        if (PosixCalls().FStatAt(dirFd, strLower.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (m_calls.FStatAt(dirFd, strLower.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return strLower;
         [[fallthrough]];
     case CListing::Hit::Scan:
-        found = ScanForCase(dirFd, strLower, bFailed);
+        found = ScanForCase(m_calls, dirFd, strLower, bFailed);
         break;
     }
-    if (found && PosixCalls().FStatAt(dirFd, found->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (found && m_calls.FStatAt(dirFd, found->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         bFailed = errno != ENOENT;
         return std::nullopt;
     }
@@ -309,7 +313,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         return std::nullopt;
     };
     auto Descend = [&](int fd, const std::string& strName, CDirId id) {
-        curFd.Reset(fd);
+        curFd = CFileDescriptor(m_calls, fd);
         levels.push_back({strName, id});
         strRel += strName + '/';
     };
@@ -331,9 +335,9 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
                 if (levels.empty()) {
                     curFd.Reset();
                 } else {
-                    CFileDescriptor parentFd(PosixCalls().OpenAt(curFd.Get(), "..", kDirFlags, 0));
+                    CFileDescriptor parentFd(m_calls, m_calls.OpenAt(curFd.Get(), "..", kDirFlags, 0));
                     struct stat st {};
-                    if (!parentFd.IsOpen() || PosixCalls().FStat(parentFd.Get(), &st) != 0)
+                    if (!parentFd.IsOpen() || m_calls.FStat(parentFd.Get(), &st) != 0)
                         return Fail(errno);
                     // A directory moved away meanwhile would lead elsewhere.
                     if (CDirId{st.st_dev, st.st_ino} != parentId)
@@ -357,7 +361,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
             if (++nHops > kMaxLinkHops)
                 return Fail(ELOOP);
             std::string strTarget(PATH_MAX, '\0');
-            const ssize_t n = PosixCalls().ReadLinkAt(Current(), found->c_str(), strTarget.data(), strTarget.size());
+            const ssize_t n = m_calls.ReadLinkAt(Current(), found->c_str(), strTarget.data(), strTarget.size());
             if (n < 0)
                 return std::nullopt;
             if (n == 0 || static_cast<std::size_t>(n) >= strTarget.size())
@@ -383,7 +387,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         if (bLast) {
             CResolvedName result;
             result.dirFd = curFd.IsOpen() ? std::move(curFd)
-                                          : CFileDescriptor(PosixCalls().OpenAt(m_rootFd.Get(), ".", kDirFlags, 0));
+                                          : CFileDescriptor(m_calls, m_calls.OpenAt(m_rootFd.Get(), ".", kDirFlags, 0));
             if (!result.dirFd.IsOpen())
                 return std::nullopt;
             result.strLeaf = found ? *found : strName;
@@ -398,7 +402,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         if (found) {
             if (!S_ISDIR(st.st_mode))
                 return Fail(ENOTDIR);
-            const int fd = PosixCalls().OpenAt(Current(), found->c_str(), kDirFlags, 0);
+            const int fd = m_calls.OpenAt(Current(), found->c_str(), kDirFlags, 0);
             if (fd < 0)
                 return std::nullopt;
             Descend(fd, *found, {st.st_dev, st.st_ino});
@@ -411,17 +415,17 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
             return Fail(ENAMETOOLONG);
         if (onMakeDir)
             onMakeDir(strRel + strName);
-        if (PosixCalls().MkdirAt(Current(), strName.c_str(), 0777) != 0)
+        if (m_calls.MkdirAt(Current(), strName.c_str(), 0777) != 0)
             return std::nullopt;
         const auto itListing = m_listings.find(CurrentId());
         if (itListing != m_listings.end())
             itListing->second->Add(strName);
-        const int fd = PosixCalls().OpenAt(Current(), strName.c_str(), kDirFlags, 0);
+        const int fd = m_calls.OpenAt(Current(), strName.c_str(), kDirFlags, 0);
         struct stat stNew {};
-        if (fd < 0 || PosixCalls().FStat(fd, &stNew) != 0) {
+        if (fd < 0 || m_calls.FStat(fd, &stNew) != 0) {
             const int nError = errno;
             if (fd >= 0)
-                PosixCalls().Close(fd);
+                m_calls.Close(fd);
             return Fail(nError);
         }
         Descend(fd, strName, {stNew.st_dev, stNew.st_ino});

@@ -16,12 +16,15 @@
 
 namespace qd4 {
 
-// An owned descriptor, closed through the seam.
+class CPosixCalls;
+
+// An owned descriptor, closed through the calls that opened it.
 class CFileDescriptor {
 public:
     CFileDescriptor() = default;
-    explicit CFileDescriptor(int fd) : m_fd(fd) {}
-    CFileDescriptor(CFileDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    // fd may be -1 (a failed open): the object then holds nothing.
+    CFileDescriptor(CPosixCalls& calls, int fd) : m_pCalls(&calls), m_fd(fd) {}
+    CFileDescriptor(CFileDescriptor&& other) noexcept : m_pCalls(other.m_pCalls), m_fd(other.Release()) {}
     CFileDescriptor& operator=(CFileDescriptor&& other) noexcept;
     CFileDescriptor(const CFileDescriptor&) = delete;
     CFileDescriptor& operator=(const CFileDescriptor&) = delete;
@@ -35,9 +38,11 @@ public:
         m_fd = -1;
         return fd;
     }
-    void Reset(int fd = -1);
+    // Closes the descriptor held.
+    void Reset();
 
 private:
+    CPosixCalls* m_pCalls = nullptr;
     int m_fd = -1;
 };
 
@@ -58,13 +63,15 @@ using MakeDirHook = std::function<void(const std::string& strRelDir)>;
 class CGameDirectory {
 public:
     // Opens strGameDir (a link there is the user's choice and is followed);
-    // when that fails every Resolve fails.
-    explicit CGameDirectory(const std::string& strGameDir);
+    // when that fails every Resolve fails. Every call goes through calls,
+    // which outlives the object.
+    CGameDirectory(CPosixCalls& calls, const std::string& strGameDir);
     ~CGameDirectory();
     CGameDirectory(const CGameDirectory&) = delete;
     CGameDirectory& operator=(const CGameDirectory&) = delete;
 
     bool IsOpen() const { return m_rootFd.IsOpen(); }
+    CPosixCalls& Calls() const { return m_calls; }
     // The game directory's descriptor; -1 when it could not be opened.
     int Fd() const { return m_rootFd.Get(); }
     // The game directory as it was given.
@@ -103,6 +110,7 @@ private:
                                          bool& bFailed);
     CListing* ListingOf(int dirFd, CDirId id);
 
+    CPosixCalls& m_calls;
     std::string m_strPath;
     std::string m_strAbsolutePath;
     CFileDescriptor m_rootFd;

@@ -148,23 +148,10 @@ int CPosixCalls::Flock(int fd, int nOperation)
     return ::flock(fd, nOperation);
 }
 
-namespace {
-
-CPosixCalls g_realCalls;
-CPosixCalls* g_pCalls = &g_realCalls;
-
-} // namespace
-
-CPosixCalls& PosixCalls()
+CPosixCalls& RealPosixCalls()
 {
-    return *g_pCalls;
-}
-
-CPosixCalls* SetPosixCalls(CPosixCalls* pCalls)
-{
-    CPosixCalls* pPrevious = g_pCalls;
-    g_pCalls = pCalls ? pCalls : &g_realCalls;
-    return pPrevious;
+    static CPosixCalls s_realCalls;
+    return s_realCalls;
 }
 
 } // namespace qd4

@@ -1,7 +1,9 @@
 // The one seam between the platform layer and the operating system's file
 // calls. Everything in platform/ and engine/ that touches the file system goes
-// through PosixCalls(), so a test can put a failing implementation in its
-// place (the N-th call fails, a disk fills up, ...).
+// through a CPosixCalls it was handed, the way a database takes its
+// environment in its options: an update run passes its own down to every
+// object it makes, so a test can hand it a failing implementation (the N-th
+// call fails, a disk fills up, ...) without touching any other run.
 #pragma once
 
 #include <cstddef>
@@ -50,11 +52,8 @@ public:
     virtual int Flock(int fd, int nOperation);
 };
 
-// The implementation in use; the real system calls unless a test replaced it.
-CPosixCalls& PosixCalls();
-
-// Puts pCalls in place (nullptr restores the real calls) and returns the one
-// it replaces. For tests; not thread-safe.
-CPosixCalls* SetPosixCalls(CPosixCalls* pCalls);
+// The operating system's own calls. They hold no state, so one object serves
+// every thread.
+CPosixCalls& RealPosixCalls();
 
 } // namespace qd4

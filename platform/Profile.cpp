@@ -30,15 +30,15 @@ std::string Trim(const std::string& s)
 }
 
 // Through the seam, like every other file access of the run.
-bool ReadWholeFile(const std::string& strPath, std::string& strText)
+bool ReadWholeFile(CPosixCalls& calls, const std::string& strPath, std::string& strText)
 {
-    const int fd = PosixCalls().Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     char buffer[16 * 1024];
     bool bOk = true;
     for (off_t nAt = 0;;) {
-        const ssize_t n = PosixCalls().PRead(fd, buffer, sizeof buffer, nAt);
+        const ssize_t n = calls.PRead(fd, buffer, sizeof buffer, nAt);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -48,7 +48,7 @@ bool ReadWholeFile(const std::string& strPath, std::string& strText)
         strText.append(buffer, static_cast<std::size_t>(n));
         nAt += n;
     }
-    PosixCalls().Close(fd);
+    calls.Close(fd);
     return bOk;
 }
 
@@ -62,11 +62,11 @@ std::string Unquote(std::string strValue)
 
 } // namespace
 
-std::string GetPrivateProfileString(const std::string& strSection, const std::string& strKey,
+std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSection, const std::string& strKey,
                                     const std::string& strDefault, const std::string& strPath)
 {
     std::string strText;
-    if (!ReadWholeFile(strPath, strText))
+    if (!ReadWholeFile(calls, strPath, strText))
         return strDefault;
     if (strText.compare(0, 3, "\xEF\xBB\xBF") == 0)
         strText.erase(0, 3);

@@ -6,14 +6,16 @@
 
 namespace qd4 {
 
-// The value of strKey in section strSection of the file strPath, or strDefault
-// when the file cannot be read or holds no such section or key.
+class CPosixCalls;
+
+// The value of strKey in section strSection of the file strPath (read through
+// calls), or strDefault when the file cannot be read or holds no such section or key.
 // Section and key names match without regard to ASCII case; blanks around
 // names and values are dropped; one pair of matching quotes around a value is
 // removed; CRLF and LF both end a line; a UTF-8 byte-order mark is skipped;
 // lines starting with ';' are comments; the first match wins; the value is cut
 // to 1023 bytes.
-std::string GetPrivateProfileString(const std::string& strSection, const std::string& strKey,
+std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSection, const std::string& strKey,
                                     const std::string& strDefault, const std::string& strPath);
 
 } // namespace qd4

@@ -1,4 +1,5 @@
 #include "engine/BlockDecoder.h"
+#include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
 #include <bzlib.h>
@@ -48,7 +49,7 @@ CDecoded Decode(const std::string& strPath, unsigned nThreads, std::size_t nPiec
         throw std::runtime_error("cannot open " + strPath);
     CDecoded out;
     {
-        const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(fd, kPrefix.size(), nThreads);
+        const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(RealPosixCalls(), fd, kPrefix.size(), nThreads);
         std::string piece(nPiece, '\0');
         std::uint64_t nLastPosition = 0;
         for (;;) {

@@ -93,10 +93,11 @@ protected:
         fs::create_symlink(strTarget, m_strGame + "/" + strName);
     }
 
-    bool Apply(const CPatchRecord& rec)
+    bool Apply(const CPatchRecord& rec, const CApplyOptions& options = CApplyOptions())
     {
         const std::string bytes = EncodeUpdateSec(rec);
-        return ApplyUpdateSec(m_ui, kPatch, m_strGame + "/", reinterpret_cast<const unsigned char*>(bytes.data()));
+        return ApplyUpdateSec(m_ui, kPatch, m_strGame + "/", reinterpret_cast<const unsigned char*>(bytes.data()),
+                              options);
     }
 
     CScratchDir m_scratch;
@@ -222,7 +223,7 @@ TEST_F(Confinement, NamesTooLongOrTooDeepFailBeforeAnyDirectory)
             if (strPath.find("/.qd4patch-journal") == std::string::npos)
                 changed.push_back(strPath);
         };
-        EXPECT_FALSE(Apply(CPatchRecord::Add(c.strName, "x")));
+        EXPECT_FALSE(Apply(CPatchRecord::Add(c.strName, "x"), posix.Options()));
         EXPECT_EQ(changed, std::vector<std::string>{});
         ASSERT_EQ(m_ui.m_messages.size(), 1u);
         EXPECT_EQ(m_ui.m_messages[0].strText.rfind("增添文件[", 0), 0u);
@@ -258,7 +259,7 @@ TEST(GameDirectory, ReadsAFolderOnceAndKeepsItsListingUpToDate)
     WriteFile(dir / "data/both", "lower");
     WriteFile(dir / "data/BOTH", "upper");
     CFaultyPosix posix;
-    CGameDirectory gameDir(dir.Path());
+    CGameDirectory gameDir(posix, dir.Path());
     for (int i = 0; i < 500; ++i) {
         const std::optional<CResolvedName> name = gameDir.Resolve({"data", "n" + std::to_string(i)}, false);
         ASSERT_TRUE(name);
@@ -287,7 +288,7 @@ TEST(GameDirectory, TellsOfEachDirectoryBeforeMakingIt)
     CScratchDir dir;
     WriteFile(dir / "Data/keep", "");
     fs::create_symlink("Data", dir / "link");
-    CGameDirectory gameDir(dir.Path());
+    CGameDirectory gameDir(RealPosixCalls(), dir.Path());
     std::vector<std::string> made;
     const std::optional<CResolvedName> name = gameDir.Resolve({"LINK", "a", "b", "leaf"}, true, [&](const std::string& s) {
         EXPECT_FALSE(Exists(dir / s)) << s;

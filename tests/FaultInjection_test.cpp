@@ -115,7 +115,7 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
         {
             CNthCallFails calls(n, EIO, m_strGame + "/");
             try {
-                bResult = ApplyPatchFile(ui, kPatch, 0x02000005, m_scratch / "patch", m_strGame + "/");
+                bResult = ApplyPatchFile(ui, kPatch, 0x02000005, m_scratch / "patch", m_strGame + "/", calls.Options());
             } catch (const CFileException& e) {
                 bThrown = true;
                 // A write error names a file the user knows, or the undo

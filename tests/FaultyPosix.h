@@ -1,9 +1,11 @@
 // The one file system seam for tests: passes every call to the real system
 // except those a test chose to fail, counts the calls, records the ranges
 // that pwrite wrote, and reports the path of every call that could change
-// the file system. It puts itself in place for its lifetime.
+// the file system. A test hands it to what it runs, usually through
+// Options() for the engine's entry points.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "platform/Posix.h"
 
 #include <cerrno>
@@ -21,10 +23,17 @@ inline std::string PathAt(int dirFd, const char* pszName);
 
 class CFaultyPosix : public CPosixCalls {
 public:
-    CFaultyPosix() : m_pPrevious(SetPosixCalls(this)) {}
-    ~CFaultyPosix() override { SetPosixCalls(m_pPrevious); }
+    CFaultyPosix() = default;
     CFaultyPosix(const CFaultyPosix&) = delete;
     CFaultyPosix& operator=(const CFaultyPosix&) = delete;
+
+    // The engine's options with every file-system call going through this.
+    CApplyOptions Options()
+    {
+        CApplyOptions options;
+        options.pPosix = this;
+        return options;
+    }
 
     // Calls named strCall ("Open", "PWrite", ...) fail with nErrno from the
     // nFrom-th one on (counting from 1).
@@ -211,7 +220,6 @@ private:
         return true;
     }
 
-    CPosixCalls* m_pPrevious;
     std::map<std::string, std::pair<int, int>> m_failures; // call -> errno, first failing call
     long m_nFailNth = 0;
     long m_nCrashAt = 0;

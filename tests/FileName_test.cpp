@@ -1,4 +1,5 @@
 #include "platform/FileName.h"
+#include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,13 @@ TEST(SplitPathComponents, SplitsOnBothSeparatorsAndDropsEmptyOnes)
 TEST(FindEntryIgnoringCase, PrefersTheExactNameThenAnyCase)
 {
     CScratchDir dir;
-    EXPECT_FALSE(FindEntryIgnoringCase(dir.Path(), "data"));
+    EXPECT_FALSE(FindEntryIgnoringCase(RealPosixCalls(), dir.Path(), "data"));
     WriteFile(dir / "Data/x", "");
-    EXPECT_EQ(FindEntryIgnoringCase(dir.Path(), "DATA"), std::optional<std::string>("Data"));
-    EXPECT_EQ(ResolveEntry(dir.Path(), "data"), dir / "Data");
+    EXPECT_EQ(FindEntryIgnoringCase(RealPosixCalls(), dir.Path(), "DATA"), std::optional<std::string>("Data"));
+    EXPECT_EQ(ResolveEntry(RealPosixCalls(), dir.Path(), "data"), dir / "Data");
     WriteFile(dir / "data", "");
-    EXPECT_EQ(FindEntryIgnoringCase(dir.Path(), "data"), std::optional<std::string>("data"));
-    EXPECT_EQ(FindEntryIgnoringCase(dir.Path(), "DATA"), std::optional<std::string>("Data")) << "first in name order";
-    EXPECT_EQ(ResolveEntry(dir.Path() + "/", "new.txt"), dir / "new.txt");
-    EXPECT_FALSE(FindEntryIgnoringCase(dir.Path(), "dätä")) << "only ASCII letters fold";
+    EXPECT_EQ(FindEntryIgnoringCase(RealPosixCalls(), dir.Path(), "data"), std::optional<std::string>("data"));
+    EXPECT_EQ(FindEntryIgnoringCase(RealPosixCalls(), dir.Path(), "DATA"), std::optional<std::string>("Data")) << "first in name order";
+    EXPECT_EQ(ResolveEntry(RealPosixCalls(), dir.Path() + "/", "new.txt"), dir / "new.txt");
+    EXPECT_FALSE(FindEntryIgnoringCase(RealPosixCalls(), dir.Path(), "dätä")) << "only ASCII letters fold";
 }

@@ -31,7 +31,7 @@ template <class F> CFileException Thrown(F f)
 TEST(File, OpenNeedsAnExistingFileUnlessCreating)
 {
     CScratchDir dir;
-    CFile file;
+    CFile file(RealPosixCalls());
     int nError = 0;
     EXPECT_FALSE(file.Open(dir / "missing", CFile::modeWrite, &nError));
     EXPECT_EQ(nError, ENOENT);
@@ -57,7 +57,7 @@ TEST(File, WriteCarriesOnThroughShortWritesAndInterruptions)
         }
         return ::pwrite(fd, p, n < 3 ? n : 3, off);
     };
-    CFile file;
+    CFile file(posix);
     ASSERT_TRUE(file.Open(dir / "a", CFile::modeCreate | CFile::modeWrite));
     file.Write("0123456789", 10);
     file.Write("", 0);
@@ -90,7 +90,7 @@ TEST(File, WriteErrorsNameTheAbsolutePath)
             errno = c.nErrno;
             return c.nErrno ? -1 : 0;
         };
-        CFile file;
+        CFile file(posix);
         ASSERT_TRUE(file.Open("rel.dat", CFile::modeCreate | CFile::modeWrite));
         const CFileException e = Thrown([&] { file.Write("abc", 3); });
         EXPECT_EQ(e.m_cause, c.cause) << "errno " << c.nErrno;
@@ -103,7 +103,7 @@ TEST(File, SeekStaysWithinThirtyTwoBits)
 {
     CScratchDir dir;
     WriteFile(dir / "a", "0123456789");
-    CFile file;
+    CFile file(RealPosixCalls());
     ASSERT_TRUE(file.Open(dir / "a", CFile::modeWrite));
     EXPECT_EQ(file.Seek(-2, CFile::end), 8u);
     EXPECT_EQ(file.Seek(-8, CFile::current), 0u);
@@ -134,7 +134,8 @@ TEST(File, SetLengthCutsExtendsAndRefusesTwoGigabytes)
 {
     CScratchDir dir;
     WriteFile(dir / "a", "0123456789");
-    CFile file;
+    CFaultyPosix posix;
+    CFile file(posix);
     ASSERT_TRUE(file.Open(dir / "a", CFile::modeWrite));
     file.SetLength(4);
     EXPECT_EQ(file.GetPosition(), 4u);
@@ -142,13 +143,10 @@ TEST(File, SetLengthCutsExtendsAndRefusesTwoGigabytes)
     const CFileException e = Thrown([&] { file.SetLength(0x80000000u); });
     EXPECT_EQ(e.m_cause, CFileException::badSeek);
     EXPECT_TRUE(e.m_strFileName.empty());
-    {
-        CFaultyPosix posix;
-        posix.Fail("FTruncate", EIO);
-        const CFileException eIo = Thrown([&] { file.SetLength(1); });
-        EXPECT_EQ(eIo.m_cause, CFileException::hardIO);
-        EXPECT_TRUE(eIo.m_strFileName.empty());
-    }
+    posix.Fail("FTruncate", EIO);
+    const CFileException eIo = Thrown([&] { file.SetLength(1); });
+    EXPECT_EQ(eIo.m_cause, CFileException::hardIO);
+    EXPECT_TRUE(eIo.m_strFileName.empty());
     file.Close();
     EXPECT_EQ(ReadFile(dir / "a"), std::string("0123\0\0", 6));
 }
@@ -159,7 +157,7 @@ TEST(File, CloseReportsFailureOnceAndTheDestructorNever)
     CFaultyPosix posix;
     posix.Fail("Close", EIO);
     {
-        CFile file;
+        CFile file(posix);
         ASSERT_TRUE(file.Open(dir / "a", CFile::modeCreate | CFile::modeWrite));
         const CFileException e = Thrown([&] { file.Close(); });
         EXPECT_EQ(e.m_cause, CFileException::hardIO);
@@ -167,14 +165,14 @@ TEST(File, CloseReportsFailureOnceAndTheDestructorNever)
         file.Close(); // already released: nothing more to report
     }
     {
-        CFile file;
+        CFile file(posix);
         ASSERT_TRUE(file.Open(dir / "b", CFile::modeCreate | CFile::modeWrite));
     } // the destructor swallows the failure
     EXPECT_EQ(posix.m_calls["Close"], 2);
 
     // EINTR from close means the descriptor is gone, not that it failed.
     posix.Fail("Close", EINTR);
-    CFile file;
+    CFile file(posix);
     ASSERT_TRUE(file.Open(dir / "c", CFile::modeCreate | CFile::modeWrite));
     EXPECT_NO_THROW(file.Close());
 }

@@ -356,7 +356,7 @@ TEST_F(PatchReaderTest, OpeningAgainReadsTheNewFileAndKeepsNoDescriptor)
     WritePatchFile(strSecond, Header(), {CPatchRecord::Add("second.txt", "2")});
     const std::size_t nOpenBefore = OpenDescriptors();
     {
-        CPatchReader reader(kVersion, kName, 0, 2);
+        CPatchReader reader(kVersion, kName, 0, CApplyOptions{2});
         ASSERT_TRUE(reader.Open(PatchPath()));
         ASSERT_TRUE(reader.Open(strSecond));
         const unsigned char* pSec = reader.ReadUpdateSec();

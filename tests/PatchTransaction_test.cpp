@@ -71,10 +71,10 @@ protected:
     std::string PatchPath() const { return m_work / kPatch; }
 
     // Applies the patch, as a run would; a file error counts as a failure.
-    bool Apply(CRecordingUi& ui)
+    bool Apply(CRecordingUi& ui, const CApplyOptions& options = CApplyOptions())
     {
         try {
-            return ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), m_game.Path() + "/");
+            return ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), m_game.Path() + "/", options);
         } catch (const CFileException&) {
             return false;
         }
@@ -140,14 +140,14 @@ TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNext
             CFaultyPosix crash;
             crash.CrashAt(nCrash);
             CRecordingUi ui;
-            Apply(ui);
+            Apply(ui, crash.Options());
             bCrashed = crash.Crashed();
         }
         if (!bCrashed)
             break;
 
         CRecordingUi ui;
-        CGameDirLock lock;
+        CGameDirLock lock(RealPosixCalls());
         ASSERT_EQ(lock.Enter(ui, m_game.Path()), CGameDirLock::Result::Entered);
         const std::vector<std::string> recovered = DescribeTree(m_game.Path());
         if (recovered == m_before) {
@@ -174,7 +174,7 @@ TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNext
 TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouchesNothing)
 {
     CRecordingUi holderUi;
-    CGameDirLock holder;
+    CGameDirLock holder(RealPosixCalls());
     ASSERT_EQ(holder.Enter(holderUi, m_game.Path()), CGameDirLock::Result::Entered);
 
     CRecordingUi ui;
@@ -195,7 +195,7 @@ TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedP
         CFaultyPosix crash;
         crash.CrashAt(60);
         CRecordingUi ui;
-        Apply(ui);
+        Apply(ui, crash.Options());
         ASSERT_TRUE(crash.Crashed());
     }
     ASSERT_TRUE(fs::exists(Game(kJournalDir)));

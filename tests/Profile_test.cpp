@@ -1,4 +1,5 @@
 #include "platform/Profile.h"
+#include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,11 @@ TEST(GetPrivateProfileString, FollowsTheRulesOfAPlayersFile)
     CScratchDir dir;
     for (const auto& c : cases) {
         WriteFile(dir / "update.ini", c.strFile);
-        std::string strValue = GetPrivateProfileString("Setting", "Version", "dflt", dir / "update.ini");
+        std::string strValue = GetPrivateProfileString(RealPosixCalls(), "Setting", "Version", "dflt", dir / "update.ini");
         if (c.pszExpected)
             EXPECT_EQ(strValue, c.pszExpected) << c.pszWhat;
         else
             EXPECT_EQ(strValue, std::string(1023, 'v')) << c.pszWhat;
     }
-    EXPECT_EQ(GetPrivateProfileString("Setting", "Version", "dflt", dir / "missing.ini"), "dflt");
+    EXPECT_EQ(GetPrivateProfileString(RealPosixCalls(), "Setting", "Version", "dflt", dir / "missing.ini"), "dflt");
 }

@@ -29,13 +29,14 @@ protected:
 
     // Writes the patch with strBody, cut to nKeep bytes of the compressed
     // stream when given, and applies it.
-    bool Apply(const std::string& strBody, std::size_t nKeep = std::string::npos)
+    bool Apply(const std::string& strBody, std::size_t nKeep = std::string::npos,
+               const CApplyOptions& options = CApplyOptions())
     {
         const std::string strPath = m_work / kName;
         WriteRawPatchFile(strPath, PatchHeader{QDBZ, kVersion, 0}, strBody);
         if (nKeep != std::string::npos)
             std::filesystem::resize_file(strPath, PatchHeader::kSize + nKeep);
-        return ApplyPatchFile(m_ui, kName, kVersion, m_work.Path(), m_game.Path() + "/");
+        return ApplyPatchFile(m_ui, kName, kVersion, m_work.Path(), m_game.Path() + "/", options);
     }
 
     std::vector<std::string> Boxes() const
@@ -104,7 +105,8 @@ TEST_F(StreamedAddTest, AFullDiskMidwayKeepsTheOldFile)
     CFaultyPosix posix;
     posix.Fail("PWrite", ENOSPC, 3);
     try {
-        Apply(EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) + std::string(4, '\0'));
+        Apply(EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) + std::string(4, '\0'), std::string::npos,
+              posix.Options());
         FAIL() << "no file error";
     } catch (const CFileException& e) {
         EXPECT_EQ(e.GetErrorMessage(), "在存取 " + m_game.Path() + "/big.dat 时磁盘已满。");

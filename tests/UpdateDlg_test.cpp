@@ -191,14 +191,18 @@ private:
     int m_nHeldWrites = 0;
 };
 
-// Puts a seam in place for one test and the real calls back after it.
+// Hands a dialog's runs a seam for one test and the real calls back after it.
 class CPosixScope {
 public:
-    explicit CPosixScope(CPosixCalls& calls) : m_pReal(SetPosixCalls(&calls)) {}
-    ~CPosixScope() { SetPosixCalls(m_pReal); }
+    CPosixScope(CUpdateDlg& dlg, CPosixCalls& calls) : m_dlg(dlg), m_pBefore(dlg.m_options.pPosix)
+    {
+        dlg.m_options.pPosix = &calls;
+    }
+    ~CPosixScope() { m_dlg.m_options.pPosix = m_pBefore; }
 
 private:
-    CPosixCalls* m_pReal;
+    CUpdateDlg& m_dlg;
+    CPosixCalls* m_pBefore;
 };
 
 // One application object for all tests, made only when tests run (listing
@@ -428,6 +432,7 @@ TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
         // Every write fails as on a full disk.
         CFaultyPosix fullDisk;
         fullDisk.Fail("PWrite", ENOSPC);
+        const CPosixScope scope(m_dlg, fullDisk);
         Update();
     }
 
@@ -472,7 +477,7 @@ TEST_F(UpdateDlgTest, EnterDoesNothingWhileTheRunIsOn)
     WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
     Choose(GameDir());
     CWatchedPosix posix;
-    const CPosixScope scope(posix);
+    const CPosixScope scope(m_dlg, posix);
     QEventLoop atGate;
     posix.ArmGate(1, &atGate);
 
@@ -508,7 +513,7 @@ TEST_F(UpdateDlgTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
     WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
     Choose(GameDir());
     CWatchedPosix posix;
-    const CPosixScope scope(posix);
+    const CPosixScope scope(m_dlg, posix);
     QEventLoop atGate;
     posix.ArmGate(1, &atGate);
 
@@ -566,7 +571,7 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
         dlg.findChild<QPushButton*>("browse")->click();
         CWatchedPosix posix;
-        const CPosixScope scope(posix);
+        const CPosixScope scope(dlg, posix);
         QEventLoop atGate;
         // The first record of patch 17.
         posix.ArmGate(3, &atGate);
@@ -605,7 +610,7 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     // all through it.
     CWatchedPosix posix;
     posix.m_bLockstep = true;
-    const CPosixScope scope(posix);
+    const CPosixScope scope(m_dlg, posix);
     int nTicks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {

@@ -1,16 +1,20 @@
 #include "engine/UpdateRun.h"
 
 #include "platform/FileName.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "tests/FaultyPosix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace qd4::test {
@@ -227,6 +231,46 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
     // The stopped patch was taken back whole; the one before it stays.
     EXPECT_EQ(ListTree(m_game.Path()), (Events{"build16.txt", "update.ini", "version.txt"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+}
+
+TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)
+{
+    WriteChain(m_patches.Path(), 16, 17);
+    CScratchDir fullGame;
+    WriteUpdateIni(fullGame.Path(), "2.0.15");
+    const std::vector<std::string> fullBefore = DescribeTree(fullGame.Path());
+
+    // One run on a sound disk, on a thread of its own; the other at the same
+    // time on a disk where every write fails.
+    CFaultyPosix sound;
+    std::vector<std::string> soundChanges;
+    sound.m_onChange = [&](const std::string& strPath) { soundChanges.push_back(strPath); };
+    bool bSoundApplied = false;
+    std::thread soundRun([&] {
+        CRecordingUi ui;
+        bSoundApplied = RunUpdate(ui, m_patches.Path(), m_game.Path(), 15, 17, sound.Options());
+    });
+    CFaultyPosix full;
+    full.Fail("PWrite", ENOSPC);
+    CRecordingUi fullUi;
+    EXPECT_THROW(RunUpdate(fullUi, m_patches.Path(), fullGame.Path(), 15, 17, full.Options()), CFileException);
+    soundRun.join();
+
+    EXPECT_TRUE(bSoundApplied);
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.17");
+    // The journal, the new files and the sync that commits each patch all
+    // went through the run's own calls, and only into its own directory.
+    const auto Saw = [&](const char* pszPart) {
+        return std::any_of(soundChanges.begin(), soundChanges.end(),
+                           [&](const std::string& strPath) { return strPath.find(pszPart) != std::string::npos; });
+    };
+    EXPECT_TRUE(Saw("/.qd4patch-journal/journal"));
+    EXPECT_TRUE(Saw(".tmp"));
+    EXPECT_EQ(sound.m_calls["SyncFs"], 2);
+    for (const std::string& strPath : soundChanges)
+        EXPECT_EQ(strPath.rfind(m_game.Path() + "/", 0), 0u) << strPath;
+    EXPECT_GT(full.m_calls["PWrite"], 0);
+    EXPECT_EQ(DescribeTree(fullGame.Path()), fullBefore);
 }
 
 } // namespace

@@ -79,19 +79,19 @@ class UpdateSec : public ::testing::Test {
 protected:
     std::string GameDir() const { return m_dir.Path() + "/"; }
 
-    bool Apply(const std::string& rec)
+    bool Apply(const std::string& rec, const CApplyOptions& options = CApplyOptions())
     {
         // Exactly the record's bytes, so that a read beyond it is caught by
         // the sanitizers.
         const std::vector<unsigned char> bytes(rec.begin(), rec.end());
-        return ApplyUpdateSec(m_ui, kPatch, GameDir(), bytes.data());
+        return ApplyUpdateSec(m_ui, kPatch, GameDir(), bytes.data(), options);
     }
 
     // Applies a record that must throw a file error, and returns it.
-    CFileException ApplyThrowing(const std::string& rec)
+    CFileException ApplyThrowing(const std::string& rec, const CApplyOptions& options = CApplyOptions())
     {
         try {
-            Apply(rec);
+            Apply(rec, options);
         } catch (const CFileException& e) {
             return e;
         }
@@ -348,10 +348,10 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
                 };
 
             if (c.cause == CFileException::none) {
-                EXPECT_FALSE(Apply(Addf(pszTarget, data))) << strWhat;
+                EXPECT_FALSE(Apply(Addf(pszTarget, data), posix.Options())) << strWhat;
                 EXPECT_EQ(m_ui.m_messages, (Messages{{AddfFailed(pszTarget), MB_ICONERROR}})) << strWhat;
             } else {
-                const CFileException e = ApplyThrowing(Addf(pszTarget, data));
+                const CFileException e = ApplyThrowing(Addf(pszTarget, data), posix.Options());
                 EXPECT_EQ(e.m_cause, c.cause) << strWhat;
                 EXPECT_EQ(e.m_strFileName, c.bNamed ? m_dir / pszTarget : "") << strWhat;
                 if (c.cause == CFileException::diskFull) {
@@ -415,7 +415,8 @@ TEST_F(UpdateSec, GatheredEditsMatchOneWriteEach)
         }
 
         CFaultyPosix posix;
-        ASSERT_TRUE(Apply(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits))) << "round " << nRound;
+        ASSERT_TRUE(Apply(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits), posix.Options()))
+            << "round " << nRound;
         ASSERT_EQ(ReadFile(m_dir / "m.dat"), model) << "round " << nRound;
         for (const auto& [strPath, nOffset, nCount] : posix.m_writes) {
             if (strPath != m_dir / "m.dat")
@@ -437,9 +438,9 @@ TEST_F(UpdateSec, CloseEditsShareOneWrite)
         return std::count_if(posix.m_writes.begin(), posix.m_writes.end(),
                              [&](const CFaultyPosix::CWrite& w) { return w.strPath == m_dir / "m.dat"; });
     };
-    ASSERT_TRUE(Apply(Modi("m.dat", 200000, adjacent)));
+    ASSERT_TRUE(Apply(Modi("m.dat", 200000, adjacent), posix.Options()));
     EXPECT_EQ(writesToFile(), 1);
-    ASSERT_TRUE(Apply(Modi("m.dat", 200000, spread)));
+    ASSERT_TRUE(Apply(Modi("m.dat", 200000, spread), posix.Options()));
     EXPECT_LE(writesToFile(), 1 + 5) << "100 KB of spread edits in a few windows";
     std::string expected;
     for (int i = 0; i < 10; ++i)

@@ -1,4 +1,5 @@
 #include "engine/Version.h"
+#include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
 #include <filesystem>
@@ -67,22 +68,22 @@ protected:
 
 TEST_F(DiscoveryTest, FindsTheUnbrokenRunAfterTheInstalledBuild)
 {
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 15);
     Touch(17);
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15) << "a gap at 16 hides 17";
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 15) << "a gap at 16 hides 17";
     Touch(16);
     Touch(18);
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 18);
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 16), 18);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 18);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 16), 18);
     std::filesystem::create_directory(m_work / PatchFileName(19));
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 19) << "a directory named like a patch counts as present";
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 19) << "a directory named like a patch counts as present";
 }
 
 TEST_F(DiscoveryTest, FindsPatchFilesWhateverTheirCase)
 {
     WriteFile(m_work / "Patch2.0.16.QD4", "x");
     WriteFile(m_work / "PATCH2.0.17.qd4", "x");
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 17);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 17);
 }
 
 TEST_F(DiscoveryTest, LooksOnlyInThePatchDirectory)
@@ -90,26 +91,26 @@ TEST_F(DiscoveryTest, LooksOnlyInThePatchDirectory)
     CScratchDir game;
     WriteFile(game / PatchFileName(16), "x");
     const CWorkingDir cwd(game.Path());
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 15), 15);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 15);
 }
 
 TEST_F(DiscoveryTest, StopsAfter999Probes)
 {
     for (int b = 1; b <= 1000; ++b)
         Touch(b);
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 0), 999);
-    EXPECT_EQ(FindLastPatch(m_work.Path(), 1), 1000);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 0), 999);
+    EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 1), 1000);
 }
 
 TEST(ReadInstalledVersion, ReadsUpdateIniOfTheDirectory)
 {
     CScratchDir game;
-    EXPECT_EQ(ReadInstalledVersion(game.Path()), "");
+    EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "");
     WriteFile(game / "Update.INI", "[Setting]\r\nVersion=2.0.15\r\n");
-    EXPECT_EQ(ReadInstalledVersion(game.Path()), "2.0.15") << "the name matches whatever its case";
-    EXPECT_EQ(ReadInstalledVersion(game.Path() + "/"), "2.0.15");
-    EXPECT_EQ(ReadSettingString(game.Path(), "Missing", "dflt"), "dflt");
+    EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "2.0.15") << "the name matches whatever its case";
+    EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path() + "/"), "2.0.15");
+    EXPECT_EQ(ReadSettingString(RealPosixCalls(), game.Path(), "Missing", "dflt"), "dflt");
 
     CWorkingDir cwd(game.Path());
-    EXPECT_EQ(ReadInstalledVersion(""), "2.0.15") << "the empty text means the working directory";
+    EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), ""), "2.0.15") << "the empty text means the working directory";
 }

@@ -5,6 +5,7 @@
 #include "engine/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
+#include "platform/Posix.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -274,7 +275,7 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     summary.warnings = std::move(plan.warnings);
     // The program never records the version it reached; only the patched
     // update.ini can, or the next run applies this patch again.
-    const std::string strVersion = ReadInstalledVersion(options.strNewDir);
+    const std::string strVersion = ReadInstalledVersion(RealPosixCalls(), options.strNewDir);
     const std::string strWanted = FormatVersion(options.nBuild);
     if (strVersion.empty())
         summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": names no version; an installation "

@@ -219,7 +219,7 @@ void CUpdateDlg::OnOK()
     m_pProgressLabel->clear();
     m_pWorker = std::make_unique<CUpdateWorker>(this);
     // The patch files are those of the working directory.
-    m_pWorker->Start({".", ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch});
+    m_pWorker->Start({".", ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch, m_options});
 }
 
 void CUpdateDlg::OnWorkerPosted()
@@ -276,7 +276,7 @@ void CUpdateDlg::OnBrowse()
             return;
         m_strGameDir = *strChosen;
         // The field keeps showing the old directory while a box is up.
-        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir))) {
+        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir), nullptr, m_options)) {
             m_nCurBuild = state->nCurBuild;
             m_strGameInfo = QString::fromStdString(state->strGameInfo);
             m_nLastPatch = state->nLastPatch;

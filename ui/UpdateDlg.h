@@ -60,6 +60,9 @@ public:
     QIcon m_hIcon;
     int m_nCurBuild = 0;
     int m_nLastPatch = 0;
+    // What the engine works with when a directory is chosen and for each
+    // run, which gets a copy when it starts: the program's defaults.
+    CApplyOptions m_options;
 
 protected slots:
     // The Update command: disables the button, runs the update, and enables

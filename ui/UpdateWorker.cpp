@@ -34,13 +34,14 @@ void CUpdateWorker::Run(const CRunInput& input)
 {
     CRunEnd end;
     end.bThrown = RunAtCommandBoundary(*this, [&] {
-        end.bApplied = RunUpdate(*this, input.strPatchDir, input.strGameDir, input.nCurBuild, input.nLastPatch);
+        end.bApplied = RunUpdate(*this, input.strPatchDir, input.strGameDir, input.nCurBuild, input.nLastPatch,
+                                  input.options);
     });
     end.bStopped = m_bStop;
     // The dialog shows what the run left installed, not what it started from.
     if (!end.bStopped && !input.strGameDir.empty()) {
         RunAtCommandBoundary(*this, [&] {
-            const std::string strVersion = ReadInstalledVersion(input.strGameDir);
+            const std::string strVersion = ReadInstalledVersion(*input.options.pPosix, input.strGameDir);
             if (!strVersion.empty())
                 end.strGameInfo = FormatGameInfo(BuildOf(ParseVersion(strVersion)));
         });

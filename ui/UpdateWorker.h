@@ -5,6 +5,7 @@
 // until the dialog has shown it and the user has dismissed it.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
 
 #include <atomic>
@@ -23,6 +24,7 @@ struct CRunInput {
     std::string strGameDir;
     int nCurBuild = 0;
     int nLastPatch = 0;
+    CApplyOptions options;
 };
 
 struct CRunEnd {

@@ -1,0 +1,22 @@
+// What a run of the engine works with besides its arguments, the way a
+// database takes its environment in its options. Each run, and each look at
+// a game directory, gets its own: nothing the engine uses is shared between
+// two of them, so choosing a directory on one thread never touches a run on
+// another.
+#pragma once
+
+#include "platform/Posix.h"
+
+namespace qd4 {
+
+// The defaults are the program's own.
+struct CApplyOptions {
+    // Threads that decode the patch body: 1 decodes it in one piece as
+    // libbz2 does, 0 takes one per core (at most 8).
+    unsigned nThreads = 0;
+    // Every file-system call of the run goes through it; it must outlive
+    // the run.
+    CPosixCalls* pPosix = &RealPosixCalls();
+};
+
+} // namespace qd4
