@@ -95,7 +95,12 @@ public:
 // GUI thread has handled one more timer event.
 class CWatchedPosix : public CPosixCalls {
 public:
-    int Open(const char* p, int n, mode_t m) override { return Note(), CPosixCalls::Open(p, n, m); }
+    int Open(const char* p, int n, mode_t m) override
+    {
+        Note();
+        HoldOpen(p);
+        return CPosixCalls::Open(p, n, m);
+    }
     int Close(int fd) override { return Note(), CPosixCalls::Close(fd); }
     ssize_t PWrite(int fd, const void* p, std::size_t n, off_t o) override
     {
@@ -121,6 +126,13 @@ public:
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_nGateAt = nWrite;
+        m_pAtGate = pAtGate;
+    }
+    // The first open of a path ending in strSuffix waits at the gate instead.
+    void ArmOpenGate(const std::string& strSuffix, QEventLoop* pAtGate)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_strOpenGate = strSuffix;
         m_pAtGate = pAtGate;
     }
     void OpenGate()
@@ -163,6 +175,16 @@ private:
         if (QThread::currentThread() == qApp->thread())
             ++m_nOnGuiThread;
     }
+    void HoldOpen(const std::string& strPath)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_strOpenGate.empty() || strPath.size() < m_strOpenGate.size() ||
+            strPath.compare(strPath.size() - m_strOpenGate.size(), std::string::npos, m_strOpenGate) != 0)
+            return;
+        m_strOpenGate.clear();
+        QMetaObject::invokeMethod(m_pAtGate, "quit", Qt::QueuedConnection);
+        m_cv.wait(lock, [this] { return m_bGateOpen; });
+    }
     void HoldWrite()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -185,6 +207,7 @@ private:
     int m_nOnGuiThread = 0;
     int m_nWrites = 0;
     int m_nGateAt = 0;
+    std::string m_strOpenGate;
     QEventLoop* m_pAtGate = nullptr;
     bool m_bGateOpen = false;
     int m_nTicks = 0;
@@ -595,6 +618,29 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         EXPECT_EQ(ListTree(game.Path()), (std::vector<std::string>{"build16.txt", "update.ini", "version.txt"}));
         EXPECT_EQ(ReadFile(game / "version.txt"), "2.0.16");
     }
+}
+
+TEST_F(UpdateDlgTest, EscapeWhileTheRunIsEndingStillEndsTheProgram)
+{
+    WriteChain(m_patches.Path(), 16, 16);
+    Choose(GameDir());
+    CWatchedPosix posix;
+    const CPosixScope scope(m_dlg, posix);
+    QEventLoop atGate;
+    // After its last box the run reads the installed version afresh: past
+    // its last look for a stop.
+    posix.ArmOpenGate("/update.ini", &atGate);
+
+    m_dlg.m_btnUpdate->click();
+    atGate.exec();
+    ASSERT_EQ(m_boxes.Texts().back(), "更新成功!");
+    Press(Qt::Key_Escape);
+    EXPECT_TRUE(m_dlg.isVisible());
+    posix.OpenGate();
+    WaitForRunEnd();
+
+    EXPECT_FALSE(m_dlg.isVisible());
+    EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
 }
 
 TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)

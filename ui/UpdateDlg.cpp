@@ -233,7 +233,8 @@ void CUpdateDlg::OnWorkerPosted()
 void CUpdateDlg::OnRunEnded(const CRunEnd& end)
 {
     m_pWorker.reset();
-    if (end.bStopped) {
+    // A close asked for after the run's last check for a stop still closes.
+    if (end.bStopped || m_bCloseWhenRunEnds) {
         QDialog::reject();
         emit RunEnded();
         return;
@@ -259,6 +260,7 @@ void CUpdateDlg::reject()
 {
     if (m_pWorker) {
         m_pWorker->RequestStop();
+        m_bCloseWhenRunEnds = true;
         return;
     }
     QDialog::reject();
@@ -276,7 +278,8 @@ void CUpdateDlg::OnBrowse()
             return;
         m_strGameDir = *strChosen;
         // The field keeps showing the old directory while a box is up.
-        if (const std::optional<CGameDirState> state = ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir), nullptr, m_options)) {
+        if (const std::optional<CGameDirState> state =
+                ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir), nullptr, m_options)) {
             m_nCurBuild = state->nCurBuild;
             m_strGameInfo = QString::fromStdString(state->strGameInfo);
             m_nLastPatch = state->nLastPatch;

@@ -50,7 +50,8 @@ public:
     // True from the Update command until its run has ended.
     bool IsRunning() const { return m_pWorker != nullptr; }
 
-    // Before a run closes the dialog; during one, asks the run to stop.
+    // Before a run closes the dialog; during one, asks the run to stop and
+    // closes the dialog once it has ended, however far it had come.
     void reject() override;
 
     QPushButton* m_btnUpdate = nullptr;
@@ -96,6 +97,7 @@ private:
     QLabel* m_pProgressLabel = nullptr;
 
     std::unique_ptr<CUpdateWorker> m_pWorker;
+    bool m_bCloseWhenRunEnds = false;
 };
 
 } // namespace qd4
