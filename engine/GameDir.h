@@ -32,9 +32,10 @@ enum class GameDirRefusal {
 
 // Recovers an unfinished patch of strDir under its lock, then reads the
 // installed version of its update.ini and probes strPatchDir for the patches
-// after it, every call through options.pPosix. std::nullopt, with the reason in *pRefusal when
-// given, when the directory is not taken; every message (a recovery, another
-// program at work, no version) has then been shown through ui.
+// after it, every call through options.pPosix. std::nullopt, with the reason
+// in *pRefusal when given, when the directory is not taken; every message (a
+// recovery, another program at work, no version) has then been shown
+// through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr,
                                             const CApplyOptions& options = CApplyOptions());

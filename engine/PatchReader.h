@@ -119,9 +119,10 @@ private:
 };
 
 // Applies the patch file strPatchDir + "/" + strPatchName to strGameDir
-// (which ends in '/'), every file-system call through options.pPosix. Returns true when every record was applied and the
-// body ended; false after a failure that has been shown through ui. File
-// errors of section application and exhausted memory pass out as exceptions.
+// (which ends in '/'), every file-system call through options.pPosix.
+// Returns true when every record was applied and the body ended; false
+// after a failure that has been shown through ui. File errors of section
+// application and exhausted memory pass out as exceptions.
 // The patch is one transaction: it commits only when its body has ended
 // normally, and any other end takes back what its records did.
 // Progress goes to ui counted within this one file (nTotal its size). When

@@ -92,7 +92,8 @@ public:
 
 // The real file calls, counting those made on the GUI thread. Writes can be
 // held: the N-th at a gate until the test opens it, or every one until the
-// GUI thread has handled one more timer event.
+// GUI thread has handled one more timer event; so can the open of a chosen
+// file.
 class CWatchedPosix : public CPosixCalls {
 public:
     int Open(const char* p, int n, mode_t m) override
