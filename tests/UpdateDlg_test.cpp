@@ -10,8 +10,10 @@
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -694,12 +696,14 @@ TEST(UpdateAppTest, SpeaksChineseInQtsOwnTexts)
         GTEST_SKIP() << "Qt's translations are not installed: " << strQm.toStdString();
     QMessageBox box(QMessageBox::Warning, "QD4Patch", "text", QMessageBox::Ok);
     EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
-    QFileDialog picker(nullptr, "title", "/");
+    CFolderPickerDialog picker(nullptr, "title");
     picker.setOption(QFileDialog::DontUseNativeDialog);
-    picker.setFileMode(QFileDialog::Directory);
     const QLabel* pLookIn = picker.findChild<QLabel*>("lookInLabel");
     ASSERT_NE(pLookIn, nullptr);
     EXPECT_NE(pLookIn->text(), "Look in:");
+    // The type column of the folders listed.
+    ASSERT_NE(picker.iconProvider(), nullptr);
+    EXPECT_EQ(picker.iconProvider()->type(QFileInfo(QDir::tempPath())), QStringLiteral("文件夹"));
 }
 
 TEST(UpdateAppTest, NamesItselfAfterTheProgramFile)

@@ -2,17 +2,29 @@
 
 #include "platform/MessageStyle.h"
 
-#include <QFileDialog>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace qd4 {
 
+QString CFolderTypeProvider::type(const QFileInfo& info) const
+{
+    return info.isDir() ? QCoreApplication::translate("QFileDialog", "Folder") : QFileIconProvider::type(info);
+}
+
+CFolderPickerDialog::CFolderPickerDialog(QWidget* pOwner, const QString& strTitle)
+    : QFileDialog(pOwner, strTitle, QStringLiteral("/"))
+{
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly, true);
+    setAcceptMode(QFileDialog::AcceptOpen);
+    setIconProvider(&m_typeProvider);
+}
+
 std::optional<QString> CQtFolderPicker::PickFolder(QWidget* pOwner, const QString& strTitle)
 {
-    QFileDialog dialog(pOwner, strTitle, QStringLiteral("/"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    CFolderPickerDialog dialog(pOwner, strTitle);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();

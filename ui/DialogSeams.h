@@ -3,6 +3,8 @@
 // tests put their own in place so that nothing waits for a click.
 #pragma once
 
+#include <QFileDialog>
+#include <QFileIconProvider>
 #include <QString>
 
 #include <optional>
@@ -28,6 +30,23 @@ public:
     // dismissed.
     virtual void ShowMessageBox(QWidget* pOwner, const QString& strCaption, const QString& strText,
                                 unsigned nStyle) = 0;
+};
+
+// The type Qt's file list gives a folder, in the language of Qt's installed
+// translations: their Chinese has the word for the file dialog but not for
+// the icon provider, which would say "Folder".
+class CFolderTypeProvider : public QFileIconProvider {
+public:
+    QString type(const QFileInfo& info) const override;
+};
+
+// Qt's own directory chooser, set up as the program shows it.
+class CFolderPickerDialog : public QFileDialog {
+public:
+    CFolderPickerDialog(QWidget* pOwner, const QString& strTitle);
+
+private:
+    CFolderTypeProvider m_typeProvider;
 };
 
 class CQtFolderPicker : public IFolderPicker {
