@@ -586,15 +586,7 @@ public:
     }
     ~CParallelDecoder() override
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-            for (const auto& pJob : m_inFlight)
-                pJob->bCancel = true;
-            m_queue.clear();
-        }
-        m_cvWork.notify_all();
-        m_cvRoom.notify_all();
+        CancelJobs(true);
         for (std::thread& t : m_workers)
             t.join();
     }
@@ -710,19 +702,28 @@ private:
         }
     }
 
+    // Every job in flight stops at its next chunk and none waiting starts;
+    // with bStop the workers end too.
+    void CancelJobs(bool bStop)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = m_bStop || bStop;
+            for (const auto& pJob : m_inFlight)
+                pJob->bCancel = true;
+            m_queue.clear();
+        }
+        m_cvWork.notify_all();
+        m_cvRoom.notify_all();
+    }
+
     bool GoSequential()
     {
         if (m_input.ReadError()) {
             m_bDone = true;
             return false;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (const auto& pJob : m_inFlight)
-                pJob->bCancel = true;
-            m_queue.clear();
-        }
-        m_cvRoom.notify_all();
+        CancelJobs(false);
         m_inFlight.clear();
         m_input = CBodyInput(m_source, m_nStart);
         m_pSequential = std::make_unique<CSequentialDecoder>(m_source, m_nStart, m_nJobOut + m_nTaken);

@@ -30,13 +30,7 @@ constexpr std::size_t kPushAbove = std::size_t(1) << 20;
 // No entry is larger: a longer run of old bytes is split.
 constexpr std::uint32_t kMaxPayload = (std::uint32_t(1) << 20) + 64 * 1024;
 
-void PutLe32(unsigned char* p, std::uint32_t n)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(n >> (8 * i));
-}
-
-void PutLe64(unsigned char* p, std::uint64_t n)
+void WriteLe64(unsigned char* p, std::uint64_t n)
 {
     for (int i = 0; i < 8; ++i)
         p[i] = static_cast<unsigned char>(n >> (8 * i));
@@ -77,16 +71,12 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     if (strDir.empty() || strDir.back() != '/')
         strDir += '/';
     const std::string strPath = strDir + kJournalPath;
-    if (m_calls.MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST) {
-        const int nError = errno;
-        throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
-    }
+    if (m_calls.MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST)
+        CFileException::ThrowOsError(errno, strPath);
     const int fd = m_calls.OpenAt(nGameFd, kJournalPath,
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int nError = errno;
-        throw CFileException(CFileException::OsErrorToException(nError), strPath, nError);
-    }
+    if (fd < 0)
+        CFileException::ThrowOsError(errno, strPath);
     m_file.Attach(fd, strPath);
     m_nEnd = 0;
     m_pending.assign(kHead, kHead + sizeof kHead);
@@ -101,16 +91,16 @@ void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> part
     const std::size_t nAt = m_pending.size();
     m_pending.resize(nAt + kEntryFrame + n);
     unsigned char* p = m_pending.data() + nAt;
-    PutLe32(p, static_cast<std::uint32_t>(type));
-    PutLe32(p + 4, static_cast<std::uint32_t>(n));
+    WriteLe32(p, static_cast<std::uint32_t>(type));
+    WriteLe32(p + 4, static_cast<std::uint32_t>(n));
     unsigned char* pPayload = p + kEntryHead;
     for (const auto& [pPart, nSize] : parts) {
         if (nSize > 0)
             std::memcpy(pPayload, pPart, nSize);
         pPayload += nSize;
     }
-    PutLe64(pPayload, Check(p, kEntryHead + n));
-    PutLe32(pPayload + 8, static_cast<std::uint32_t>(n));
+    WriteLe64(pPayload, Check(p, kEntryHead + n));
+    WriteLe32(pPayload + 8, static_cast<std::uint32_t>(n));
     if (m_pending.size() >= kPushAbove)
         Push();
 }
@@ -119,7 +109,10 @@ namespace {
 
 // A path as a payload part: its length, then its bytes.
 struct CPathPart {
-    explicit CPathPart(const std::string& str) : strPath(str) { PutLe32(size, static_cast<std::uint32_t>(str.size())); }
+    explicit CPathPart(const std::string& str) : strPath(str)
+    {
+        WriteLe32(size, static_cast<std::uint32_t>(str.size()));
+    }
     const std::string& strPath;
     unsigned char size[4];
 };
@@ -144,7 +137,7 @@ void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
 {
     const CPathPart path(strRel);
     unsigned char mode[4];
-    PutLe32(mode, static_cast<std::uint32_t>(nMode));
+    WriteLe32(mode, static_cast<std::uint32_t>(nMode));
     Append(JournalEntry::Mode, {{path.size, 4}, {strRel.data(), strRel.size()}, {mode, 4}});
 }
 
@@ -152,7 +145,7 @@ void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLeng
 {
     const CPathPart path(strRel);
     unsigned char length[8];
-    PutLe64(length, nLength);
+    WriteLe64(length, nLength);
     Append(JournalEntry::Length, {{path.size, 4}, {strRel.data(), strRel.size()}, {length, 8}});
 }
 
@@ -164,7 +157,7 @@ void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffse
     do {
         const std::size_t nPiece = nCount < kPiece ? nCount : kPiece;
         unsigned char offset[8];
-        PutLe64(offset, nOffset);
+        WriteLe64(offset, nOffset);
         Append(JournalEntry::Bytes,
                {{path.size, 4}, {strRel.data(), strRel.size()}, {offset, 8}, {pData, nPiece}});
         pData += nPiece;
@@ -189,10 +182,8 @@ void CJournalWriter::Sync()
     if (!m_bUnsynced)
         return;
     while (m_calls.FDataSync(m_file.GetHandle()) != 0) {
-        if (errno != EINTR) {
-            const int nError = errno;
-            throw CFileException(CFileException::OsErrorToException(nError), m_file.GetFilePath(), nError);
-        }
+        if (errno != EINTR)
+            CFileException::ThrowOsError(errno, m_file.GetFilePath());
     }
     m_bUnsynced = false;
 }
@@ -273,14 +264,15 @@ public:
     bool Scan()
     {
         unsigned char head[sizeof kHead];
-        if (!ReadExactly(head, sizeof head, 0, m_bShort))
-            return m_bShort;
+        bool bShort = false;
+        if (!ReadExactly(head, sizeof head, 0, bShort))
+            return bShort;
         if (std::memcmp(head, kHead, sizeof head) != 0)
             return true;
         std::uint64_t nAt = sizeof kHead;
         m_nEnd = nAt;
         for (;;) {
-            bool bShort = false;
+            bShort = false;
             if (!ReadEntry(nAt, bShort))
                 return bShort;
             nAt += kEntryFrame + m_nPayload;
@@ -358,7 +350,6 @@ private:
     int m_fd;
     std::uint64_t m_nEnd = 0;
     bool m_bCommitted = false;
-    bool m_bShort = false;
     std::vector<unsigned char> m_buffer;
     std::uint32_t m_nPayload = 0;
 };
@@ -554,7 +545,7 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         if (calls.FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
         return calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
-                                                                                : RecoveryResult::Failed;
+                                                                        : RecoveryResult::Failed;
     }
 
     CJournalReader reader(calls, journal.Get());

@@ -61,9 +61,7 @@ public:
 
     void StartRecord(const unsigned char* pSec)
     {
-        const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-        const char* pszName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
-        const std::string strName(pszName, strnlen(pszName, c));
+        const std::string strName = ReadUpdateSecFields(pSec).strNameBytes;
         m_progress.strFile = GbkToUtf8(strName).value_or(strName);
         Show();
     }

@@ -27,17 +27,18 @@ constexpr std::size_t kOldPiece = std::size_t(1) << 20;
 // The most one write adds to a group: the edit window's size.
 constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
 
-[[noreturn]] void ThrowOsError(int nError, const std::string& strName)
-{
-    throw CFileException(CFileException::OsErrorToException(nError), strName, nError);
-}
-
 } // namespace
 
 std::string SiblingPath(const std::string& strRel, const std::string& strLeaf)
 {
     const std::size_t nSlash = strRel.rfind('/');
     return nSlash == std::string::npos ? strLeaf : strRel.substr(0, nSlash + 1) + strLeaf;
+}
+
+std::string ScratchLeaf(const char* pszSuffix)
+{
+    static std::atomic<unsigned> s_nSerial{0};
+    return ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
 }
 
 CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir)
@@ -112,18 +113,16 @@ void CPatchTransaction::Prepare(const std::vector<std::string>& components)
 
 std::string CPatchTransaction::KeepName(int nDirFd, const std::string& strName) const
 {
-    static std::atomic<unsigned> s_nSerial{0};
     for (int nTry = 0; nTry < 100; ++nTry) {
-        std::string strLeaf =
-            ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".old";
+        std::string strLeaf = ScratchLeaf(".old");
         struct stat st {};
         if (m_calls.FStatAt(nDirFd, strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         if (errno != ENOENT)
-            ThrowOsError(errno, strName);
+            CFileException::ThrowOsError(errno, strName);
         return strLeaf;
     }
-    ThrowOsError(EEXIST, strName);
+    CFileException::ThrowOsError(EEXIST, strName);
 }
 
 void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strTempLeaf, const std::string& strLeaf,
@@ -143,7 +142,7 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
         // group instead.
         if (m_calls.LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
             if (errno == ENOENT || errno == EEXIST)
-                ThrowOsError(errno, strName);
+                CFileException::ThrowOsError(errno, strName);
             op.strKeptLeaf = strKeptLeaf;
         }
         if (m_keptRels.size() < kMaxKeptList)
@@ -190,9 +189,9 @@ void CPatchTransaction::Flush()
             const int fd = op.dir->Get();
             if (!op.strKeptLeaf.empty() &&
                 m_calls.RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
-                ThrowOsError(errno, op.strName);
+                CFileException::ThrowOsError(errno, op.strName);
             if (m_calls.RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)
-                ThrowOsError(errno, op.strName);
+                CFileException::ThrowOsError(errno, op.strName);
             break;
         }
         }
@@ -208,7 +207,7 @@ void CPatchTransaction::Commit()
     // The new content must be on the disk before the journal that could take
     // it back says it is final.
     if (m_calls.SyncFs(m_nGameFd) != 0)
-        ThrowOsError(errno, m_strGameDir);
+        CFileException::ThrowOsError(errno, m_strGameDir);
     m_journal.MarkCommitted();
     m_journal.Abandon();
     m_bOpen = false;
@@ -250,7 +249,7 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
 {
     struct stat st {};
     if (m_tx.Calls().FStat(m_file->GetHandle(), &st) != 0)
-        ThrowOsError(errno, m_file->GetFilePath());
+        CFileException::ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;
 }

@@ -29,6 +29,10 @@ namespace qd4 {
 // strRel's directory joined with strLeaf.
 std::string SiblingPath(const std::string& strRel, const std::string& strLeaf);
 
+// A new leaf name for a file of the patch's own beside its target, ending in
+// pszSuffix (".tmp", ".old"); no two calls of this process give the same.
+std::string ScratchLeaf(const char* pszSuffix);
+
 class CPatchTransaction {
 public:
     // nGameFd: an open descriptor of the game directory, which outlives the

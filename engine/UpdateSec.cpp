@@ -10,13 +10,11 @@
 #include "platform/Posix.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace qd4 {
@@ -119,10 +117,8 @@ public:
     // the file before it exists, so that a crash leaves it nowhere.
     int Create(CPatchTransaction& tx, const std::string& strRelTarget)
     {
-        static std::atomic<unsigned> s_nSerial{0};
         for (int nTry = 0; nTry < 100; ++nTry) {
-            std::string strName =
-                ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + ".tmp";
+            std::string strName = ScratchLeaf(".tmp");
             tx.NoteTemp(SiblingPath(strRelTarget, strName));
             const int fd = m_calls.OpenAt(m_dirFd, strName.c_str(),
                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -564,8 +560,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
                                  CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source)
 {
-    const std::uint32_t c = ReadLe32(pSecHead + UpdateSec::kNameLengthOffset);
-    const CPayload payload(source, ReadLe32(pSecHead + UpdateSec::DataLengthOffset(c)));
+    const CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
     if (!sec) {

@@ -189,8 +189,7 @@ void CFile::Abort() noexcept
 
 void CFile::ThrowOsError(int nOsError, bool bNamed) const
 {
-    throw CFileException(CFileException::OsErrorToException(nOsError), bNamed ? m_strPath : std::string(),
-                         nOsError);
+    CFileException::ThrowOsError(nOsError, bNamed ? m_strPath : std::string());
 }
 
 } // namespace qd4

@@ -61,6 +61,11 @@ CFileException::Cause CFileException::OsErrorToException(int nOsError)
     }
 }
 
+void CFileException::ThrowOsError(int nOsError, const std::string& strFileName)
+{
+    throw CFileException(OsErrorToException(nOsError), strFileName, nOsError);
+}
+
 std::string CFileException::GetErrorMessage() const
 {
     const std::string strName = m_strFileName.empty() ? std::string(kUnnamedFile) : m_strFileName;

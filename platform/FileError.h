@@ -34,6 +34,9 @@ public:
     // The kind that an errno value stands for; unknown values are generic.
     static Cause OsErrorToException(int nOsError);
 
+    // Throws the file error that nOsError stands for, naming strFileName.
+    [[noreturn]] static void ThrowOsError(int nOsError, const std::string& strFileName = {});
+
     // The text shown to the user, with the file name (or "一未命名文件" when the
     // error carries none) in place of %1.
     std::string GetErrorMessage() const;

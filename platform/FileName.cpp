@@ -85,21 +85,48 @@ std::optional<std::string> FindEntryIgnoringCase(CPosixCalls& calls, const std::
     const int fd = calls.Open(strListed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
+    bool bFailed = false;
+    std::optional<std::string> found = FirstEntryIgnoringCase(calls, fd, strName, bFailed);
+    calls.Close(fd);
+    return found;
+}
+
+bool ForEachEntry(CPosixCalls& calls, int dirFd, const std::function<void(const std::string&)>& onEntry)
+{
+    // fdopendir takes its descriptor over: a descriptor of its own, so that
+    // dirFd stays the caller's.
+    const int fd = calls.OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
     DIR* pDir = calls.FdOpenDir(fd);
     if (!pDir) {
         calls.Close(fd);
-        return std::nullopt;
+        return false;
     }
-    // Several may differ only in case; the first in name order is taken, so
-    // the choice does not depend on the order in which the directory lists them.
+    for (;;) {
+        errno = 0;
+        const dirent* pEntry = calls.ReadDir(pDir);
+        if (!pEntry)
+            break;
+        const std::string strName = pEntry->d_name;
+        if (strName != "." && strName != "..")
+            onEntry(strName);
+    }
+    const int nError = errno;
+    calls.CloseDir(pDir);
+    errno = nError;
+    return nError == 0;
+}
+
+std::optional<std::string> FirstEntryIgnoringCase(CPosixCalls& calls, int dirFd, const std::string& strName,
+                                                  bool& bFailed)
+{
     const std::string strLower = AsciiLower(strName);
     std::optional<std::string> found;
-    while (const dirent* pEntry = calls.ReadDir(pDir)) {
-        const std::string strEntry = pEntry->d_name;
-        if (AsciiLower(strEntry) == strLower && (!found || strEntry < *found))
+    bFailed = !ForEachEntry(calls, dirFd, [&](const std::string& strEntry) {
+        if (strEntry.size() == strLower.size() && AsciiLower(strEntry) == strLower && (!found || strEntry < *found))
             found = strEntry;
-    }
-    calls.CloseDir(pDir);
+    });
     return found;
 }
 

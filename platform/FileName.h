@@ -3,6 +3,7 @@
 // ASCII case of its name.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ std::optional<std::string> Utf8ToGbk(const std::string& strUtf8);
 
 // Splits a UTF-8 path on '/' and '\'; empty components are dropped.
 std::vector<std::string> SplitPathComponents(const std::string& strPath);
+
+// Calls onEntry with the name of each entry of the open directory dirFd,
+// "." and ".." left out; false, with errno set, when it cannot be read.
+bool ForEachEntry(CPosixCalls& calls, int dirFd, const std::function<void(const std::string&)>& onEntry);
+
+// The first entry, in name order, of the open directory dirFd whose name is
+// strName but for ASCII case: several may differ only in case, and the
+// choice must not depend on the order in which the directory lists them.
+// std::nullopt when there is none; bFailed is set when the directory cannot
+// be read.
+std::optional<std::string> FirstEntryIgnoringCase(CPosixCalls& calls, int dirFd, const std::string& strName,
+                                                  bool& bFailed);
 
 // The name of the entry of directory strDir that is called strName: strName
 // itself when such an entry exists, else the first entry (in name order)

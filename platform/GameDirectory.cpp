@@ -1,6 +1,7 @@
 #include "platform/GameDirectory.h"
 
 #include "platform/AsciiCase.h"
+#include "platform/FileName.h"
 #include "platform/Posix.h"
 
 #include <cerrno>
@@ -36,44 +37,6 @@ std::uint64_t HashOf(const std::string& strLower)
     for (unsigned char c : strLower)
         h = (h ^ c) * 1099511628211ull;
     return h;
-}
-
-// Calls f with each entry's name of the open directory dirFd; false when it
-// cannot be read.
-template <class F> bool ForEachEntry(CPosixCalls& calls, int dirFd, F f)
-{
-    const int fd = calls.OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    DIR* pDir = calls.FdOpenDir(fd);
-    if (!pDir) {
-        calls.Close(fd);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* pEntry = calls.ReadDir(pDir);
-        if (!pEntry)
-            break;
-        const std::string strName = pEntry->d_name;
-        if (strName != "." && strName != "..")
-            f(strName);
-    }
-    const int nError = errno;
-    calls.CloseDir(pDir);
-    errno = nError;
-    return nError == 0;
-}
-
-// The first entry in name order that differs from strLower only in ASCII case.
-std::optional<std::string> ScanForCase(CPosixCalls& calls, int dirFd, const std::string& strLower, bool& bFailed)
-{
-    std::optional<std::string> found;
-    bFailed = !ForEachEntry(calls, dirFd, [&](const std::string& strName) {
-        if (strName.size() == strLower.size() && AsciiLower(strName) == strLower && (!found || strName < *found))
-            found = strName;
-    });
-    return found;
 }
 
 std::vector<std::string> SplitLinkTarget(const std::string& strTarget)
@@ -125,7 +88,7 @@ public:
             return false;
         const std::string strLower = AsciiLower(strName);
         const std::uint64_t nKey = KeyOf(strLower);
-        std::uint64_t& nSlot = SlotOf(nKey);
+        std::uint64_t& nSlot = m_slots[IndexOf(nKey)];
         if (nSlot == 0) {
             nSlot = nKey | (strName == strLower ? kOnlyLower : 0);
             ++m_nUsed;
@@ -141,8 +104,7 @@ public:
             return Hit::Scan;
         if (m_slots.empty())
             return Hit::None;
-        const std::uint64_t nKey = KeyOf(strLower);
-        const std::uint64_t nSlot = const_cast<CListing*>(this)->SlotOf(nKey);
+        const std::uint64_t nSlot = m_slots[IndexOf(KeyOf(strLower))];
         if (nSlot == 0)
             return Hit::None;
         return (nSlot & kOnlyLower) ? Hit::Lower : Hit::Scan;
@@ -159,12 +121,13 @@ private:
         return nKey ? nKey : 1;
     }
 
-    std::uint64_t& SlotOf(std::uint64_t nKey)
+    // The slot that holds nKey, or the empty one where it would go.
+    std::size_t IndexOf(std::uint64_t nKey) const
     {
         const std::size_t nMask = m_slots.size() - 1;
         for (std::size_t i = nKey & nMask;; i = (i + 1) & nMask)
             if (m_slots[i] == 0 || (m_slots[i] & ~kOnlyLower) == nKey)
-                return m_slots[i];
+                return i;
     }
 
     bool Grow()
@@ -179,7 +142,7 @@ private:
         old.swap(m_slots);
         for (std::uint64_t nSlot : old)
             if (nSlot != 0)
-                SlotOf(nSlot & ~kOnlyLower) = nSlot;
+                m_slots[IndexOf(nSlot & ~kOnlyLower)] = nSlot;
         return true;
     }
 
@@ -266,7 +229,7 @@ std::optional<std::string> CGameDirectory::FindEntry(int dirFd, CDirId id, const
             return strLower;
         [[fallthrough]];
     case CListing::Hit::Scan:
-        found = ScanForCase(m_calls, dirFd, strLower, bFailed);
+        found = FirstEntryIgnoringCase(m_calls, dirFd, strLower, bFailed);
         break;
     }
     if (found && m_calls.FStatAt(dirFd, found->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

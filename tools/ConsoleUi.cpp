@@ -9,31 +9,6 @@
 namespace qd4::tool {
 namespace {
 
-// The line is cut to the terminal's width, or it would wrap and the next one
-// could no longer replace it. Characters beyond ASCII are counted as two
-// columns, as CJK text takes them.
-std::string FitToColumns(const std::string& strLine, std::size_t nColumns)
-{
-    std::size_t nUsed = 0;
-    std::size_t i = 0;
-    while (i < strLine.size()) {
-        const unsigned char c = static_cast<unsigned char>(strLine[i]);
-        std::size_t nBytes = 1;
-        if (c >= 0xF0)
-            nBytes = 4;
-        else if (c >= 0xE0)
-            nBytes = 3;
-        else if (c >= 0xC0)
-            nBytes = 2;
-        const std::size_t nWidth = c < 0x80 ? 1 : 2;
-        if (nUsed + nWidth > nColumns)
-            break;
-        nUsed += nWidth;
-        i += nBytes;
-    }
-    return strLine.substr(0, i);
-}
-
 std::size_t TerminalColumns()
 {
     winsize size{};
@@ -76,6 +51,8 @@ void CConsoleUi::ShowProgress(const CUpdateProgress& progress)
     std::string strLine = szPercent + progress.strPatch;
     if (!progress.strFile.empty())
         strLine += " " + progress.strFile;
+    // Cut to the terminal's width, or it would wrap and the next line could
+    // no longer replace it.
     std::fprintf(stderr, "\r\033[K%s", FitToColumns(strLine, TerminalColumns()).c_str());
     std::fflush(stderr);
     m_bProgressShown = true;

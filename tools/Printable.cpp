@@ -1,5 +1,6 @@
 #include "tools/Printable.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qd4::tool {
@@ -47,6 +48,20 @@ std::string Printable(const std::string& str, bool bKeepLineBreaks)
         }
     }
     return strOut;
+}
+
+std::string FitToColumns(const std::string& str, std::size_t nColumns)
+{
+    std::size_t nUsed = 0;
+    std::size_t i = 0;
+    while (i < str.size()) {
+        const std::size_t nWidth = static_cast<unsigned char>(str[i]) < 0x80 ? 1 : 2;
+        if (nUsed + nWidth > nColumns)
+            break;
+        nUsed += nWidth;
+        i += std::max<std::size_t>(Utf8Length(str, i), 1);
+    }
+    return str.substr(0, i);
 }
 
 } // namespace qd4::tool

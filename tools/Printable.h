@@ -3,6 +3,7 @@
 // window.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qd4::tool {
@@ -12,5 +13,10 @@ namespace qd4::tool {
 // written as \xNN, one escape per byte. Everything else is kept, and with
 // bKeepLineBreaks the line breaks of a message of several lines too.
 std::string Printable(const std::string& str, bool bKeepLineBreaks = false);
+
+// The longest start of str, a line without control characters, that takes
+// at most nColumns columns. Characters beyond ASCII count as two, as CJK
+// text takes them; a character is never cut.
+std::string FitToColumns(const std::string& str, std::size_t nColumns);
 
 } // namespace qd4::tool

@@ -233,8 +233,8 @@ void CUpdateDlg::OnWorkerPosted()
 void CUpdateDlg::OnRunEnded(const CRunEnd& end)
 {
     m_pWorker.reset();
-    // A close asked for after the run's last check for a stop still closes.
-    if (end.bStopped || m_bCloseWhenRunEnds) {
+    // However far the run had come when the close was asked for.
+    if (m_bCloseWhenRunEnds) {
         QDialog::reject();
         emit RunEnded();
         return;

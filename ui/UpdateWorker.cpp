@@ -37,9 +37,9 @@ void CUpdateWorker::Run(const CRunInput& input)
         end.bApplied = RunUpdate(*this, input.strPatchDir, input.strGameDir, input.nCurBuild, input.nLastPatch,
                                   input.options);
     });
-    end.bStopped = m_bStop;
-    // The dialog shows what the run left installed, not what it started from.
-    if (!end.bStopped && !input.strGameDir.empty()) {
+    // The dialog shows what the run left installed, not what it started
+    // from; after a stop it closes instead.
+    if (!m_bStop && !input.strGameDir.empty()) {
         RunAtCommandBoundary(*this, [&] {
             const std::string strVersion = ReadInstalledVersion(*input.options.pPosix, input.strGameDir);
             if (!strVersion.empty())

@@ -30,7 +30,6 @@ struct CRunInput {
 struct CRunEnd {
     bool bApplied = false;   // RunUpdate returned true
     bool bThrown = false;    // an exception ended the run; it has been shown
-    bool bStopped = false;   // a stop was asked for
     std::string strGameInfo; // the installed version read afresh; empty when there is none
 };
 
