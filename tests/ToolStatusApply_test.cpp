@@ -139,6 +139,20 @@ TEST_F(ToolStatusApplyTest, ApplyShowsItsProgressOnlyOnATerminal)
     EXPECT_EQ(r.strErr.find("请确认游戏不在运行!\n"), 0u) << r.strErr;
 }
 
+// A name from the patch reaches the progress line with its control
+// characters escaped, like every other text of the tool.
+TEST_F(ToolStatusApplyTest, TheProgressLineEscapesTheNamesOfThePatch)
+{
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("a\x1b[2Jb.txt", "x")});
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, 0, true);
+
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_NE(r.strErr.find("patch2.0.16.qd4 a\\x1b[2Jb.txt"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.find("\x1b[2J"), std::string::npos) << r.strErr;
+}
+
 TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessages)
 {
     const CScratchDir noVersion;

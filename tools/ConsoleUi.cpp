@@ -53,7 +53,7 @@ void CConsoleUi::ShowProgress(const CUpdateProgress& progress)
         strLine += " " + progress.strFile;
     // Cut to the terminal's width, or it would wrap and the next line could
     // no longer replace it.
-    std::fprintf(stderr, "\r\033[K%s", FitToColumns(strLine, TerminalColumns()).c_str());
+    std::fprintf(stderr, "\r\033[K%s", FitToColumns(Printable(strLine), TerminalColumns()).c_str());
     std::fflush(stderr);
     m_bProgressShown = true;
 }
