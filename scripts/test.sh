@@ -41,5 +41,5 @@ cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test
 # UpdateAppTest cases are not threaded (the folder picker brings Qt's own
 # file-information thread), so only the dialog's cases run here.
 QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
-  "$build-tsan/tests/UpdateDlg_test" --gtest_filter='UpdateDlgTest.*'
+  "$build-tsan/tests/UpdateDlg_test" --gtest_filter='-UpdateAppTest.*'
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"

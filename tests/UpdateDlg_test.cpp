@@ -497,18 +497,28 @@ TEST_F(UpdateDlgTest, EnterActsAsUpdateAgainAfterARefusal)
     EXPECT_TRUE(m_dlg.isVisible());
 }
 
-TEST_F(UpdateDlgTest, EnterDoesNothingWhileTheRunIsOn)
-{
-    WriteChain(m_patches.Path(), 16, 18);
-    WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
-    Choose(GameDir());
-    CWatchedPosix posix;
-    const CPosixScope scope(m_dlg, posix);
-    QEventLoop atGate;
-    posix.ArmGate(1, &atGate);
+// A run started with Enter on a chain whose patch 17 carries the wrong
+// version, held at its first write until the test opens the gate.
+class UpdateDlgHeldRunTest : public UpdateDlgTest {
+protected:
+    void StartHeldRun()
+    {
+        WriteChain(m_patches.Path(), 16, 18);
+        WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
+        Choose(GameDir());
+        m_posix.ArmGate(1, &m_atGate);
+        Press(Qt::Key_Return);
+        m_atGate.exec();
+    }
 
-    Press(Qt::Key_Return);
-    atGate.exec();
+    CWatchedPosix m_posix;
+    const CPosixScope m_scope{m_dlg, m_posix};
+    QEventLoop m_atGate;
+};
+
+TEST_F(UpdateDlgHeldRunTest, EnterDoesNothingWhileTheRunIsOn)
+{
+    StartHeldRun();
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_FALSE(Button("browse")->isEnabled());
     EXPECT_NE(QApplication::focusWidget(), Button("exit"));
@@ -518,7 +528,7 @@ TEST_F(UpdateDlgTest, EnterDoesNothingWhileTheRunIsOn)
     EXPECT_TRUE(m_dlg.IsRunning());
     EXPECT_TRUE(m_dlg.isVisible());
 
-    posix.OpenGate();
+    m_posix.OpenGate();
     WaitForRunEnd();
     // Not a stop: the run went on to its failure.
     EXPECT_EQ(m_boxes.Texts(),
@@ -533,21 +543,12 @@ TEST_F(UpdateDlgTest, EnterDoesNothingWhileTheRunIsOn)
     EXPECT_EQ(m_boxes.m_boxes[3].strText, "请确认游戏不在运行!");
 }
 
-TEST_F(UpdateDlgTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
+TEST_F(UpdateDlgHeldRunTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
 {
-    WriteChain(m_patches.Path(), 16, 18);
-    WriteChainPatch(m_patches.Path(), 17, ChainVersion(99));
-    Choose(GameDir());
-    CWatchedPosix posix;
-    const CPosixScope scope(m_dlg, posix);
-    QEventLoop atGate;
-    posix.ArmGate(1, &atGate);
-
-    Press(Qt::Key_Return);
-    atGate.exec();
+    StartHeldRun();
     Press(Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), Button("exit"));
-    posix.OpenGate();
+    m_posix.OpenGate();
     WaitForRunEnd();
 
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
