@@ -15,9 +15,9 @@
 //
 // The same size and seed always give the same bytes, so --verify rebuilds the
 // expected tree instead of storing it.
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
-#include "engine/Version.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
+#include "engine/run/Version.h"
 #include "platform/FileName.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // the patch writer: every record kind, the trailers around the end of the
 // body, edit lists that seek every way, and the records that must be refused.
 // Each is small, so that mutations stay cheap.
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "engine/CommandBoundary.h"
+#include "engine/run/CommandBoundary.h"
 
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"

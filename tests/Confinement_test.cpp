@@ -1,9 +1,9 @@
 // Nothing outside the game directory changes, whatever links the game
 // directory holds: every name is resolved beneath it, and a link is followed
 // only while it stays inside.
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
-#include "engine/UpdateSec.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
+#include "engine/apply/UpdateSec.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"

@@ -3,9 +3,10 @@
 // than the one chosen. Whatever fails, the user sees one error, the patch is
 // either taken back whole or applied whole, no temporary file stays, and
 // nothing outside the game directory is touched.
-#include "engine/PatchJournal.h"
-#include "engine/PatchReader.h"
-#include "engine/PatchWriter.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/format/PatchReader.h"
+#include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"

@@ -1,9 +1,10 @@
 // A real qd4tool apply killed with SIGKILL in the middle of a large patch:
 // the next start takes the unfinished patch back (or finishes a committed
 // one), and a new apply then reaches the final build exactly.
-#include "engine/PatchJournal.h"
-#include "engine/PatchReader.h"
-#include "engine/PatchWriter.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/format/PatchReader.h"
+#include "engine/format/PatchWriter.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 

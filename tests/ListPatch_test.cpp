@@ -1,6 +1,6 @@
 // Listing patch files: what the records hold, and damaged files told apart
 // with the texts the update program shows for them.
-#include "engine/PatchWriter.h"
+#include "engine/format/PatchWriter.h"
 #include "platform/FileName.h"
 #include "tests/TestSupport.h"
 #include "tools/PatchList.h"

@@ -1,6 +1,7 @@
 // Making patches: what is made must, applied by the engine to a copy of the
 // old tree, give the new tree byte for byte.
-#include "engine/PatchReader.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/format/PatchReader.h"
 #include "tests/TestSupport.h"
 #include "tools/CommandLine.h"
 #include "tools/PatchMaker.h"

@@ -3,9 +3,9 @@
 // a run applied can be read back from the game directory.
 #pragma once
 
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
-#include "engine/Version.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
+#include "engine/run/Version.h"
 #include "tests/TestSupport.h"
 
 #include <string>

@@ -1,5 +1,6 @@
-#include "engine/PatchReader.h"
-#include "engine/PatchWriter.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/format/PatchReader.h"
+#include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "tests/TestSupport.h"

@@ -1,12 +1,13 @@
 // A patch lands whole or not at all: whatever goes wrong in the middle (a
 // damaged byte, a cut file, a crash at any system call), the installation
 // ends up byte-identical either to before the patch or to after it.
-#include "engine/GameDir.h"
-#include "engine/GameDirLock.h"
-#include "engine/PatchJournal.h"
-#include "engine/PatchReader.h"
-#include "engine/PatchWriter.h"
-#include "engine/UpdateRun.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/run/GameDir.h"
+#include "engine/run/GameDirLock.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/format/PatchReader.h"
+#include "engine/format/PatchWriter.h"
+#include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"

@@ -1,4 +1,4 @@
-#include "engine/PatchWriter.h"
+#include "engine/format/PatchWriter.h"
 #include "tests/TestSupport.h"
 
 #include <bzlib.h>

@@ -7,8 +7,8 @@
 // Mounting needs root or a user namespace; running as another user needs real
 // root. Where neither is possible the cases that need it are skipped with the
 // reason.
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>

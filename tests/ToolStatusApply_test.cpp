@@ -1,5 +1,5 @@
 // qd4tool status and apply, run as the built program on a scratch chain.
-#include "engine/GameDir.h"
+#include "engine/run/GameDir.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 

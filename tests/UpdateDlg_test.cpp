@@ -3,7 +3,7 @@
 #include "ui/UpdateApp.h"
 #include "ui/UpdateDlg.h"
 
-#include "engine/GameDir.h"
+#include "engine/run/GameDir.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"

@@ -1,4 +1,4 @@
-#include "engine/UpdateRun.h"
+#include "engine/run/UpdateRun.h"
 
 #include "platform/FileName.h"
 #include "platform/FileError.h"

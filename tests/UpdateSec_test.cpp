@@ -1,6 +1,6 @@
-#include "engine/UpdateSec.h"
+#include "engine/apply/UpdateSec.h"
 
-#include "engine/PatchFormat.h"
+#include "engine/format/PatchFormat.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"

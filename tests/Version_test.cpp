@@ -1,4 +1,4 @@
-#include "engine/Version.h"
+#include "engine/run/Version.h"
 #include "platform/Posix.h"
 #include "tests/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "tools/Commands.h"
 
-#include "engine/GameDir.h"
-#include "engine/UpdateRun.h"
+#include "engine/run/GameDir.h"
+#include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"

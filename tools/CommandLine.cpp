@@ -1,6 +1,6 @@
 #include "tools/CommandLine.h"
 
-#include "engine/CommandBoundary.h"
+#include "engine/run/CommandBoundary.h"
 #include "platform/ProductVersion.h"
 #include "tools/Commands.h"
 #include "tools/ConsoleUi.h"

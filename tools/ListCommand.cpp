@@ -1,10 +1,10 @@
 #include "tools/Commands.h"
 #include "tools/PatchList.h"
 
-#include "engine/PatchFormat.h"
-#include "engine/PatchReader.h"
-#include "engine/UpdateSec.h"
-#include "engine/Version.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchReader.h"
+#include "engine/apply/UpdateSec.h"
+#include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "tools/Printable.h"
 

@@ -1,6 +1,6 @@
 #include "tools/Commands.h"
 
-#include "engine/Version.h"
+#include "engine/run/Version.h"
 #include "tools/PatchMaker.h"
 #include "tools/Printable.h"
 

@@ -1,8 +1,8 @@
 #include "tools/PatchMaker.h"
 
-#include "engine/PatchFormat.h"
-#include "engine/PatchWriter.h"
-#include "engine/Version.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
+#include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/Posix.h"

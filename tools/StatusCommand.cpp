@@ -1,6 +1,6 @@
 #include "tools/Commands.h"
 
-#include "engine/GameDir.h"
+#include "engine/run/GameDir.h"
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"

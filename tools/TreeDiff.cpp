@@ -1,6 +1,6 @@
 #include "tools/TreeDiff.h"
 
-#include "engine/PatchFormat.h"
+#include "engine/format/PatchFormat.h"
 #include "platform/FileName.h"
 
 #include <algorithm>

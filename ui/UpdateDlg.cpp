@@ -1,7 +1,7 @@
 #include "ui/UpdateDlg.h"
 
-#include "engine/CommandBoundary.h"
-#include "engine/GameDir.h"
+#include "engine/run/CommandBoundary.h"
+#include "engine/run/GameDir.h"
 #include "platform/MessageStyle.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "ui/UpdateWorker.h"
 
-#include "engine/CommandBoundary.h"
-#include "engine/UpdateRun.h"
-#include "engine/Version.h"
+#include "engine/run/CommandBoundary.h"
+#include "engine/run/UpdateRun.h"
+#include "engine/run/Version.h"
 
 #include <QMetaObject>
 #include <QObject>

@@ -1,7 +1,7 @@
 // The installed version of a game directory and the patch files that follow it.
 #pragma once
 
-#include "engine/PatchFormat.h"
+#include "engine/format/PatchFormat.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/PatchTransaction.h"
+#include "engine/journal/PatchTransaction.h"
 
 #include "platform/AsciiCase.h"
 #include "platform/FileError.h"

@@ -1,4 +1,4 @@
-#include "engine/BlockDecoder.h"
+#include "engine/format/BlockDecoder.h"
 
 #include "platform/Posix.h"
 

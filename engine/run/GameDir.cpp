@@ -1,8 +1,8 @@
-#include "engine/GameDir.h"
+#include "engine/run/GameDir.h"
 
-#include "engine/GameDirLock.h"
+#include "engine/run/GameDirLock.h"
 #include "engine/UpdateUi.h"
-#include "engine/Version.h"
+#include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
 
 namespace qd4 {

@@ -2,7 +2,7 @@
 // build, in rising order, stopping at the first failure.
 #pragma once
 
-#include "engine/PatchReader.h"
+#include "engine/apply/ApplyPatch.h"
 
 #include <string>
 

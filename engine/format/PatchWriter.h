@@ -1,7 +1,7 @@
 // Writes patch files: a header, records, a trailer, through libbz2.
 #pragma once
 
-#include "engine/PatchFormat.h"
+#include "engine/format/PatchFormat.h"
 
 #include <bzlib.h>
 #include <cstddef>

@@ -11,7 +11,7 @@
 // process still leaves the entry behind it.
 #pragma once
 
-#include "engine/PatchJournal.h"
+#include "engine/journal/PatchJournal.h"
 #include "platform/File.h"
 #include "platform/GameDirectory.h"
 

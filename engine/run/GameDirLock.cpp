@@ -1,6 +1,6 @@
-#include "engine/GameDirLock.h"
+#include "engine/run/GameDirLock.h"
 
-#include "engine/PatchJournal.h"
+#include "engine/journal/PatchJournal.h"
 #include "engine/UpdateUi.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"

@@ -1,6 +1,6 @@
-#include "engine/PatchJournal.h"
+#include "engine/journal/PatchJournal.h"
 
-#include "engine/PatchFormat.h"
+#include "engine/format/PatchFormat.h"
 #include "platform/FileError.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"

@@ -1,4 +1,4 @@
-#include "engine/CommandBoundary.h"
+#include "engine/run/CommandBoundary.h"
 
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"

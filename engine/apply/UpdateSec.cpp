@@ -1,7 +1,7 @@
-#include "engine/UpdateSec.h"
+#include "engine/apply/UpdateSec.h"
 
-#include "engine/PatchFormat.h"
-#include "engine/PatchTransaction.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/journal/PatchTransaction.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"

@@ -1,9 +1,9 @@
-#include "engine/UpdateRun.h"
+#include "engine/run/UpdateRun.h"
 
-#include "engine/GameDirLock.h"
-#include "engine/PatchReader.h"
+#include "engine/apply/ApplyPatch.h"
+#include "engine/run/GameDirLock.h"
 #include "engine/UpdateUi.h"
-#include "engine/Version.h"
+#include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"

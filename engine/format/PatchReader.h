@@ -1,9 +1,9 @@
-// Reading a patch file and applying its records one at a time.
+// Reading a patch file: its header, then its records one at a time.
 #pragma once
 
 #include "engine/ApplyOptions.h"
-#include "engine/BlockDecoder.h"
-#include "engine/PatchFormat.h"
+#include "engine/format/BlockDecoder.h"
+#include "engine/format/PatchFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,9 @@
 
 namespace qd4 {
 
-class IUpdateUi;
+// The first step of a growing record buffer; a record no larger gets its
+// exact size at once.
+constexpr std::size_t kRecordFirstStep = std::size_t(1) << 20;
 
 // The storage of one record. It grows without zero-filling the new bytes and
 // through realloc, so that a large buffer is extended in place rather than
@@ -117,19 +119,5 @@ private:
     bool m_bEnd = false;
     std::uint64_t m_nPayloadLeft = 0;
 };
-
-// Applies the patch file strPatchDir + "/" + strPatchName to strGameDir
-// (which ends in '/'), every file-system call through options.pPosix.
-// Returns true when every record was applied and the body ended; false
-// after a failure that has been shown through ui. File errors of section
-// application and exhausted memory pass out as exceptions.
-// The patch is one transaction: it commits only when its body has ended
-// normally, and any other end takes back what its records did.
-// Progress goes to ui counted within this one file (nTotal its size). When
-// ui asks for a stop before a record, the patch information text becomes
-// "正在撤销 " and the patch's name, and the result is false with no message.
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir,
-                    const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4

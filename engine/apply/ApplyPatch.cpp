@@ -1,0 +1,156 @@
+#include "engine/apply/ApplyPatch.h"
+
+#include "engine/apply/UpdateSec.h"
+#include "engine/format/PatchReader.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/journal/PatchTransaction.h"
+#include "engine/UpdateUi.h"
+#include "platform/FileName.h"
+#include "platform/GameDirectory.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+
+namespace qd4 {
+namespace {
+
+const char* const kApplyFailed = "更新中发生错误!";
+
+// Passes the reader's position on to ui, but only when a new file starts or
+// the position has moved by a thousandth of the file, so that a front end
+// gets no more calls than it can show.
+class CProgressReporter {
+public:
+    CProgressReporter(IUpdateUi& ui, const CPatchReader& reader, const std::string& strPatchName)
+        : m_ui(ui), m_reader(reader)
+    {
+        m_progress.strPatch = strPatchName;
+        m_progress.nTotal = reader.GetFileSize();
+        m_nStep = std::max<std::uint64_t>(m_progress.nTotal / 1000, 1);
+    }
+
+    void StartRecord(const unsigned char* pSec)
+    {
+        const std::string strName = ReadUpdateSecFields(pSec).strNameBytes;
+        m_progress.strFile = GbkToUtf8(strName).value_or(strName);
+        Show();
+    }
+
+    void Advance()
+    {
+        if (m_reader.GetCompressedPosition() >= m_progress.nDone + m_nStep)
+            Show();
+    }
+
+    void Finish()
+    {
+        m_progress.strFile.clear();
+        m_progress.nDone = m_progress.nTotal;
+        m_ui.ShowProgress(m_progress);
+    }
+
+private:
+    void Show()
+    {
+        m_progress.nDone = std::min(m_reader.GetCompressedPosition(), m_progress.nTotal);
+        m_ui.ShowProgress(m_progress);
+    }
+
+    IUpdateUi& m_ui;
+    const CPatchReader& m_reader;
+    CUpdateProgress m_progress;
+    std::uint64_t m_nStep = 1;
+};
+
+class CStreamedPayload : public IPayloadSource {
+public:
+    CStreamedPayload(CPatchReader& reader, CProgressReporter& progress) : m_reader(reader), m_progress(progress) {}
+    bool ReadPayload(void* pBuf, std::size_t nCount) override
+    {
+        const bool bRead = m_reader.ReadPayload(pBuf, nCount);
+        m_progress.Advance();
+        return bRead;
+    }
+
+private:
+    CPatchReader& m_reader;
+    CProgressReporter& m_progress;
+};
+
+// Applies the records of an open patch one by one; false after the first
+// failure has been shown, or when the user asked to stop.
+bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPatchName, CGameDirectory& gameDir,
+                  CPatchTransaction& tx)
+{
+    CProgressReporter progress(ui, reader, strPatchName);
+    const unsigned char* pSec = reader.ReadUpdateSec();
+    while (!reader.IsEnd()) {
+        if (!pSec) {
+            ui.ShowMessage(reader.GetError(), MB_OK);
+            return false;
+        }
+        // What the patch wrote so far is the transaction's to undo.
+        if (ui.IsStopRequested()) {
+            ui.ShowPatchInfo("正在撤销 " + strPatchName);
+            return false;
+        }
+        progress.StartRecord(pSec);
+        SecResult result;
+        if (reader.GetPayloadLeft() > 0) {
+            CStreamedPayload payload(reader, progress);
+            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
+        } else {
+            result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
+        }
+        if (result == SecResult::PayloadFailed) {
+            ui.ShowMessage(reader.GetError(), MB_OK);
+            return false;
+        }
+        if (result == SecResult::Refused) {
+            ui.ShowMessage(kApplyFailed, MB_OK);
+            return false;
+        }
+        pSec = reader.ReadUpdateSec();
+    }
+    progress.Finish();
+    return true;
+}
+
+} // namespace
+
+bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchDir, const std::string& strGameDir, const CApplyOptions& options)
+{
+    // Large files and edit lists go from the decompressor to the disk in
+    // pieces: memory stays bounded, and the pieces stay in the cache.
+    CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
+    // Found whatever the ASCII case of its name; messages keep the name asked for.
+    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strPatchName))) {
+        ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
+        return false;
+    }
+
+    // Nothing else changes the installation while a patch is applied, so
+    // each directory is read at most once for the case-blind name lookup.
+    CGameDirectory gameDir(*options.pPosix, strGameDir);
+    // The patch commits only once its body has ended normally, which is when
+    // libbz2 has checked every block's CRC and the stream's; any other end
+    // takes back what its records did.
+    CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
+    try {
+        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
+            tx.Commit();
+            return true;
+        }
+    } catch (...) {
+        if (!tx.Rollback())
+            ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+        throw;
+    }
+    if (!tx.Rollback())
+        ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+    return false;
+}
+
+} // namespace qd4
