@@ -3,6 +3,7 @@
 #include "platform/FileError.h"
 #include "platform/Posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -27,9 +28,6 @@ std::string AbsolutePath(const std::string& strPath)
         strCwd += '/';
     return strCwd + strPath;
 }
-
-// Linux moves at most this much in one read or write call anyway.
-constexpr std::size_t kMaxIoChunk = 0x7FFFF000;
 
 [[noreturn]] void ThrowBadSeek()
 {
@@ -113,47 +111,25 @@ void CFile::Write(const void* pBuf, std::size_t nCount)
 
 void CFile::WriteAt(const void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    const auto* p = static_cast<const unsigned char*>(pBuf);
-    while (nCount > 0) {
-        if (nOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            throw CFileException(CFileException::diskFull, m_strPath, EFBIG);
-        const std::size_t nChunk = nCount < kMaxIoChunk ? nCount : kMaxIoChunk;
-        const ssize_t nDone = m_pCalls->PWrite(m_fd, p, nChunk, static_cast<off_t>(nOffset));
-        if (nDone < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowOsError(errno, true);
-        }
-        // No progress and no error: the file system took nothing more.
-        if (nDone == 0)
-            throw CFileException(CFileException::diskFull, m_strPath, ENOSPC);
-        p += nDone;
-        nCount -= static_cast<std::size_t>(nDone);
-        nOffset += static_cast<std::uint64_t>(nDone);
-    }
+    if (nCount == 0)
+        return;
+    if (nOffset + nCount - 1 > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        throw CFileException(CFileException::diskFull, m_strPath, EFBIG);
+    if (!PWriteAll(*m_pCalls, m_fd, pBuf, nCount, static_cast<off_t>(nOffset)))
+        ThrowOsError(errno, true);
 }
 
 std::size_t CFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    auto* p = static_cast<unsigned char*>(pBuf);
-    std::size_t nTotal = 0;
-    while (nTotal < nCount) {
-        if (nOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            break;
-        const std::size_t nLeft = nCount - nTotal;
-        const std::size_t nChunk = nLeft < kMaxIoChunk ? nLeft : kMaxIoChunk;
-        const ssize_t nDone = m_pCalls->PRead(m_fd, p + nTotal, nChunk, static_cast<off_t>(nOffset));
-        if (nDone < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowOsError(errno, true);
-        }
-        if (nDone == 0)
-            break;
-        nTotal += static_cast<std::size_t>(nDone);
-        nOffset += static_cast<std::uint64_t>(nDone);
-    }
-    return nTotal;
+    const auto nMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (nOffset > nMax)
+        return 0;
+    // Nothing lies beyond the largest offset.
+    nCount = static_cast<std::size_t>(std::min<std::uint64_t>(nCount, nMax - nOffset + 1));
+    const ssize_t nDone = PReadAll(*m_pCalls, m_fd, pBuf, nCount, static_cast<off_t>(nOffset));
+    if (nDone < 0)
+        ThrowOsError(errno, true);
+    return static_cast<std::size_t>(nDone);
 }
 
 void CFile::SetLength(std::uint64_t nNewLength)

@@ -217,7 +217,7 @@ void CUpdateDlg::OnOK()
     UpdateData(true);
     m_pProgressBar->setValue(0);
     m_pProgressLabel->clear();
-    m_pWorker = std::make_unique<CUpdateWorker>(this);
+    m_pWorker = std::make_unique<CUpdateWorker>(this, [this] { OnWorkerPosted(); });
     // The run works in the directory held since it was chosen, on the
     // patch files found then.
     m_pWorker->Start({m_pSession, m_chain, m_nCurBuild, m_nLastPatch});

@@ -83,10 +83,8 @@ signals:
     // The run that OnOK started has ended and the dialog shows its outcome.
     void RunEnded();
 
-private slots:
-    void OnWorkerPosted();
-
 private:
+    void OnWorkerPosted();
     void OnRunEnded(const CRunEnd& end);
     void CreateControls();
     bool OnInitDialog();

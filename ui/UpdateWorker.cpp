@@ -11,7 +11,10 @@
 
 namespace qd4 {
 
-CUpdateWorker::CUpdateWorker(QObject* pReceiver) : m_pReceiver(pReceiver) {}
+CUpdateWorker::CUpdateWorker(QObject* pContext, std::function<void()> fnPosted)
+    : m_pContext(pContext), m_fnPosted(std::move(fnPosted))
+{
+}
 
 CUpdateWorker::~CUpdateWorker()
 {
@@ -55,9 +58,9 @@ void CUpdateWorker::Wake()
     if (m_bWakePending || m_bAbandoned)
         return;
     m_bWakePending = true;
-    // By name: the call carries no data of ours across threads; the data
-    // crosses under m_mutex.
-    QMetaObject::invokeMethod(m_pReceiver, "OnWorkerPosted", Qt::QueuedConnection);
+    // The call carries no data of ours across threads; the data crosses
+    // under m_mutex.
+    QMetaObject::invokeMethod(m_pContext, m_fnPosted, Qt::QueuedConnection);
 }
 
 void CUpdateWorker::ShowMessage(const std::string& strText, unsigned nStyle)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,10 @@ struct CRunEnd {
 
 class CUpdateWorker : public IUpdateUi {
 public:
-    // pReceiver's slot OnWorkerPosted() is invoked, queued, whenever there is
-    // something to deliver. pReceiver must live on the GUI thread and outlive
+    // fnPosted is called, queued on pContext's thread, whenever there is
+    // something to deliver. pContext must live on the GUI thread and outlive
     // the worker.
-    explicit CUpdateWorker(QObject* pReceiver);
+    CUpdateWorker(QObject* pContext, std::function<void()> fnPosted);
     CUpdateWorker(const CUpdateWorker&) = delete;
     CUpdateWorker& operator=(const CUpdateWorker&) = delete;
     // Abandons the run and waits for its thread.
@@ -74,7 +75,8 @@ private:
     // REQUIRES: m_mutex held.
     void Wake();
 
-    QObject* const m_pReceiver;
+    QObject* const m_pContext;
+    const std::function<void()> m_fnPosted;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 

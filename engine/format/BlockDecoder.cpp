@@ -93,11 +93,7 @@ struct CSource {
 
     ssize_t ReadAt(unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const
     {
-        ssize_t n;
-        do
-            n = pCalls->PRead(fd, pBuf, nCount, static_cast<off_t>(nOffset));
-        while (n < 0 && errno == EINTR);
-        return n;
+        return PReadAll(*pCalls, fd, pBuf, nCount, static_cast<off_t>(nOffset));
     }
 };
 

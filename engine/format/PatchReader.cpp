@@ -109,15 +109,8 @@ bool CPatchReader::Open(const std::string& strPath)
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
-    std::size_t nHave = 0;
-    while (nHave < sizeof raw) {
-        const ssize_t n = m_calls.PRead(m_fd, raw + nHave, sizeof raw - nHave, static_cast<off_t>(nHave));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return FailOpen(kHeaderFailed);
-        nHave += static_cast<std::size_t>(n);
-    }
+    if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        return FailOpen(kHeaderFailed);
     m_header = PatchHeader::Decode(raw);
     if (m_header.dwMagic != QDBZ)
         return FailOpen(kBadMagic);

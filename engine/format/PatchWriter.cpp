@@ -1,5 +1,7 @@
 #include "engine/format/PatchWriter.h"
 
+#include "platform/Posix.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,8 @@ namespace {
 
 // libbz2 counts in int; feed it in pieces well below that.
 constexpr std::size_t kCompressPiece = std::size_t(1) << 20;
+// Compressed output is written in pieces of this size.
+constexpr std::size_t kOutPiece = std::size_t(1) << 16;
 
 std::uint32_t CheckedLength(std::size_t nSize, const char* pszWhat)
 {
@@ -85,8 +89,8 @@ std::string EncodeUpdateSec(const CPatchRecord& rec)
     return str;
 }
 
-CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize)
-    : m_strPath(strPath)
+CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize, CPosixCalls& calls)
+    : m_calls(calls), m_strPath(strPath)
 {
     if (nBlockSize < 1 || nBlockSize > 9)
         throw std::runtime_error("bzip2 block size must be 1 to 9, not " + std::to_string(nBlockSize));
@@ -94,33 +98,24 @@ CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header
     // A name of our own beside the target, so that the rename in Finish stays
     // on one file system and an existing file is replaced only when whole.
     static std::atomic<unsigned> s_nSerial{0};
-    int fd = -1;
-    for (int nTry = 0; fd < 0; ++nTry) {
+    for (int nTry = 0; m_fd < 0; ++nTry) {
         m_strTempPath = strPath + ".part-" + std::to_string(getpid()) + "-" + std::to_string(s_nSerial++);
-        fd = ::open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || nTry == 100))
-            throw std::runtime_error("cannot create " + m_strTempPath + ": " + ErrnoText(errno));
+        m_fd = m_calls.Open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd < 0 && (errno != EEXIST || nTry == 100)) {
+            const int nError = errno;
+            m_strTempPath.clear();
+            throw std::runtime_error("cannot create " + strPath + ".part-…: " + ErrnoText(nError));
+        }
     }
-    m_pFile = ::fdopen(fd, "wb");
-    if (!m_pFile) {
-        const int nError = errno;
-        ::close(fd);
-        ::unlink(m_strTempPath.c_str());
-        throw std::runtime_error("cannot create " + m_strTempPath + ": " + ErrnoText(nError));
-    }
-    std::setvbuf(m_pFile, nullptr, _IOFBF, 1 << 16);
 
     unsigned char raw[PatchHeader::kSize];
     header.Encode(raw);
-    if (std::fwrite(raw, sizeof raw, 1, m_pFile) != 1)
-        Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
+    m_out.assign(raw, raw + sizeof raw);
 
-    int nCode = BZ_OK;
-    m_pBzFile = BZ2_bzWriteOpen(&nCode, m_pFile, nBlockSize, 0, 0);
-    if (nCode != BZ_OK) {
-        m_pBzFile = nullptr;
+    const int nCode = BZ2_bzCompressInit(&m_stream, nBlockSize, 0, 0);
+    if (nCode != BZ_OK)
         Fail("cannot start compression (libbz2 code " + std::to_string(nCode) + ")");
-    }
+    m_bStreamOpen = true;
 }
 
 CPatchWriter::~CPatchWriter()
@@ -166,31 +161,26 @@ void CPatchWriter::Finish(const std::string& strTrailer)
     if (m_nDataLeft != 0)
         Fail("the last record lacks " + std::to_string(m_nDataLeft) + " bytes of data");
     Compress(strTrailer.data(), strTrailer.size());
+    Drive(BZ_FINISH);
+    BZ2_bzCompressEnd(&m_stream);
+    m_bStreamOpen = false;
+    Flush();
 
-    int nCode = BZ_OK;
-    BZ2_bzWriteClose64(&nCode, m_pBzFile, 0, nullptr, nullptr, nullptr, nullptr);
-    m_pBzFile = nullptr;
-    if (nCode != BZ_OK)
-        Fail("cannot complete the compressed stream of " + m_strTempPath + " (libbz2 code " +
-             std::to_string(nCode) + ")");
-
-    // Deferred write errors surface only at the flush and the close.
-    const bool bWritten = std::fflush(m_pFile) == 0 && !std::ferror(m_pFile);
-    const int nFlushError = errno;
-    const int nClose = std::fclose(m_pFile);
-    const int nCloseError = errno;
-    m_pFile = nullptr;
-    if (!bWritten || nClose != 0)
-        Fail("cannot write " + m_strTempPath + ": " + ErrnoText(bWritten ? nCloseError : nFlushError));
-
-    if (std::rename(m_strTempPath.c_str(), m_strPath.c_str()) != 0)
+    // The content is on the disk before the name says it is there.
+    if (m_calls.FDataSync(m_fd) != 0)
+        Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
+    const int fd = m_fd;
+    m_fd = -1;
+    if (m_calls.Close(fd) != 0 && errno != EINTR)
+        Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
+    if (m_calls.Rename(m_strTempPath.c_str(), m_strPath.c_str()) != 0)
         Fail("cannot put " + m_strPath + " in place: " + ErrnoText(errno));
     m_strTempPath.clear();
 }
 
 void CPatchWriter::CheckOpen() const
 {
-    if (!m_pBzFile)
+    if (!m_bStreamOpen)
         throw std::runtime_error("the patch writer for " + m_strPath + " is no longer open");
 }
 
@@ -199,15 +189,41 @@ void CPatchWriter::Compress(const void* pData, std::size_t nSize)
     const char* p = static_cast<const char*>(pData);
     while (nSize > 0) {
         const std::size_t nPiece = std::min(nSize, kCompressPiece);
-        int nCode = BZ_OK;
         // libbz2 takes a non-const pointer but only reads through it.
-        BZ2_bzWrite(&nCode, m_pBzFile, const_cast<char*>(p), static_cast<int>(nPiece));
-        if (nCode != BZ_OK)
-            Fail(nCode == BZ_IO_ERROR ? "cannot write " + m_strTempPath + ": " + ErrnoText(errno)
-                                      : "compression failed (libbz2 code " + std::to_string(nCode) + ")");
+        m_stream.next_in = const_cast<char*>(p);
+        m_stream.avail_in = static_cast<unsigned>(nPiece);
+        Drive(BZ_RUN);
         p += nPiece;
         nSize -= nPiece;
     }
+}
+
+// Runs libbz2 on what it was given (BZ_RUN) or to the stream's end
+// (BZ_FINISH), writing its output out as the buffer fills.
+void CPatchWriter::Drive(int nAction)
+{
+    for (;;) {
+        const std::size_t nHave = m_out.size();
+        m_out.resize(nHave + kOutPiece);
+        m_stream.next_out = reinterpret_cast<char*>(m_out.data() + nHave);
+        m_stream.avail_out = static_cast<unsigned>(kOutPiece);
+        const int nCode = BZ2_bzCompress(&m_stream, nAction);
+        m_out.resize(nHave + kOutPiece - m_stream.avail_out);
+        if (nCode != (nAction == BZ_RUN ? BZ_RUN_OK : BZ_FINISH_OK) && nCode != BZ_STREAM_END)
+            Fail("compression failed (libbz2 code " + std::to_string(nCode) + ")");
+        if (m_out.size() >= kOutPiece)
+            Flush();
+        if (nAction == BZ_RUN ? m_stream.avail_in == 0 : nCode == BZ_STREAM_END)
+            return;
+    }
+}
+
+void CPatchWriter::Flush()
+{
+    if (!PWriteAll(m_calls, m_fd, m_out.data(), m_out.size(), static_cast<off_t>(m_nWritten)))
+        Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
+    m_nWritten += m_out.size();
+    m_out.clear();
 }
 
 void CPatchWriter::Fail(const std::string& strWhat)
@@ -218,17 +234,16 @@ void CPatchWriter::Fail(const std::string& strWhat)
 
 void CPatchWriter::Abandon() noexcept
 {
-    if (m_pBzFile) {
-        int nCode = BZ_OK;
-        BZ2_bzWriteClose64(&nCode, m_pBzFile, 1, nullptr, nullptr, nullptr, nullptr);
-        m_pBzFile = nullptr;
+    if (m_bStreamOpen) {
+        BZ2_bzCompressEnd(&m_stream);
+        m_bStreamOpen = false;
     }
-    if (m_pFile) {
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
+    if (m_fd >= 0) {
+        m_calls.Close(m_fd);
+        m_fd = -1;
     }
     if (!m_strTempPath.empty()) {
-        ::unlink(m_strTempPath.c_str());
+        m_calls.Unlink(m_strTempPath.c_str());
         m_strTempPath.clear();
     }
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "engine/format/PatchFormat.h"
+#include "platform/Posix.h"
 
 #include <bzlib.h>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,8 +42,10 @@ std::string EncodeUpdateSec(const CPatchRecord& rec);
 class CPatchWriter {
 public:
     // Creates the output and writes the header. nBlockSize is bzip2's block
-    // size in units of 100 kB (1..9).
-    CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize = 9);
+    // size in units of 100 kB (1..9). Every file call goes through calls;
+    // the file is synced before it is put in place.
+    CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize = 9,
+                 CPosixCalls& calls = RealPosixCalls());
     CPatchWriter(const CPatchWriter&) = delete;
     CPatchWriter& operator=(const CPatchWriter&) = delete;
     virtual ~CPatchWriter();
@@ -66,13 +68,19 @@ public:
 private:
     void CheckOpen() const;
     void Compress(const void* pData, std::size_t nSize);
+    void Drive(int nAction);
+    void Flush();
     [[noreturn]] void Fail(const std::string& strWhat);
     void Abandon() noexcept;
 
+    CPosixCalls& m_calls;
     std::string m_strPath;
     std::string m_strTempPath;
-    std::FILE* m_pFile = nullptr;
-    BZFILE* m_pBzFile = nullptr;
+    int m_fd = -1;
+    bz_stream m_stream{};
+    bool m_bStreamOpen = false;
+    std::vector<unsigned char> m_out; // compressed bytes not yet written
+    std::uint64_t m_nWritten = 0;
     std::uint64_t m_nDataLeft = 0;
 };
 
