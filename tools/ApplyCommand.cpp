@@ -16,8 +16,10 @@ namespace {
 const char kAbout[] =
     "Does what choosing GAME_DIR in the dialog and pressing Update does: reads\n"
     "the installed version from GAME_DIR/update.ini, then applies every patch\n"
-    "file of the working directory that follows it (patch2.0.N.qd4), in rising\n"
-    "order, stopping at the first one that fails.\n"
+    "file that follows it (patch2.0.N.qd4), in rising order, stopping at the\n"
+    "first one that fails. The patch files are looked for in the folder that\n"
+    "--patches names; without it, in the working directory, and when that\n"
+    "holds no next patch, in GAME_DIR.\n"
     "\n"
     "Each message the dialog would show in a box goes to standard error, one\n"
     "line each; the request to make sure that the game is not running is\n"
@@ -37,6 +39,7 @@ const char kAbout[] =
 // What the command line gives the command.
 struct CApplyArgs {
     std::string strGameDir;
+    std::string strPatchDir;
     CApplyOptions options;
 };
 
@@ -49,21 +52,22 @@ int RunApply(const CApplyArgs& args)
     // command before anything is touched.
     CGameDirState state;
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
-    if (std::optional<CGameDirState> found = ExamineGameDir(ui, ".", args.strGameDir, &refusal))
+    if (std::optional<CGameDirState> found = ExamineGameDir(ui, args.strPatchDir, args.strGameDir, &refusal))
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
-    return RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch, args.options) ? 0 : 1;
+    return RunUpdate(ui, state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options) ? 0 : 1;
 }
 
 } // namespace
 
 void AddApplyCommand(CLI::App& app, CommandRun& run)
 {
-    CLI::App* sub = app.add_subcommand("apply", "apply every newer patch of the working directory");
+    CLI::App* sub = app.add_subcommand("apply", "apply every newer patch found");
     sub->footer(kAbout);
     auto args = std::make_shared<CApplyArgs>();
     AddGameDirOperand(*sub, args->strGameDir);
+    AddPatchDirOption(*sub, args->strPatchDir);
     sub->add_option("--threads", args->options.nThreads,
                     "decode each patch with N threads (1 to 8); 1 decodes it in one piece as bzip2 does; "
                     "default: one per core, at most 8")

@@ -19,8 +19,9 @@ class IUpdateUi;
 // The patch is one transaction: it commits only when its body has ended
 // normally, and any other end takes back what its records did.
 // Progress goes to ui counted within this one file (nTotal its size). When
-// ui asks for a stop before a record, the patch information text becomes
-// "正在撤销 " and the patch's name, and the result is false with no message.
+// ui asks for a stop, before a record or between the pieces of a large one,
+// the patch information text becomes "正在撤销 " and the patch's name, the
+// patch is taken back, and the result is false with no further message.
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
                     const std::string& strPatchDir, const std::string& strGameDir,
                     const CApplyOptions& options = CApplyOptions());

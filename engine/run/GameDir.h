@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd4 {
 
@@ -21,6 +22,10 @@ struct CGameDirState {
     std::string strGameInfo;
     int nLastPatch = 0;   // 0 when no patch was found, else above nCurBuild
     std::string strPatchInfo;
+    // The folder the run takes the patches from, and every folder that was
+    // looked in, in order, for the player to see.
+    std::string strPatchDir;
+    std::vector<std::string> searchedDirs;
 };
 
 // Why a directory was not taken.
@@ -32,12 +37,19 @@ enum class GameDirRefusal {
 
 // Recovers an unfinished patch of strDir under its lock, then reads the
 // installed version of its update.ini and probes strPatchDir for the patches
-// after it, every call through options.pPosix. std::nullopt, with the reason
+// after it, every call through options.pPosix. An empty strPatchDir is the
+// default: the working directory (by its absolute path), and when that holds
+// no next patch, strDir itself, where the player of the Windows program kept
+// them. std::nullopt, with the reason
 // in *pRefusal when given, when the directory is not taken; every message (a
 // recovery, another program at work, no version) has then been shown
 // through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr,
                                             const CApplyOptions& options = CApplyOptions());
+
+// "补丁目录：" and the folder the patches are taken from, or, when none
+// was found, every folder looked in.
+std::string FormatPatchDirInfo(const CGameDirState& state);
 
 } // namespace qd4

@@ -2,6 +2,7 @@
 
 #include "engine/apply/ApplyPatch.h"
 #include "engine/run/GameDirLock.h"
+#include "engine/run/ProgressMeter.h"
 #include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
@@ -15,10 +16,13 @@ namespace qd4 {
 namespace {
 
 // Turns the progress of one patch file into that of the chain: the patches
-// before it count whole.
+// before it count whole, and the speed and time left are over the chain.
 class CChainProgressUi : public IUpdateUi {
 public:
-    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal) : m_ui(ui), m_nTotal(nTotal) {}
+    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal, int nPatches)
+        : m_ui(ui), m_nTotal(nTotal), m_nPatches(nPatches)
+    {
+    }
 
     void ShowMessage(const std::string& strText, unsigned nStyle) override { m_ui.ShowMessage(strText, nStyle); }
     void ShowPatchInfo(const std::string& strText) override { m_ui.ShowPatchInfo(strText); }
@@ -28,20 +32,35 @@ public:
         CUpdateProgress chain = progress;
         chain.nTotal = m_nTotal;
         chain.nDone = std::min(m_nBefore + std::min(progress.nDone, m_nCurrent), m_nTotal);
+        chain.nPatch = m_nPatch;
+        chain.nPatches = m_nPatches;
+        m_meter.Add(CProgressMeter::Clock::now(), chain.nDone, chain.nTotal);
+        chain.dBytesPerSecond = m_meter.BytesPerSecond();
+        chain.nSecondsLeft = m_meter.SecondsLeft();
         m_ui.ShowProgress(chain);
     }
 
-    void StartPatch(std::uint64_t nSize)
+    // The next patch begins: its name is shown at once, before anything of
+    // it has been read, so that a patch that fails at its start is the one
+    // named.
+    void StartPatch(const std::string& strPatchName, std::uint64_t nSize)
     {
         m_nBefore += m_nCurrent;
         m_nCurrent = nSize;
+        ++m_nPatch;
+        CUpdateProgress progress;
+        progress.strPatch = strPatchName;
+        ShowProgress(progress);
     }
 
 private:
     IUpdateUi& m_ui;
     const std::uint64_t m_nTotal;
+    const int m_nPatches;
+    int m_nPatch = 0;
     std::uint64_t m_nBefore = 0;
     std::uint64_t m_nCurrent = 0;
+    CProgressMeter m_meter;
 };
 
 std::uint64_t PatchFileSize(CPosixCalls& calls, const std::string& strPatchDir, int nBuild)
@@ -105,7 +124,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         if (nBuild == nLastPatch)
             break;
     }
-    CChainProgressUi chainUi(ui, nTotal);
+    CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
     // Counting up to the bound rather than past it keeps a bound of INT_MAX
     // from overflowing.
@@ -113,7 +132,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         const PackedVersion nVersion = PackBuild(nBuild);
         const std::string strPatchName = PatchFileName(nBuild);
         ui.ShowPatchInfo("正在更新 " + strPatchName);
-        chainUi.StartPatch(PatchFileSize(calls, strPatchDir, nBuild));
+        chainUi.StartPatch(strPatchName, PatchFileSize(calls, strPatchDir, nBuild));
         if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir, options)) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested())
