@@ -239,32 +239,36 @@ protected:
     const std::string m_edit = Pattern(16 * 1024, 2);
 };
 
+// The program's text, then the cause on a line of its own.
+const std::string kNoSpace = "原因：磁盘空间不足。\n";
+const std::string kTooLarge = "原因：文件超出了系统允许的大小。\n";
+const std::string kNoPermission = "原因：没有权限。请以游戏目录所有者的身份运行本程序。\n";
 const std::string kDiskFull = "在存取 %G/data/old.dat 时磁盘已满。\n";
 const std::string kEditDiskFull = "在存取 %G/data/edit.dat 时磁盘已满。\n";
 
 TEST_F(RealFileSystem, DiskFillsDuringAddf)
 {
     Run({"disk full, ADDF", Setting::SmallMount, {}, {CPatchRecord::Add("data/old.dat", Pattern(1 << 20, 3))},
-         "data/old.dat", kDiskFull});
+         "data/old.dat", kDiskFull + kNoSpace});
 }
 
 TEST_F(RealFileSystem, DiskFillsDuringModi)
 {
     Run({"disk full, MODI", Setting::SmallMount, {},
          {CPatchRecord::Modify("data/edit.dat", 700000, {{0, "head"}, {100, Pattern(600000, 4)}})}, "",
-         kEditDiskFull});
+         kEditDiskFull + kNoSpace});
 }
 
 TEST_F(RealFileSystem, AddfBeyondTheFileSizeLimitIsDiskFull)
 {
     Run({"ulimit -f, ADDF", Setting::Disk, {64 * 1024, 0},
-         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull});
+         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull + kTooLarge});
 }
 
 TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)
 {
     Run({"ulimit -f, MODI", Setting::Disk, {64 * 1024, 0},
-         {CPatchRecord::Modify("data/edit.dat", 70000, {{60000, Pattern(10000, 6)}})}, "", kEditDiskFull});
+         {CPatchRecord::Modify("data/edit.dat", 70000, {{60000, Pattern(10000, 6)}})}, "", kEditDiskFull + kTooLarge});
 }
 
 // A read-only mount and a directory the user may not write both refuse the
@@ -272,13 +276,15 @@ TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)
 TEST_F(RealFileSystem, ReadOnlyMountRefusesTheOpen)
 {
     Run({"read-only mount", Setting::ReadOnlyMount, {}, {CPatchRecord::Add("data/old.dat", "new")}, "data/old.dat",
-         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n原因：只读文件系统，无法写入。\n" +
+             std::string(kSummary)});
 }
 
 TEST_F(RealFileSystem, DirectoryTheUserMayNotWriteRefusesTheOpen)
 {
     Run({"no write permission", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("data/old.dat", "new")},
-         "data/old.dat", "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "data/old.dat",
+         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + kNoPermission + std::string(kSummary)});
 }
 
 // In a shared sticky directory the new file can be written but may not take
@@ -288,7 +294,7 @@ TEST_F(RealFileSystem, ReplacingAnotherUsersFileIsAccessDenied)
 {
     m_bGameDirForAll = true;
     Run({"sticky directory", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("shared/root.dat", "new")},
-         "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n"});
+         "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n" + kNoPermission});
 }
 
 // A game directory whose top the player may not write cannot hold the undo
@@ -297,7 +303,7 @@ TEST_F(RealFileSystem, AGameDirectoryThePlayerMayNotWriteRefusesTheOpen)
 {
     Run({"game directory of another user", Setting::Disk, {0, kNobody},
          {CPatchRecord::Add("shared/root.dat", "new")}, "shared/root.dat",
-         "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + kNoPermission + std::string(kSummary)});
 }
 
 } // namespace

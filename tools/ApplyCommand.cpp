@@ -5,6 +5,7 @@
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"
+#include "tools/StopSignals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,9 +33,15 @@ const char kAbout[] =
     "from the version that update.ini then names. Only one program at a time\n"
     "works on a game directory; a second one is refused.\n"
     "\n"
+    "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the run at once, even inside a\n"
+    "large file: the patch under way is taken back (\"正在撤销 patch2.0.N.qd4\"),\n"
+    "then apply exits with 128 + the signal's number (130 for Ctrl-C, 143 for\n"
+    "SIGTERM). A second Ctrl-C does not cut the undo short.\n"
+    "\n"
     "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
     "version, there is nothing to apply, another program is at work there, a\n"
-    "patch failed or a file error ended the run; 2 for a usage error.";
+    "patch failed or a file error ended the run; 2 for a usage error; 128 + the\n"
+    "signal's number after a stop.";
 
 // What the command line gives the command.
 struct CApplyArgs {
@@ -45,6 +52,7 @@ struct CApplyArgs {
 
 int RunApply(const CApplyArgs& args)
 {
+    const CStopSignals stopSignals;
     CConsoleUi ui;
     // The dialog forgets a directory without a version, so its Update
     // command then finds no directory; the same happens here. Another
@@ -56,7 +64,11 @@ int RunApply(const CApplyArgs& args)
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
-    return RunUpdate(ui, state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options) ? 0 : 1;
+    if (RunUpdate(ui, state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options))
+        return 0;
+    // A stop has taken the patch under way back: the status a shell expects
+    // of a program its signal ended.
+    return CStopSignals::Caught() ? 128 + CStopSignals::Caught() : 1;
 }
 
 } // namespace
@@ -71,7 +83,13 @@ void AddApplyCommand(CLI::App& app, CommandRun& run)
     sub->add_option("--threads", args->options.nThreads,
                     "decode each patch with N threads (1 to 8); 1 decodes it in one piece as bzip2 does; "
                     "default: one per core, at most 8")
-        ->check(CLI::Range(1, 8).description(""))
+        ->check(CLI::Validator(
+            [](const std::string& str) {
+                return str.size() == 1 && str[0] >= '1' && str[0] <= '8'
+                           ? std::string()
+                           : "N must be a whole number from 1 to 8, not '" + str + "'";
+            },
+            ""))
         ->type_name("N");
     sub->callback([&run, args] { run = [args] { return RunApply(*args); }; });
 }

@@ -101,7 +101,7 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
     const unsigned char* pSec = reader.ReadUpdateSec();
     while (!reader.IsEnd()) {
         if (!pSec) {
-            ui.ShowMessage(reader.GetError(), MB_OK);
+            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
             return false;
         }
         // What the patch wrote so far is the transaction's to undo.
@@ -121,7 +121,7 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
             return false;
         }
         if (result == SecResult::PayloadFailed) {
-            ui.ShowMessage(reader.GetError(), MB_OK);
+            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
             return false;
         }
         if (result == SecResult::Refused) {
@@ -144,7 +144,7 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
     // Found whatever the ASCII case of its name; messages keep the name asked for.
     if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strPatchName))) {
-        ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
+        ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK | MB_ICONERROR);
         return false;
     }
 
