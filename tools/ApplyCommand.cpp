@@ -4,11 +4,14 @@
 #include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
 #include "tools/ConsoleUi.h"
+#include "tools/DryRun.h"
 #include "tools/GameDirArg.h"
+#include "tools/Printable.h"
 #include "tools/StopSignals.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <memory>
 
 namespace qd4::tool {
@@ -33,6 +36,13 @@ const char kAbout[] =
     "from the version that update.ini then names. Only one program at a time\n"
     "works on a game directory; a second one is refused.\n"
     "\n"
+    "--dry-run decodes every patch without writing anything and prints, per\n"
+    "patch, the files it would add, replace and edit, the folders it would\n"
+    "make, the bytes it would write and the extra space it needs at most while\n"
+    "it is applied; then the peak over the chain against the free space of\n"
+    "GAME_DIR's file system. It exits with 1 and \"磁盘空间不足\" when that does\n"
+    "not fit. An unfinished patch of an earlier run is still taken back first.\n"
+    "\n"
     "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the run at once, even inside a\n"
     "large file: the patch under way is taken back (\"正在撤销 patch2.0.N.qd4\"),\n"
     "then apply exits with 128 + the signal's number (130 for Ctrl-C, 143 for\n"
@@ -47,6 +57,7 @@ const char kAbout[] =
 struct CApplyArgs {
     std::string strGameDir;
     std::string strPatchDir;
+    bool bDryRun = false;
     CApplyOptions options;
 };
 
@@ -64,6 +75,12 @@ int RunApply(const CApplyArgs& args)
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
+    if (args.bDryRun) {
+        if (state.strGameDir.empty())
+            return 1;
+        std::printf("%s\n", Printable(state.strPatchInfo).c_str());
+        return RunDryRun(state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options);
+    }
     if (RunUpdate(ui, state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options))
         return 0;
     // A stop has taken the patch under way back: the status a shell expects
@@ -80,6 +97,9 @@ void AddApplyCommand(CLI::App& app, CommandRun& run)
     auto args = std::make_shared<CApplyArgs>();
     AddGameDirOperand(*sub, args->strGameDir);
     AddPatchDirOption(*sub, args->strPatchDir);
+    sub->add_flag("--dry-run", args->bDryRun,
+                  "change nothing: decode the patches and show what they would add, replace and edit, and the "
+                  "space they need against the free space");
     sub->add_option("--threads", args->options.nThreads,
                     "decode each patch with N threads (1 to 8); 1 decodes it in one piece as bzip2 does; "
                     "default: one per core, at most 8")
