@@ -393,7 +393,7 @@ TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)
         {{"apply", "--threads", "9", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not '9'"},
         {{"apply", "--threads", "x", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not 'x'"},
         {{"apply", "--threads", "+2", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not '+2'"},
-        {{"apply", m_game.Path(), "--threads"}, 2, false, "usage: qd4tool apply GAME_DIR [--patches DIR] [--threads N]"},
+        {{"apply", m_game.Path(), "--threads"}, 2, false, "usage: qd4tool apply GAME_DIR [--patches DIR] [--dry-run] [--threads N]"},
         {{"apply", "--patches", "", m_game.Path()}, 2, false, "usage: qd4tool apply GAME_DIR [--patches DIR]"},
         {{"status", "--threads", "2", m_game.Path()}, 2, false, "usage: qd4tool status GAME_DIR [--patches DIR]\n"},
         {{"status", "--help"}, 0, true, "usage: qd4tool status GAME_DIR"},
