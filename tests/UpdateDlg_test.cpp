@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -736,6 +737,17 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     EXPECT_GT(barValues.size(), 5u);
     EXPECT_TRUE(std::is_sorted(barValues.begin(), barValues.end()));
     EXPECT_EQ(pBar->value(), pBar->maximum());
+}
+
+// Qt's folder picker keeps its history in the user's settings; the program
+// keeps no files, so they go where nothing can be made.
+TEST(UpdateAppTest, QtsSettingsAreWrittenNowhere)
+{
+    QSettings settings(QSettings::UserScope, QStringLiteral("QtProject"));
+    EXPECT_TRUE(settings.fileName().startsWith(QStringLiteral("/dev/null/"))) << settings.fileName().toStdString();
+    settings.setValue(QStringLiteral("FileDialog/history"), QStringLiteral("/somewhere"));
+    settings.sync();
+    EXPECT_FALSE(QFileInfo::exists(settings.fileName()));
 }
 
 TEST(UpdateAppTest, SpeaksChineseInQtsOwnTexts)
