@@ -39,7 +39,7 @@ public:
     // Polled by the engine before each record and between the pieces of a
     // large record (at most 1 MiB apart): true makes the patch being applied
     // stop there, be taken back, and the run end without a further message.
-    // It may be called from the thread the run works on only.
+    // The engine calls it only on the thread the run works on.
     virtual bool IsStopRequested() { return false; }
 };
 

@@ -109,7 +109,7 @@ CUpdateDlg::CUpdateDlg(IFolderPicker& folderPicker, IMessageBox& messageBox, QWi
 }
 
 // A run still on is abandoned: its boxes are no longer shown, and it stops
-// at the next record.
+// at the next record or piece of a large one.
 CUpdateDlg::~CUpdateDlg() = default;
 
 void CUpdateDlg::CreateControls()
