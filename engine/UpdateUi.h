@@ -13,6 +13,10 @@ struct CUpdateProgress {
     std::uint64_t nTotal = 0;  // the total size of the chain's patch files
     std::string strPatch;      // the patch being applied, e.g. "patch2.0.16.qd4"
     std::string strFile;       // the file being written (UTF-8 name as in the patch), may be empty
+    int nPatch = 0;            // the patch being applied, counted from 1 within the chain; 0 when unknown
+    int nPatches = 0;          // the patches of the chain
+    double dBytesPerSecond = 0; // the recent speed in compressed bytes; 0 until known
+    int nSecondsLeft = -1;     // the time left; -1 until the speed is steady
 };
 
 class IUpdateUi {
@@ -32,8 +36,10 @@ public:
     // thousand times a patch plus once for each file it writes.
     virtual void ShowProgress(const CUpdateProgress& /*progress*/) {}
 
-    // Polled by the engine before each record: true makes the patch being
-    // applied stop there and the run end without a further message.
+    // Polled by the engine before each record and between the pieces of a
+    // large record (at most 1 MiB apart): true makes the patch being applied
+    // stop there, be taken back, and the run end without a further message.
+    // The engine calls it only on the thread the run works on.
     virtual bool IsStopRequested() { return false; }
 };
 

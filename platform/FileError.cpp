@@ -76,6 +76,29 @@ std::string CFileException::GetErrorMessage() const
     return strText;
 }
 
+std::string OsErrorCause(int nOsError)
+{
+    switch (nOsError) {
+    case EACCES:
+    case EPERM: return "原因：没有权限。请以游戏目录所有者的身份运行本程序。";
+    case ENOSPC:
+    case EDQUOT: return "原因：磁盘空间不足。";
+    case EFBIG: return "原因：文件超出了系统允许的大小。";
+    case EROFS: return "原因：只读文件系统，无法写入。";
+    case ETXTBSY:
+    case EBUSY: return "原因：文件正被其他程序使用。";
+    case EIO: return "原因：输入/输出错误，磁盘或存储设备可能有故障。";
+    case ENOENT: return "原因：文件或目录不存在。";
+    default: return std::string();
+    }
+}
+
+std::string WithOsErrorCause(const std::string& strText, int nOsError)
+{
+    const std::string strCause = OsErrorCause(nOsError);
+    return strCause.empty() ? strText : strText + "\n" + strCause;
+}
+
 const char* CFileException::what() const noexcept
 {
     return m_strMessage.c_str();

@@ -51,4 +51,12 @@ private:
     std::string m_strMessage;
 };
 
+// The line that tells a player why a file operation failed, for the errno
+// values a player meets ("原因：没有权限。…"), with what to do where that is
+// plain; empty for any other value.
+std::string OsErrorCause(int nOsError);
+
+// strText, then the cause of nOsError on a line of its own when there is one.
+std::string WithOsErrorCause(const std::string& strText, int nOsError);
+
 } // namespace qd4

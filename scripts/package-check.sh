@@ -43,6 +43,11 @@ done
 status=$(cd "$build/demo" && /usr/bin/qd4tool status game)
 [ "$status" = "$(printf '你当前版本是 2.0.15\n发现补丁 2.0.16 到 2.0.18 ')" ] || fail "qd4tool status: $status"
 desktop-file-validate /usr/share/applications/qd4patch.desktop
+# The patch file type is known, and the menu entry opens it: the triggers of
+# shared-mime-info and desktop-file-utils rebuilt their databases.
+grep -q '^application/x-qd4patch:' /usr/share/mime/types || fail "the type of patch files is not registered"
+grep -q '^application/x-qd4patch=.*qd4patch.desktop' /usr/share/applications/mimeinfo.cache ||
+  fail "the menu entry does not open patch files"
 for size in 16 32 48 128 256; do
   [ -f /usr/share/icons/hicolor/${size}x${size}/apps/qd4patch.png ] || fail "icon $size missing"
 done

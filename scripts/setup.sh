@@ -9,7 +9,7 @@ packages=(
   bzip2 time util-linux
   fonts-wqy-microhei
   clang libclang-rt-dev
-  dpkg-dev file lintian desktop-file-utils
+  dpkg-dev file lintian desktop-file-utils shared-mime-info
 )
 
 missing=()

@@ -29,7 +29,10 @@ TEST(CommandBoundaryTest, ReportsEachEscapingExceptionInOneBox)
         CShownMessage expected;
     };
     const Case cases[] = {
-        {[&] { throw diskFull; }, {diskFull.GetErrorMessage(), MB_ICONSTOP}},
+        // The file error's own text, then its cause.
+        {[&] { throw diskFull; }, {"在存取 /games/q/data.pak 时磁盘已满。\n原因：磁盘空间不足。", MB_ICONSTOP}},
+        {[] { throw CFileException(CFileException::genericException, "/games/q/x", EXDEV); },
+         {"在对 /games/q/x 进行访问时发生了一个不明错误。", MB_ICONSTOP}},
         {[] { throw std::bad_alloc(); }, {"内存不足。", MB_ICONEXCLAMATION | MB_SYSTEMMODAL}},
         {[] { throw std::runtime_error("broken"); }, {"broken", MB_ICONSTOP}},
     };

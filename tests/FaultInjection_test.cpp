@@ -148,11 +148,14 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
         } else if (!bResult && ui.m_messages.size() == 1) {
             // The reader's own message: the file cannot be opened, its header
             // or its body cannot be read.
-            const std::string& strText = ui.m_messages[0].strText;
+            // Each may be followed by its cause or the advice to download
+            // the patch again.
+            const std::string strText = ui.m_messages[0].strText.substr(0, ui.m_messages[0].strText.find("\n原因："));
+            const std::string strAdvice = "\n补丁文件已损坏或不完整，请重新下载。";
             const bool bOpen = strText == "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。" ||
-                               strText == "读取 patch2.0.5.qd4 文件头信息失败";
-            EXPECT_TRUE(bOpen || strText == "读取UpdateSec头出错" || strText == "读取UpdateSec 长度出错" ||
-                        strText == "读取UpdateSec Data出错")
+                               strText == "读取 patch2.0.5.qd4 文件头信息失败" + strAdvice;
+            EXPECT_TRUE(bOpen || strText == "读取UpdateSec头出错" + strAdvice ||
+                        strText == "读取UpdateSec 长度出错" + strAdvice || strText == "读取UpdateSec Data出错" + strAdvice)
                 << strText;
             EXPECT_EQ(ui.m_messages[0].nStyle, bOpen ? MB_OK | MB_ICONERROR : MB_OK);
             EXPECT_FALSE(bResult);

@@ -68,3 +68,33 @@ TEST(FileError, TextsNameTheFileOrAnUnnamedFile)
     // A name that itself holds "%1" is shown as it is.
     EXPECT_STREQ(CFileException(CFileException::diskFull, "/g/%1.dat").what(), "在存取 /g/%1.dat 时磁盘已满。");
 }
+
+// The errno values a player meets get a cause in Chinese, and permission a
+// hint; others get no line at all rather than a vague one.
+TEST(FileError, CausesForTheErrorsAPlayerMeets)
+{
+    const std::string kPermission = "原因：没有权限。请以游戏目录所有者的身份运行本程序。";
+    const struct {
+        int nErrno;
+        std::string strCause;
+    } cases[] = {
+        {EACCES, kPermission},
+        {EPERM, kPermission},
+        {ENOSPC, "原因：磁盘空间不足。"},
+        {EDQUOT, "原因：磁盘空间不足。"},
+        {EFBIG, "原因：文件超出了系统允许的大小。"},
+        {EROFS, "原因：只读文件系统，无法写入。"},
+        {ETXTBSY, "原因：文件正被其他程序使用。"},
+        {EBUSY, "原因：文件正被其他程序使用。"},
+        {EIO, "原因：输入/输出错误，磁盘或存储设备可能有故障。"},
+        {ENOENT, "原因：文件或目录不存在。"},
+        {0, ""},
+        {EXDEV, ""},
+        {EISDIR, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OsErrorCause(c.nErrno), c.strCause) << "errno " << c.nErrno;
+        EXPECT_EQ(WithOsErrorCause("text", c.nErrno), c.strCause.empty() ? "text" : "text\n" + c.strCause)
+            << "errno " << c.nErrno;
+    }
+}

@@ -128,18 +128,20 @@ struct CDamageCase {
     bool bFirstListed;    // the record before the damage is still shown
 };
 
+// The update program's texts, then the cause or the advice to download the
+// patch again; a listing never speaks of the game running.
 TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
 {
     const std::string strGood = EncodeUpdateSec(kRecords[0]);
     const std::string strSecond = EncodeUpdateSec(kRecords[1]);
     const CDamageCase cases[] = {
         {"missing", "patch2.0.17.qd4", [](const std::string&) {},
-         "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。", false},
+         "打开更新数据文件[%s]失败!\n原因：文件或目录不存在。", false},
         {"shorter than a header", "patch2.0.17.qd4", [](const std::string& p) { WriteFile(p, "ZBDQ\x11"); },
-         "读取 %s 文件头信息失败", false},
+         "读取 %s 文件头信息失败\n补丁文件已损坏或不完整，请重新下载。", false},
         {"wrong magic", "patch2.0.17.qd4",
          [](const std::string& p) { WritePatchFile(p, PatchHeader{0x12345678u, 0x02000011u, 0}, kRecords); },
-         "%s 不是合法的更新文件", false},
+         "%s 不是合法的更新文件\n补丁文件已损坏或不完整，请重新下载。", false},
         {"a version that is not the name's", "patch2.0.18.qd4",
          [](const std::string& p) { WritePatchFile(p, kHeader, kRecords); }, "%s 版本号不正确!", true},
         {"not bzip2 behind the header", "patch2.0.17.qd4",
@@ -148,15 +150,15 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
              kHeader.Encode(reinterpret_cast<unsigned char*>(str.data()));
              WriteFile(p, str + "plain text, not compressed at all");
          },
-         "读取UpdateSec头出错", false},
+         "读取UpdateSec头出错\n补丁文件已损坏或不完整，请重新下载。", false},
         {"the stream ends within a name", "patch2.0.17.qd4",
          [&](const std::string& p) { WriteRawPatchFile(p, kHeader, strGood + strSecond.substr(0, 15)); },
-         "读取UpdateSec 长度出错", true},
+         "读取UpdateSec 长度出错\n补丁文件已损坏或不完整，请重新下载。", true},
         {"the stream ends within a payload", "patch2.0.17.qd4",
          [&](const std::string& p) {
              WriteRawPatchFile(p, kHeader, strGood + strSecond.substr(0, strSecond.size() - 5));
          },
-         "读取UpdateSec Data出错", true},
+         "读取UpdateSec Data出错\n补丁文件已损坏或不完整，请重新下载。", true},
         {"an unknown record type", "patch2.0.17.qd4",
          [&](const std::string& p) {
              std::string strBad = strSecond;

@@ -19,9 +19,11 @@ namespace {
 constexpr PackedVersion kVersion = 0x02000005;
 const std::string kName = "patch2.0.5.qd4";
 
-const std::string kHeadFailed = "读取UpdateSec头出错";
-const std::string kLengthFailed = "读取UpdateSec 长度出错";
-const std::string kDataFailed = "读取UpdateSec Data出错";
+// The reader's texts, each with the advice to download a damaged patch again.
+const std::string kDownloadAgain = "\n补丁文件已损坏或不完整，请重新下载。";
+const std::string kHeadFailed = "读取UpdateSec头出错" + kDownloadAgain;
+const std::string kLengthFailed = "读取UpdateSec 长度出错" + kDownloadAgain;
+const std::string kDataFailed = "读取UpdateSec Data出错" + kDownloadAgain;
 
 PatchHeader Header(PackedVersion nVersion = kVersion, std::uint32_t dwExtra = 0)
 {
@@ -137,7 +139,7 @@ TEST_F(PatchReaderTest, FileAndHeaderFailuresShowTheBareNameWithTheErrorIcon)
         std::function<void()> makeFile;
         std::string strText;
     } cases[] = {
-        {"missing", [] {}, "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
+        {"missing", [] {}, "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。\n原因：文件或目录不存在。"},
         {"a directory", [&] { fs::create_directory(PatchPath()); },
          "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
         // Nobody writes to it: opening it must not wait.
@@ -145,13 +147,14 @@ TEST_F(PatchReaderTest, FileAndHeaderFailuresShowTheBareNameWithTheErrorIcon)
          "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
         {"a link to a directory", [&] { fs::create_directory_symlink(m_dir / "game", PatchPath()); },
          "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。"},
-        {"empty", [&] { WriteFile(PatchPath(), ""); }, "读取 patch2.0.5.qd4 文件头信息失败"},
-        {"11 bytes", [&] { WriteFile(PatchPath(), goodPatch().substr(0, 11)); }, "读取 patch2.0.5.qd4 文件头信息失败"},
+        {"empty", [&] { WriteFile(PatchPath(), ""); }, "读取 patch2.0.5.qd4 文件头信息失败" + kDownloadAgain},
+        {"11 bytes", [&] { WriteFile(PatchPath(), goodPatch().substr(0, 11)); },
+         "读取 patch2.0.5.qd4 文件头信息失败" + kDownloadAgain},
         {"magic flipped", [&] { std::string s = goodPatch(); s[0] ^= 1; WriteFile(PatchPath(), s); },
-         "patch2.0.5.qd4 不是合法的更新文件"},
+         "patch2.0.5.qd4 不是合法的更新文件" + kDownloadAgain},
         {"magic stored big-endian",
          [&] { std::string s = goodPatch(); s.replace(0, 4, "QDBZ"); WriteFile(PatchPath(), s); },
-         "patch2.0.5.qd4 不是合法的更新文件"},
+         "patch2.0.5.qd4 不是合法的更新文件" + kDownloadAgain},
         {"version of build 6", [&] { WritePatchFile(PatchPath(), Header(0x02000006), records); },
          "patch2.0.5.qd4 版本号不正确!"},
         {"version 2.1.5", [&] { WritePatchFile(PatchPath(), Header(0x02010005), records); },
@@ -273,7 +276,8 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
             // A length that the stream does not back must not be allocated.
             const CReadOutcome out = ReadAll(PatchPath());
             EXPECT_EQ(out.bEnd, tc.strError.empty());
-            EXPECT_EQ(out.strError, tc.strError);
+            // The reader's own text comes without the advice shown after it.
+            EXPECT_EQ(out.strError, tc.strError.substr(0, tc.strError.find(kDownloadAgain)));
             EXPECT_LT(out.nPeakCapacity, std::size_t(16) << 20);
         }
     }

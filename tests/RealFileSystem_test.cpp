@@ -98,13 +98,16 @@ struct CLimits {
 
 // qd4tool apply strGame, run in strWorkDir; output is kept in strOutDir.
 CRun Apply(const std::string& strGame, const std::string& strWorkDir, const std::string& strOutDir,
-           const CLimits& limits)
+           const CLimits& limits, const std::vector<std::string>& options = {})
 {
+    std::vector<std::string> args{"apply"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(strGame);
     const std::string strOut = strOutDir + "/stdout";
     const std::string strErr = strOutDir + "/stderr";
     const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = StartProgram(QD4TOOL_PATH, {"apply", strGame}, strWorkDir, fdOut, fdErr, [&] {
+    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strWorkDir, fdOut, fdErr, [&] {
         if (limits.nFileSize) {
             // Beyond the limit a write then fails with EFBIG instead of a signal.
             std::signal(SIGXFSZ, SIG_IGN);
@@ -239,32 +242,36 @@ protected:
     const std::string m_edit = Pattern(16 * 1024, 2);
 };
 
+// The program's text, then the cause on a line of its own.
+const std::string kNoSpace = "原因：磁盘空间不足。\n";
+const std::string kTooLarge = "原因：文件超出了系统允许的大小。\n";
+const std::string kNoPermission = "原因：没有权限。请以游戏目录所有者的身份运行本程序。\n";
 const std::string kDiskFull = "在存取 %G/data/old.dat 时磁盘已满。\n";
 const std::string kEditDiskFull = "在存取 %G/data/edit.dat 时磁盘已满。\n";
 
 TEST_F(RealFileSystem, DiskFillsDuringAddf)
 {
     Run({"disk full, ADDF", Setting::SmallMount, {}, {CPatchRecord::Add("data/old.dat", Pattern(1 << 20, 3))},
-         "data/old.dat", kDiskFull});
+         "data/old.dat", kDiskFull + kNoSpace});
 }
 
 TEST_F(RealFileSystem, DiskFillsDuringModi)
 {
     Run({"disk full, MODI", Setting::SmallMount, {},
          {CPatchRecord::Modify("data/edit.dat", 700000, {{0, "head"}, {100, Pattern(600000, 4)}})}, "",
-         kEditDiskFull});
+         kEditDiskFull + kNoSpace});
 }
 
 TEST_F(RealFileSystem, AddfBeyondTheFileSizeLimitIsDiskFull)
 {
     Run({"ulimit -f, ADDF", Setting::Disk, {64 * 1024, 0},
-         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull});
+         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull + kTooLarge});
 }
 
 TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)
 {
     Run({"ulimit -f, MODI", Setting::Disk, {64 * 1024, 0},
-         {CPatchRecord::Modify("data/edit.dat", 70000, {{60000, Pattern(10000, 6)}})}, "", kEditDiskFull});
+         {CPatchRecord::Modify("data/edit.dat", 70000, {{60000, Pattern(10000, 6)}})}, "", kEditDiskFull + kTooLarge});
 }
 
 // A read-only mount and a directory the user may not write both refuse the
@@ -272,13 +279,15 @@ TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)
 TEST_F(RealFileSystem, ReadOnlyMountRefusesTheOpen)
 {
     Run({"read-only mount", Setting::ReadOnlyMount, {}, {CPatchRecord::Add("data/old.dat", "new")}, "data/old.dat",
-         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n原因：只读文件系统，无法写入。\n" +
+             std::string(kSummary)});
 }
 
 TEST_F(RealFileSystem, DirectoryTheUserMayNotWriteRefusesTheOpen)
 {
     Run({"no write permission", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("data/old.dat", "new")},
-         "data/old.dat", "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "data/old.dat",
+         "增添文件[%G/data/old.dat]失败!\n请确认更新时游戏不在运行。\n" + kNoPermission + std::string(kSummary)});
 }
 
 // In a shared sticky directory the new file can be written but may not take
@@ -288,7 +297,7 @@ TEST_F(RealFileSystem, ReplacingAnotherUsersFileIsAccessDenied)
 {
     m_bGameDirForAll = true;
     Run({"sticky directory", Setting::Disk, {0, kNobody}, {CPatchRecord::Add("shared/root.dat", "new")},
-         "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n"});
+         "shared/root.dat", "对 %G/shared/root.dat 的存取被拒绝。\n" + kNoPermission});
 }
 
 // A game directory whose top the player may not write cannot hold the undo
@@ -297,7 +306,51 @@ TEST_F(RealFileSystem, AGameDirectoryThePlayerMayNotWriteRefusesTheOpen)
 {
     Run({"game directory of another user", Setting::Disk, {0, kNobody},
          {CPatchRecord::Add("shared/root.dat", "new")}, "shared/root.dat",
-         "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+         "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + kNoPermission + std::string(kSummary)});
+}
+
+// A dry run writes nothing, lists what the chain would do, and refuses a
+// chain that does not fit on the game directory's file system.
+TEST_F(RealFileSystem, ADryRunWritesNothingAndRefusesAChainThatDoesNotFit)
+{
+    const CNamespace& ns = PrivateMounts();
+    if (!ns.bCanMount)
+        GTEST_SKIP() << "cannot mount a tmpfs (" << ns.strWhyNot << ")";
+    m_strGame = m_scratch / "game";
+    const std::string strWork = m_scratch / "work";
+    std::filesystem::create_directories(strWork);
+    std::filesystem::create_directories(m_strGame);
+    ASSERT_EQ(mount("tmpfs", m_strGame.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+    m_bMounted = true;
+    WriteFile(m_strGame + "/update.ini", "[Setting]\r\nVersion=2.0.15\r\n");
+    WriteFile(m_strGame + "/data/old.dat", m_old);
+    WriteFile(m_strGame + "/data/edit.dat", m_edit);
+    const std::vector<std::string> before = DescribeTree(m_strGame);
+    const struct {
+        const char* pszWhat;
+        std::vector<CPatchRecord> records;
+        int nExit;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"fits",
+         {CPatchRecord::Add("DATA/old.dat", "new"), CPatchRecord::Add("data/new/a.dat", "a"),
+          CPatchRecord::Modify("data/edit.dat", 16 * 1024, {{0, "head"}})},
+         0,
+         {"replace DATA/old.dat", "mkdir   data/new", "add     data/new/a.dat", "edit    data/edit.dat"}},
+        {"does not fit", {CPatchRecord::Add("data/old.dat", Pattern(1 << 20, 3))}, 1, {"replace data/old.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        WritePatchFile(strWork + "/patch2.0.16.qd4", PatchHeader{QDBZ, 0x02000010, 0}, c.records);
+        const CRun run = Apply(m_strGame, strWork, m_scratch.Path(), {}, {"--dry-run"});
+        EXPECT_EQ(run.nExit, c.nExit) << run.strErr;
+        EXPECT_EQ(run.strOut.rfind("发现补丁 2.0.16\npatch2.0.16.qd4: writes ", 0), 0u) << run.strOut;
+        EXPECT_NE(run.strOut.find("peak extra space "), std::string::npos) << run.strOut;
+        EXPECT_EQ(run.strErr.find("磁盘空间不足") != std::string::npos, c.nExit == 1) << run.strErr;
+        for (const char* pszLine : c.lines)
+            EXPECT_NE(run.strOut.find(std::string("\n  ") + pszLine + "\n"), std::string::npos) << run.strOut;
+        EXPECT_EQ(DescribeTree(m_strGame), before);
+    }
 }
 
 } // namespace

@@ -70,7 +70,7 @@ TEST_F(StreamedAddTest, WritesALargeFileAndGoesOnWithTheNextRecord)
 
 TEST_F(StreamedAddTest, FailuresReportTheFirstThingThatWentWrong)
 {
-    const std::string kDataFailed = "读取UpdateSec Data出错";
+    const std::string kDataFailed = "读取UpdateSec Data出错\n补丁文件已损坏或不完整，请重新下载。";
     const std::string kApplyFailed = "更新中发生错误!";
     const std::string strBig = EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload));
     const std::string strOutside = EncodeUpdateSec(CPatchRecord::Add("../big.dat", m_payload));

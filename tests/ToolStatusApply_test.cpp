@@ -30,7 +30,7 @@ struct CToolResult {
 // past it fails as on a full disk. With bErrOnTerminal, standard error is a
 // terminal (raw, so that its bytes come back as written).
 CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0,
-                    bool bErrOnTerminal = false)
+                    bool bErrOnTerminal = false, const char* pszTerm = nullptr)
 {
     int fdMaster = -1;
     int fdSlave = -1;
@@ -46,6 +46,8 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
     const int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdSlave >= 0 ? fdSlave : fdErr, [&] {
+        if (pszTerm)
+            setenv("TERM", pszTerm, 1);
         if (nFileSizeLimit) {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{nFileSizeLimit, nFileSizeLimit};
@@ -94,7 +96,8 @@ TEST_F(ToolStatusApplyTest, StatusPrintsTheDialogsTwoTexts)
     const CToolResult found = RunTool(m_patches.Path(), {"status", m_game.Path()});
     EXPECT_EQ(found.nExit, 0);
     EXPECT_EQ(found.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16 到 2.0.17 "}));
-    EXPECT_EQ(found.strErr, "");
+    // The folder searched, by its absolute path, for the player to check.
+    EXPECT_EQ(found.strErr, Lines({"补丁目录：" + std::filesystem::canonical(m_patches.Path()).string()}));
 
     const CScratchDir empty;
     const CToolResult none = RunTool(m_patches.Path(), {"status", empty.Path()});
@@ -132,11 +135,130 @@ TEST_F(ToolStatusApplyTest, ApplyShowsItsProgressOnlyOnATerminal)
     // Standard output is the same as without a terminal.
     EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "更新成功到 2.0.17"}));
     // Each progress line replaces the one before, and is wiped before a message.
-    EXPECT_NE(r.strErr.find("%] patch2.0.16.qd4 build16.txt\r\x1b[K["), std::string::npos) << r.strErr;
-    EXPECT_NE(r.strErr.find("\r\x1b[K[100%] patch2.0.17.qd4"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find(" MB  patch2.0.16.qd4 build16.txt\r\x1b[K["), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\r\x1b[K[  0%] 补丁 1/2  0.0/0.0 MB  patch2.0.16.qd4"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\r\x1b[K[100%] 补丁 2/2  0.0/0.0 MB  patch2.0.17.qd4"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strErr.rfind("\r\x1b[K更新成功!\n"), r.strErr.size() - std::string("\r\x1b[K更新成功!\n").size())
         << r.strErr;
     EXPECT_EQ(r.strErr.find("请确认游戏不在运行!\n"), 0u) << r.strErr;
+}
+
+// A terminal that TERM calls dumb gets the same line, redrawn with carriage
+// returns and blanks only.
+TEST_F(ToolStatusApplyTest, ADumbTerminalGetsNoEscapeSequences)
+{
+    WriteChain(m_patches.Path(), 16, 17);
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, 0, true, "dumb");
+
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_NE(r.strErr.find("\r[100%] 补丁 2/2"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.find('\x1b'), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("更新成功!\n"), std::string::npos) << r.strErr;
+}
+
+// Where the patches are looked for: --patches alone when given; else the
+// working directory, then the game directory. status names the folder.
+TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
+{
+    const CScratchDir elsewhere;
+    const std::string strElsewhere = std::filesystem::canonical(elsewhere.Path()).string();
+    WriteChain(m_game.Path(), 16, 17);
+    const CScratchDir downloads;
+    WriteChain(downloads.Path(), 16, 16);
+    const struct {
+        const char* pszWhat;
+        std::vector<std::string> args;
+        std::string strPatchInfo;
+        std::string strFolder;
+    } cases[] = {
+        {"the game directory after the working directory", {"status", m_game.Path()}, "发现补丁 2.0.16 到 2.0.17 ",
+         "补丁目录：" + m_game.Path()},
+        {"the folder given", {"status", "--patches", downloads.Path(), m_game.Path()}, "发现补丁 2.0.16",
+         "补丁目录：" + downloads.Path()},
+        {"the folder given alone", {"status", "--patches", elsewhere.Path(), m_game.Path()}, "当前目录没有发现新补丁",
+         "补丁目录：" + elsewhere.Path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        const CToolResult r = RunTool(elsewhere.Path(), c.args);
+        EXPECT_EQ(r.nExit, 0);
+        EXPECT_EQ(r.strOut, Lines({"你当前版本是 2.0.15", c.strPatchInfo}));
+        EXPECT_EQ(r.strErr, Lines({c.strFolder}));
+    }
+
+    // Found nowhere: both folders are named.
+    const CScratchDir bare;
+    WriteUpdateIni(bare.Path(), "2.0.15");
+    const CToolResult none = RunTool(elsewhere.Path(), {"status", bare.Path()});
+    EXPECT_EQ(none.strOut, Lines({"你当前版本是 2.0.15", "当前目录没有发现新补丁"}));
+    EXPECT_EQ(none.strErr, Lines({"补丁目录：" + strElsewhere + "、" + bare.Path()}));
+
+    const CToolResult applied = RunTool(elsewhere.Path(), {"apply", m_game.Path()});
+    EXPECT_EQ(applied.nExit, 0);
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
+}
+
+// Output lost on a full disk is a failure, not a success.
+TEST_F(ToolStatusApplyTest, AWriteErrorOnStandardOutputFailsTheCommand)
+{
+    WriteChain(m_patches.Path(), 16, 16);
+    const CScratchDir output;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", m_game.Path()}, {"list", m_patches / "patch2.0.16.qd4"}}) {
+        SCOPED_TRACE(args[0]);
+        const int fdFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fdFull, 0);
+        const int fdErr = open((output / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = StartProgram(QD4TOOL_PATH, args, m_patches.Path(), fdFull, fdErr);
+        close(fdFull);
+        close(fdErr);
+        EXPECT_EQ(WaitForExit(pid), 1);
+        EXPECT_NE(ReadFile(output / "err").find("qd4tool: 写入标准输出失败，输出不完整。"), std::string::npos)
+            << ReadFile(output / "err");
+    }
+}
+
+// Ctrl-C or a kill inside a large file: the patch is taken back before the
+// program ends, whatever a second Ctrl-C says, and the exit status tells
+// which signal it was.
+TEST_F(ToolStatusApplyTest, ASignalInsideALargeRecordTakesThePatchBackThenEnds)
+{
+    WriteFile(m_game / "big.bin", "old");
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Add("big.bin", RandomBytes(24 << 20, 5)), CPatchRecord::Add("version.txt", "2.0.16")});
+    const std::vector<std::string> before = DescribeTree(m_game.Path());
+    const CScratchDir output;
+    const auto TempWritten = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_game.Path(), ec))
+            if (entry.path().filename().string().find(".tmp") != std::string::npos &&
+                entry.file_size(ec) >= (1u << 20))
+                return true;
+        return false;
+    };
+    for (const auto& [nSignal, nExit] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(nSignal);
+        const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = StartProgram(QD4TOOL_PATH, {"apply", m_game.Path()}, m_patches.Path(), fdOut, -1);
+        close(fdOut);
+        bool bExited = false;
+        while (!TempWritten()) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                bExited = true;
+                break;
+            }
+            ::usleep(100);
+        }
+        ASSERT_FALSE(bExited) << "the run ended before its large file was half written";
+        ::kill(pid, nSignal);
+        ::kill(pid, nSignal);
+
+        EXPECT_EQ(WaitForExit(pid), nExit);
+        EXPECT_EQ(ReadFile(output / "out"), Lines({"正在更新 patch2.0.16.qd4", "正在撤销 patch2.0.16.qd4"}));
+        // Byte for byte as before: no temporary file, no journal.
+        EXPECT_EQ(DescribeTree(m_game.Path()), before);
+    }
 }
 
 // A name from the patch reaches the progress line with its control
@@ -267,10 +389,13 @@ TEST_F(ToolStatusApplyTest, UsageErrorsExitWith2AndHelpWith0)
         {{"status", "a", "b"}, 2, false, "usage: qd4tool status GAME_DIR"},
         {{"apply", "--force", m_game.Path()}, 2, false, "usage: qd4tool apply GAME_DIR"},
         {{"apply", ""}, 2, false, "usage: qd4tool apply GAME_DIR"},
-        {{"apply", "--threads", "0", m_game.Path()}, 2, false, "--threads: Value 0 not in range 1 to 8"},
-        {{"apply", "--threads", "9", m_game.Path()}, 2, false, "--threads: Value 9 not in range 1 to 8"},
-        {{"apply", m_game.Path(), "--threads"}, 2, false, "usage: qd4tool apply GAME_DIR [--threads N]"},
-        {{"status", "--threads", "2", m_game.Path()}, 2, false, "usage: qd4tool status GAME_DIR\n"},
+        {{"apply", "--threads", "0", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not '0'"},
+        {{"apply", "--threads", "9", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not '9'"},
+        {{"apply", "--threads", "x", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not 'x'"},
+        {{"apply", "--threads", "+2", m_game.Path()}, 2, false, "--threads: N must be a whole number from 1 to 8, not '+2'"},
+        {{"apply", m_game.Path(), "--threads"}, 2, false, "usage: qd4tool apply GAME_DIR [--patches DIR] [--dry-run] [--threads N]"},
+        {{"apply", "--patches", "", m_game.Path()}, 2, false, "usage: qd4tool apply GAME_DIR [--patches DIR]"},
+        {{"status", "--threads", "2", m_game.Path()}, 2, false, "usage: qd4tool status GAME_DIR [--patches DIR]\n"},
         {{"status", "--help"}, 0, true, "usage: qd4tool status GAME_DIR"},
         {{"apply", "--help"}, 0, true, "usage: qd4tool apply GAME_DIR"},
     };

@@ -11,15 +11,20 @@
 #include "tests/TestSupport.h"
 
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -324,6 +329,9 @@ TEST_F(UpdateDlgTest, OpensEmptyWithUpdateFocusedAndDefault)
     EXPECT_TRUE(Field()->isReadOnly());
     EXPECT_EQ(Text("gameInfo"), "");
     EXPECT_EQ(Text("patchInfo"), "");
+    // The bar shows nothing, not even "0%", before a run.
+    EXPECT_EQ(m_dlg.findChild<QProgressBar*>("progress")->text(), "");
+    EXPECT_EQ(Text("progressInfo"), "");
     EXPECT_EQ(m_dlg.m_nLastPatch, 0);
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_TRUE(m_dlg.m_btnUpdate->isDefault());
@@ -460,6 +468,9 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("正在更新 patch2.0.17.qd4"));
     EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
+    // Under the bar: the failed patch was taken back, and where the game stands.
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.15"));
+    EXPECT_EQ(m_dlg.findChild<QProgressBar*>("progress")->text(), "");
 }
 
 TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
@@ -620,10 +631,14 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
 
         dlg.m_btnUpdate->click();
         atGate.exec();
+        QCoreApplication::processEvents();
         fnStop(dlg);
-        // The record under way is finished first.
+        // The undo is shown at once, with the bar busy, while the run is
+        // still held in its record.
         EXPECT_TRUE(dlg.isVisible());
         EXPECT_TRUE(dlg.IsRunning());
+        EXPECT_EQ(dlg.findChild<QLabel*>("patchInfo")->text(), QStringLiteral("正在撤销 patch2.0.17.qd4"));
+        EXPECT_EQ(dlg.findChild<QProgressBar*>("progress")->maximum(), 0);
         posix.OpenGate();
         ended.exec();
 
@@ -635,6 +650,40 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         EXPECT_EQ(ListTree(game.Path()), (std::vector<std::string>{"build16.txt", "update.ini", "version.txt"}));
         EXPECT_EQ(ReadFile(game / "version.txt"), "2.0.16");
     }
+}
+
+// Without a folder given, patches that lie only in the game directory are
+// found there; a folder given, or dropped on the dialog, is searched alone.
+TEST_F(UpdateDlgTest, FindsThePatchesWhereThePlayerPutThem)
+{
+    WriteChain(m_game.Path(), 16, 17);
+    Choose(GameDir());
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + GameDir());
+
+    // A patch file dropped from another folder chooses that folder.
+    const CScratchDir downloads;
+    WriteChain(downloads.Path(), 16, 16);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(downloads / "patch2.0.16.qd4"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_dlg, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_dlg, &drop);
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16"));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
+
+    Update();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.16");
+
+    // Anything but one local file or folder is refused.
+    QMimeData text;
+    text.setText("patch2.0.16.qd4");
+    QDragEnterEvent refused(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_dlg, &refused);
+    EXPECT_FALSE(refused.isAccepted());
 }
 
 TEST_F(UpdateDlgTest, EscapeWhileTheRunIsEndingStillEndsTheProgram)
@@ -703,6 +752,17 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     EXPECT_GT(barValues.size(), 5u);
     EXPECT_TRUE(std::is_sorted(barValues.begin(), barValues.end()));
     EXPECT_EQ(pBar->value(), pBar->maximum());
+}
+
+// Qt's folder picker keeps its history in the user's settings; the program
+// keeps no files, so they go where nothing can be made.
+TEST(UpdateAppTest, QtsSettingsAreWrittenNowhere)
+{
+    QSettings settings(QSettings::UserScope, QStringLiteral("QtProject"));
+    EXPECT_TRUE(settings.fileName().startsWith(QStringLiteral("/dev/null/"))) << settings.fileName().toStdString();
+    settings.setValue(QStringLiteral("FileDialog/history"), QStringLiteral("/somewhere"));
+    settings.sync();
+    EXPECT_FALSE(QFileInfo::exists(settings.fileName()));
 }
 
 TEST(UpdateAppTest, SpeaksChineseInQtsOwnTexts)

@@ -201,6 +201,9 @@ TEST_F(UpdateRunTest, ReportsProgressOverTheWholeChainByCompressedBytes)
     for (const CUpdateProgress& p : ui.m_progress) {
         EXPECT_EQ(p.nTotal, nTotal);
         EXPECT_GE(p.nDone, nLast) << p.strPatch << " " << p.strFile;
+        // Patch k of n, counted over the chain.
+        EXPECT_EQ(p.nPatches, 3);
+        EXPECT_EQ(p.strPatch, PatchFileName(15 + p.nPatch));
         nLast = p.nDone;
         if (patches.empty() || patches.back() != p.strPatch)
             patches.push_back(p.strPatch);
@@ -275,6 +278,54 @@ TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouch
     EXPECT_EQ(ReadFile(strMoved + "/version.txt"), "2.0.17");
     // Reading the version afterwards, too, goes to the directory held.
     EXPECT_EQ(state->pSession->ReadInstalledVersion(), "2.0.15");
+}
+
+// A stop is honoured inside a large record: the file is left written only
+// in part, then taken back with its patch. Stops at the record's second
+// report, once some of it has reached the disk, for a whole file and for an
+// edit list alike.
+TEST_F(UpdateRunTest, AStopInsideALargeRecordEndsItBeforeItIsWritten)
+{
+    constexpr std::size_t kBig = 6 << 20;
+    const std::string strOld = RandomBytes(kBig, 3);
+    struct CCase {
+        const char* pszName;
+        CPatchRecord record;
+    };
+    // Elements of 1 KiB with a gap of 512 bytes before each.
+    std::vector<CModiElement> edits;
+    for (unsigned n = 0; n < 4096; ++n)
+        edits.push_back({n == 0 ? 0 : 512, RandomBytes(1024, 100 + n)});
+    const CCase cases[] = {
+        {"add", CPatchRecord::Add("big.bin", RandomBytes(kBig, 9))},
+        {"edit", CPatchRecord::Modify("big.bin", static_cast<std::uint32_t>(kBig), edits)},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScratchDir game, patches;
+        WriteUpdateIni(game.Path(), "2.0.15");
+        WriteFile(game / "big.bin", strOld);
+        WritePatchFile(ChainPatchPath(patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                       {CPatchRecord::Add("first.txt", "first"), c.record, CPatchRecord::Add("last.txt", "last")});
+        const std::vector<std::string> before = DescribeTree(game.Path());
+
+        CProgressUi ui;
+        int nBigReports = 0;
+        ui.m_fnStopAt = [&](const CUpdateProgress& p) { return p.strFile == "big.bin" && ++nBigReports == 2; };
+        CFaultyPosix posix;
+        EXPECT_FALSE(RunUpdate(ui, patches.Path(), game.Path(), 15, 16, posix.Options()));
+
+        EXPECT_EQ(ui.m_patchInfos, (Events{"正在更新 patch2.0.16.qd4", "正在撤销 patch2.0.16.qd4"}));
+        EXPECT_EQ(ui.m_messages.size(), 1u); // the request to close the game only
+        // Part of the record reached the file, not all of it.
+        std::size_t nWritten = 0;
+        for (const CFaultyPosix::CWrite& w : posix.m_writes)
+            if (w.strPath.find("/.qd4patch-journal") == std::string::npos)
+                nWritten += w.nCount;
+        EXPECT_GT(nWritten, 0u);
+        EXPECT_LT(nWritten, c.record.data.size() / 2);
+        EXPECT_EQ(DescribeTree(game.Path()), before);
+    }
 }
 
 TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)

@@ -21,6 +21,7 @@ namespace {
 
 const char kPatch[] = "patch2.0.5.qd4";
 const char kInvalid[] = "patch2.0.5.qd4含有不合法的数据节!";
+const std::string kMissing = "\n原因：文件或目录不存在。";
 
 std::string Le32(std::uint32_t v)
 {
@@ -238,7 +239,8 @@ TEST_F(UpdateSec, ModiNeedsAnExistingFile)
 
     EXPECT_FALSE(Apply(Modi("missing/a.dat", 3, {{0, "abc"}})));
     EXPECT_FALSE(Apply(Modi("dir", 3, {{0, "abc"}})));
-    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("missing/a.dat"), MB_ICONERROR},
+    // The cause follows where there is one to tell.
+    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("missing/a.dat") + kMissing, MB_ICONERROR},
                                          {ModiFailed("dir"), MB_ICONERROR}}));
     EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"dir/", "dir/keep.dat", "ro.dat"}));
 
@@ -289,7 +291,7 @@ TEST_F(UpdateSec, GbkNamesLandAsUtf8)
 
     // Messages show the name in UTF-8 with its separators as written.
     EXPECT_FALSE(Apply(Modi("\xB8\xFC\xD0\xC2\\missing.txt", 0, {})));
-    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("更新\\missing.txt"), MB_ICONERROR}}));
+    EXPECT_EQ(m_ui.m_messages, (Messages{{ModiFailed("更新\\missing.txt") + kMissing, MB_ICONERROR}}));
 }
 
 TEST_F(UpdateSec, ExistingEntriesAreFoundWhateverTheirCase)
@@ -349,7 +351,10 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
 
             if (c.cause == CFileException::none) {
                 EXPECT_FALSE(Apply(Addf(pszTarget, data), posix.Options())) << strWhat;
-                EXPECT_EQ(m_ui.m_messages, (Messages{{AddfFailed(pszTarget), MB_ICONERROR}})) << strWhat;
+                EXPECT_EQ(m_ui.m_messages,
+                          (Messages{{AddfFailed(pszTarget) + "\n原因：没有权限。请以游戏目录所有者的身份运行本程序。",
+                                     MB_ICONERROR}}))
+                    << strWhat;
             } else {
                 const CFileException e = ApplyThrowing(Addf(pszTarget, data), posix.Options());
                 EXPECT_EQ(e.m_cause, c.cause) << strWhat;

@@ -1,6 +1,7 @@
 #include "tools/CommandLine.h"
 
 #include "engine/run/CommandBoundary.h"
+#include "platform/FileError.h"
 #include "platform/ProductVersion.h"
 #include "tools/Commands.h"
 #include "tools/ConsoleUi.h"
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -157,7 +159,16 @@ int RunCommandLine(const Args& args)
             }
             nExit = run();
         }))
+        nExit = 1;
+    // Output lost on the way (a full disk, a closed pipe) is a failure,
+    // however the command went.
+    std::cout.flush();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+        std::fprintf(stderr, "qd4tool: %s\n",
+                     WithOsErrorCause("写入标准输出失败，输出不完整。", errno).c_str());
         return 1;
+    }
     return nExit;
 }
 

@@ -1,13 +1,20 @@
 #include "tools/ConsoleUi.h"
 
+#include "engine/run/ProgressText.h"
 #include "tools/Printable.h"
+#include "tools/StopSignals.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qd4::tool {
 namespace {
+
+// The speed and the time left change without a new percent or file.
+constexpr std::chrono::milliseconds kRedraw{500};
 
 std::size_t TerminalColumns()
 {
@@ -17,9 +24,15 @@ std::size_t TerminalColumns()
     return 79;
 }
 
+bool TerminalTakesEscapes()
+{
+    const char* pszTerm = std::getenv("TERM");
+    return !pszTerm || std::strcmp(pszTerm, "dumb") != 0;
+}
+
 } // namespace
 
-CConsoleUi::CConsoleUi() : m_bProgress(::isatty(STDERR_FILENO) == 1) {}
+CConsoleUi::CConsoleUi() : m_bProgress(::isatty(STDERR_FILENO) == 1), m_bEscapes(TerminalTakesEscapes()) {}
 
 void CConsoleUi::ShowMessage(const std::string& strText, unsigned)
 {
@@ -42,27 +55,42 @@ void CConsoleUi::ShowProgress(const CUpdateProgress& progress)
     if (!m_bProgress || progress.nTotal == 0)
         return;
     const int nPercent = static_cast<int>(progress.nDone * 100 / progress.nTotal);
-    if (nPercent == m_nShownPercent && progress.strFile == m_strShownFile)
+    const auto tNow = std::chrono::steady_clock::now();
+    if (nPercent == m_nShownPercent && progress.strFile == m_strShownFile && tNow - m_tShown < kRedraw)
         return;
     m_nShownPercent = nPercent;
     m_strShownFile = progress.strFile;
+    m_tShown = tNow;
     char szPercent[16];
     std::snprintf(szPercent, sizeof szPercent, "[%3d%%] ", nPercent);
-    std::string strLine = szPercent + progress.strPatch;
+    std::string strLine = szPercent + FormatProgressText(progress) + "  " + progress.strPatch;
     if (!progress.strFile.empty())
         strLine += " " + progress.strFile;
     // Cut to the terminal's width, or it would wrap and the next line could
     // no longer replace it.
-    std::fprintf(stderr, "\r\033[K%s", FitToColumns(Printable(strLine), TerminalColumns()).c_str());
+    const std::size_t nColumns = TerminalColumns();
+    std::string strShown = FitToColumns(Printable(strLine), nColumns);
+    if (m_bEscapes)
+        std::fprintf(stderr, "\r\033[K%s", strShown.c_str());
+    else // blanks over what a longer line before left
+        std::fprintf(stderr, "\r%s\r%s", std::string(nColumns, ' ').c_str(), strShown.c_str());
     std::fflush(stderr);
     m_bProgressShown = true;
+}
+
+bool CConsoleUi::IsStopRequested()
+{
+    return CStopSignals::Caught() != 0;
 }
 
 void CConsoleUi::ClearProgress()
 {
     if (!m_bProgressShown)
         return;
-    std::fputs("\r\033[K", stderr);
+    if (m_bEscapes)
+        std::fputs("\r\033[K", stderr);
+    else
+        std::fprintf(stderr, "\r%s\r", std::string(TerminalColumns(), ' ').c_str());
     std::fflush(stderr);
     m_bProgressShown = false;
     m_nShownPercent = -1;

@@ -3,10 +3,14 @@
 // one line each, with control characters escaped. No box waits for an
 // answer. When standard error is a terminal, the progress of the run is shown
 // there too, on a line of its own that each message and text replaces, the
-// way make shows its own.
+// way make shows its own; a terminal that TERM calls dumb gets no escape
+// sequences, only carriage returns and blanks. A stop is asked for once a
+// CStopSignals has caught a signal.
 #pragma once
 
 #include "engine/UpdateUi.h"
+
+#include <chrono>
 
 namespace qd4::tool {
 
@@ -17,14 +21,17 @@ public:
     void ShowMessage(const std::string& strText, unsigned nStyle) override;
     void ShowPatchInfo(const std::string& strText) override;
     void ShowProgress(const CUpdateProgress& progress) override;
+    bool IsStopRequested() override;
 
 private:
     void ClearProgress();
 
     bool m_bProgress;
+    bool m_bEscapes;
     bool m_bProgressShown = false;
     int m_nShownPercent = -1;
     std::string m_strShownFile;
+    std::chrono::steady_clock::time_point m_tShown{};
 };
 
 } // namespace qd4::tool

@@ -11,4 +11,13 @@ void AddGameDirOperand(CLI::App& sub, std::string& strGameDir)
         ->check(CLI::Validator([](const std::string& str) { return str.empty() ? "must not be empty" : ""; }, ""));
 }
 
+void AddPatchDirOption(CLI::App& sub, std::string& strPatchDir)
+{
+    sub.add_option("--patches", strPatchDir,
+                   "look for the patch files in DIR; default: the working directory, or GAME_DIR when only "
+                   "it holds the next patch")
+        ->type_name("DIR")
+        ->check(CLI::Validator([](const std::string& str) { return str.empty() ? "must not be empty" : ""; }, ""));
+}
+
 } // namespace qd4::tool

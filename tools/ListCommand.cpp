@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -169,8 +170,16 @@ int CListing::Run()
         }
         m_bEnded = reader.IsEnd();
     }
-    if (!m_bEnded)
-        Problem(reader.GetError());
+    if (!m_bEnded) {
+        // The advice about the game concerns an update, not a listing.
+        std::string strError = reader.GetError();
+        const std::size_t nAt = strError.rfind(kGameNotRunningLine);
+        if (nAt != std::string::npos && nAt + std::strlen(kGameNotRunningLine) == strError.size())
+            strError.erase(nAt);
+        if (!reader.GetErrorAdvice().empty())
+            strError += "\n" + reader.GetErrorAdvice();
+        Problem(strError);
+    }
     if (std::optional<int> nBuild = BuildOfName(strName);
         nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
         Problem(strName + " 版本号不正确!");

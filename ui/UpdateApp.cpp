@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSettings>
 
 namespace qd4 {
 
@@ -21,15 +22,22 @@ CUpdateApp::CUpdateApp(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral(QD4_APP_VERSION));
     setDesktopFileName(QStringLiteral("qd4patch"));
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // The program keeps no files of its own, but Qt's folder picker would
+    // keep its history in ~/.config/QtProject.conf: user settings go below
+    // /dev/null, where nothing can be made.
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
     if (m_qtTranslator.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&m_qtTranslator);
 }
 
 CUpdateApp::~CUpdateApp() = default;
 
-bool CUpdateApp::InitInstance()
+bool CUpdateApp::InitInstance(const QString& strPatchDir)
 {
     CUpdateDlg dlg;
+    if (!strPatchDir.isEmpty())
+        dlg.SetPatchDir(strPatchDir);
     dlg.exec();
     return false;
 }

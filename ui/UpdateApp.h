@@ -12,15 +12,16 @@ class CUpdateApp : public QApplication {
     Q_OBJECT
 
 public:
-    // The command line is handed to Qt and otherwise ignored. The
-    // application's name, the caption of every message box, becomes the base
-    // name of the executable as started (argv[0]).
+    // Qt takes its own options out of the command line. The application's
+    // name, the caption of every message box, becomes the base name of the
+    // executable as started (argv[0]).
     CUpdateApp(int& argc, char** argv);
     ~CUpdateApp() override;
 
-    // Runs the main dialog until it is closed. Returns false: there is no
+    // Runs the main dialog until it is closed, looking for the patch files
+    // in strPatchDir (empty: the default). Returns false: there is no
     // further event loop to run.
-    bool InitInstance();
+    bool InitInstance(const QString& strPatchDir = QString());
 
 private:
     // Qt's own texts (box buttons, the folder picker) in Simplified Chinese,

@@ -1,13 +1,20 @@
 #include "ui/UpdateDlg.h"
 
+#include "engine/journal/PatchJournal.h"
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
+#include "engine/run/ProgressText.h"
+#include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
 
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,7 +28,7 @@ namespace {
 // The template's size and its controls, in dialog units: a quarter of the
 // font's average character width across, an eighth of its height down.
 constexpr int kDialogWidth = 274;
-constexpr int kDialogHeight = 137;
+constexpr int kDialogHeight = 145;
 // The bar counts in ten-thousandths of the chain.
 constexpr int kProgressRange = 10000;
 
@@ -67,6 +74,20 @@ std::string ToEnginePath(const QString& strPath)
     return QFile::encodeName(strPath).toStdString();
 }
 
+const char kUndoing[] = "正在撤销 ";
+
+// The folder of a dropped patch file, or the dropped folder; empty when the
+// drop holds anything else.
+QString DroppedPatchDir(const QMimeData* pData)
+{
+    if (!pData || !pData->hasUrls() || pData->urls().size() != 1 || !pData->urls().first().isLocalFile())
+        return QString();
+    const QFileInfo info(pData->urls().first().toLocalFile());
+    if (info.isDir())
+        return info.absoluteFilePath();
+    return info.isFile() ? info.absolutePath() : QString();
+}
+
 } // namespace
 
 CUpdateDlg::CUpdateDlg(QWidget* pParent)
@@ -88,7 +109,7 @@ CUpdateDlg::CUpdateDlg(IFolderPicker& folderPicker, IMessageBox& messageBox, QWi
 }
 
 // A run still on is abandoned: its boxes are no longer shown, and it stops
-// at the next record.
+// at the next record or piece of a large one.
 CUpdateDlg::~CUpdateDlg() = default;
 
 void CUpdateDlg::CreateControls()
@@ -110,10 +131,10 @@ void CUpdateDlg::CreateControls()
 
     // Created in the template's order, which is also the tab order. The
     // buttons sit below the progress of a run.
-    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 116, 50, 14));
+    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 124, 50, 14));
     m_btnUpdate->setObjectName(QStringLiteral("update"));
     m_btnUpdate->setDefault(true);
-    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 116, 50, 14));
+    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 124, 50, 14));
     pExit->setObjectName(QStringLiteral("exit"));
     CreateStatic(this, QStringLiteral("《Quellmar》 目录："), du.Rect(7, 13, 118, 9));
     m_pGameDirEdit = new QLineEdit(this);
@@ -132,10 +153,13 @@ void CUpdateDlg::CreateControls()
     m_pProgressBar = new QProgressBar(this);
     m_pProgressBar->setObjectName(QStringLiteral("progress"));
     m_pProgressBar->setRange(0, kProgressRange);
-    m_pProgressBar->setValue(0);
+    // Empty, without "0%", until a run begins.
+    m_pProgressBar->reset();
     m_pProgressBar->setGeometry(du.Rect(7, 88, 260, 10));
-    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 260, 10));
+    // Two lines: the figures of the run, then the patch and the file.
+    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 260, 18));
     m_pProgressLabel->setObjectName(QStringLiteral("progressInfo"));
+    setAcceptDrops(true);
 
     setTabOrder(m_btnUpdate, pExit);
     setTabOrder(pExit, m_pGameDirEdit);
@@ -179,28 +203,47 @@ bool CUpdateDlg::UpdateData(bool bSaveAndValidate)
 
 void CUpdateDlg::ShowMessage(const std::string& strText, unsigned nStyle)
 {
+    if (strText == kRecoveryFailedMessage)
+        m_bUndoFailed = true;
     m_pMessageBox->ShowMessageBox(this, QCoreApplication::applicationName(), QString::fromStdString(strText),
                                   nStyle);
 }
 
 void CUpdateDlg::ShowPatchInfo(const std::string& strText)
 {
+    const std::string strUpdating = "正在更新 ";
+    if (strText.rfind(strUpdating, 0) == 0) {
+        m_strRunPatch = strText.substr(strUpdating.size());
+        // Once a stop is asked for, the undo is what the player sees.
+        if (m_bCloseWhenRunEnds)
+            return;
+    }
     m_strPatchInfo = QString::fromStdString(strText);
     UpdateData(false);
     // The run does not return to the event loop between patches.
     m_pPatchInfoLabel->repaint();
 }
 
-void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
+void CUpdateDlg::ShowProgressInfo(const QString& strText)
 {
-    const std::uint64_t nTotal = std::max<std::uint64_t>(progress.nTotal, 1);
-    m_pProgressBar->setValue(static_cast<int>(std::min(progress.nDone, nTotal) * kProgressRange / nTotal));
-    QString strText = QString::fromStdString(progress.strPatch);
-    if (!progress.strFile.empty())
-        strText += QStringLiteral("  ") + QString::fromStdString(progress.strFile);
-    strText = m_pProgressLabel->fontMetrics().elidedText(strText, Qt::ElideMiddle, m_pProgressLabel->width());
     if (m_pProgressLabel->text() != strText)
         m_pProgressLabel->setText(strText);
+}
+
+void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
+{
+    if (!progress.strPatch.empty())
+        m_strRunPatch = progress.strPatch;
+    // The bar stays busy while the patch is taken back.
+    if (m_bCloseWhenRunEnds)
+        return;
+    const std::uint64_t nTotal = std::max<std::uint64_t>(progress.nTotal, 1);
+    m_pProgressBar->setValue(static_cast<int>(std::min(progress.nDone, nTotal) * kProgressRange / nTotal));
+    QString strWhere = QString::fromStdString(progress.strPatch);
+    if (!progress.strFile.empty())
+        strWhere += QStringLiteral("  ") + QString::fromStdString(progress.strFile);
+    strWhere = m_pProgressLabel->fontMetrics().elidedText(strWhere, Qt::ElideMiddle, m_pProgressLabel->width());
+    ShowProgressInfo(QString::fromStdString(FormatProgressText(progress)) + QLatin1Char('\n') + strWhere);
 }
 
 void CUpdateDlg::OnOK()
@@ -215,8 +258,11 @@ void CUpdateDlg::OnOK()
     m_btnUpdate->setEnabled(false);
     m_pBrowse->setEnabled(false);
     UpdateData(true);
+    m_pProgressBar->setRange(0, kProgressRange);
     m_pProgressBar->setValue(0);
     m_pProgressLabel->clear();
+    m_strRunPatch.clear();
+    m_bUndoFailed = false;
     m_pWorker = std::make_unique<CUpdateWorker>(this, [this] { OnWorkerPosted(); });
     // The run works in the directory held since it was chosen, on the
     // patch files found then.
@@ -244,6 +290,20 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
         m_strGameInfo = QString::fromStdString(end.strGameInfo);
         UpdateData(false);
     }
+    if (end.bApplied) {
+        m_pProgressBar->setValue(kProgressRange);
+    } else {
+        m_pProgressBar->reset();
+        if (m_strRunPatch.empty())
+            ShowProgressInfo(m_strPatchDirInfo);
+        else if (!m_bUndoFailed && end.nInstalledBuild >= 0)
+            // A failed patch has been taken back whole.
+            ShowProgressInfo(QStringLiteral("已撤销 %1，游戏现在的版本是 %2")
+                                 .arg(QString::fromStdString(m_strRunPatch),
+                                      QString::fromStdString(FormatVersion(end.nInstalledBuild))));
+        else
+            m_pProgressLabel->clear();
+    }
     m_pBrowse->setEnabled(true);
     // After a file error the run is left where it broke off; only a refusal
     // or a failed patch invites another try.
@@ -260,11 +320,69 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
 void CUpdateDlg::reject()
 {
     if (m_pWorker) {
+        if (m_bCloseWhenRunEnds)
+            return;
         m_pWorker->RequestStop();
         m_bCloseWhenRunEnds = true;
+        // What the run wrote of its patch is taken back from now on; the
+        // engine says the same once it gets there.
+        const std::string strPatch = m_strRunPatch.empty() ? PatchFileName(m_nCurBuild + 1) : m_strRunPatch;
+        m_strPatchInfo = QString::fromStdString(kUndoing + strPatch);
+        UpdateData(false);
+        m_pProgressBar->setRange(0, 0);
+        ShowProgressInfo(QStringLiteral("正在撤销本补丁已写入的内容，完成后程序将退出。"));
         return;
     }
     QDialog::reject();
+}
+
+void CUpdateDlg::SetPatchDir(const QString& strPatchDir)
+{
+    if (m_pWorker)
+        return;
+    m_strPatchDir = strPatchDir;
+    m_strPatchDirInfo = strPatchDir.isEmpty() ? QString() : QStringLiteral("补丁目录：") + strPatchDir;
+    ShowProgressInfo(m_strPatchDirInfo);
+    if (!m_strGameDir.isEmpty())
+        RunAtCommandBoundary(*this, [&] { ExamineChosenDir(); });
+}
+
+void CUpdateDlg::dragEnterEvent(QDragEnterEvent* pEvent)
+{
+    if (!m_pWorker && !DroppedPatchDir(pEvent->mimeData()).isEmpty())
+        pEvent->acceptProposedAction();
+}
+
+void CUpdateDlg::dropEvent(QDropEvent* pEvent)
+{
+    const QString strDir = DroppedPatchDir(pEvent->mimeData());
+    if (m_pWorker || strDir.isEmpty())
+        return;
+    pEvent->acceptProposedAction();
+    SetPatchDir(strDir);
+}
+
+void CUpdateDlg::ExamineChosenDir()
+{
+    // The directory shown so far is let go first: looking at it again must
+    // not find it held by this very dialog.
+    m_pSession.reset();
+    m_chain.clear();
+    // The field keeps showing the old directory while a box is up.
+    if (const std::optional<CGameDirState> state =
+            ExamineGameDir(*this, ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), nullptr, m_options)) {
+        m_pSession = state->pSession;
+        m_chain = state->chain;
+        m_nCurBuild = state->nCurBuild;
+        m_strGameInfo = QString::fromStdString(state->strGameInfo);
+        m_nLastPatch = state->nLastPatch;
+        m_strPatchInfo = QString::fromStdString(state->strPatchInfo);
+        m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(*state));
+        ShowProgressInfo(m_strPatchDirInfo);
+    } else {
+        m_strGameDir.clear();
+    }
+    UpdateData(false);
 }
 
 void CUpdateDlg::OnBrowse()
@@ -278,23 +396,7 @@ void CUpdateDlg::OnBrowse()
         if (strChosen->isEmpty())
             return;
         m_strGameDir = *strChosen;
-        // The directory shown so far is let go first: choosing it again must
-        // not find it held by this very dialog.
-        m_pSession.reset();
-        m_chain.clear();
-        // The field keeps showing the old directory while a box is up.
-        if (const std::optional<CGameDirState> state =
-                ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir), nullptr, m_options)) {
-            m_pSession = state->pSession;
-            m_chain = state->chain;
-            m_nCurBuild = state->nCurBuild;
-            m_strGameInfo = QString::fromStdString(state->strGameInfo);
-            m_nLastPatch = state->nLastPatch;
-            m_strPatchInfo = QString::fromStdString(state->strPatchInfo);
-        } else {
-            m_strGameDir.clear();
-        }
-        UpdateData(false);
+        ExamineChosenDir();
     });
 }
 

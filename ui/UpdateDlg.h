@@ -3,7 +3,8 @@
 // the two information texts) and routes its three buttons: "..." to
 // OnBrowse, "更新" to OnOK, "退出" to closing the dialog. The update run
 // works on a thread of its own (CUpdateWorker); during it, "退出", Escape and
-// the close box ask it to stop, and the dialog closes once it has.
+// the close box ask it to stop, and the dialog closes once it has. A patch
+// file or folder dropped on the dialog chooses the folder of the patches.
 #pragma once
 
 #include "engine/UpdateUi.h"
@@ -19,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -53,9 +56,15 @@ public:
     // True from the Update command until its run has ended.
     bool IsRunning() const { return m_pWorker != nullptr; }
 
-    // Before a run closes the dialog; during one, asks the run to stop and
-    // closes the dialog once it has ended, however far it had come.
+    // Before a run closes the dialog; during one, asks the run to stop,
+    // shows "正在撤销 " and the patch under way with the bar busy, and
+    // closes the dialog once the run has ended, however far it had come.
     void reject() override;
+
+    // The folder to look for the patch files in; empty for the default (the
+    // working directory, then the game directory). A chosen game directory
+    // is looked at again. Ignored during a run.
+    void SetPatchDir(const QString& strPatchDir);
 
     QPushButton* m_btnUpdate = nullptr;
     QString m_strGameDir;
@@ -71,6 +80,10 @@ public:
     // and the patch files found for it.
     std::shared_ptr<CGameDirSession> m_pSession;
     std::vector<CPatchFile> m_chain;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* pEvent) override;
+    void dropEvent(QDropEvent* pEvent) override;
 
 protected slots:
     // The Update command: disables the button, runs the update, and enables
@@ -88,6 +101,10 @@ private:
     void OnRunEnded(const CRunEnd& end);
     void CreateControls();
     bool OnInitDialog();
+    // Reads the game directory m_strGameDir and shows what it holds.
+    void ExamineChosenDir();
+    // The line under the bar.
+    void ShowProgressInfo(const QString& strText);
 
     std::unique_ptr<IFolderPicker> m_pOwnFolderPicker;
     std::unique_ptr<IMessageBox> m_pOwnMessageBox;
@@ -103,6 +120,11 @@ private:
 
     std::unique_ptr<CUpdateWorker> m_pWorker;
     bool m_bCloseWhenRunEnds = false;
+
+    QString m_strPatchDir;        // as the player gave it; empty: the default
+    QString m_strPatchDirInfo;    // "补丁目录：…", under the bar between runs
+    std::string m_strRunPatch;    // the patch the run is at; empty before its first
+    bool m_bUndoFailed = false;   // the run could not take its patch back
 };
 
 } // namespace qd4

@@ -44,8 +44,10 @@ void CUpdateWorker::Run(const CRunInput& input)
     if (!m_bStop && input.pSession) {
         RunAtCommandBoundary(*this, [&] {
             const std::string strVersion = input.pSession->ReadInstalledVersion();
-            if (!strVersion.empty())
-                end.strGameInfo = FormatGameInfo(BuildOf(ParseVersion(strVersion)));
+            if (!strVersion.empty()) {
+                end.nInstalledBuild = BuildOf(ParseVersion(strVersion));
+                end.strGameInfo = FormatGameInfo(end.nInstalledBuild);
+            }
         });
     }
     const std::lock_guard<std::mutex> lock(m_mutex);

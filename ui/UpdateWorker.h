@@ -36,6 +36,7 @@ struct CRunEnd {
     bool bApplied = false;   // RunUpdate returned true
     bool bThrown = false;    // an exception ended the run; it has been shown
     std::string strGameInfo; // the installed version read afresh; empty when there is none
+    int nInstalledBuild = -1; // the build that strGameInfo names; -1 when there is none
 };
 
 class CUpdateWorker : public IUpdateUi {
@@ -51,7 +52,7 @@ public:
 
     // Starts RunUpdate with input on the worker thread. At most once.
     void Start(CRunInput input);
-    // The run stops before the next record.
+    // The run stops before the next record, or within a large one.
     void RequestStop() { m_bStop = true; }
 
     // GUI thread: shows what the worker has posted through gui (the latest

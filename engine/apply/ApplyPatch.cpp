@@ -16,6 +16,7 @@ namespace qd4 {
 namespace {
 
 const char* const kApplyFailed = "更新中发生错误!";
+const std::string kUndoing = "正在撤销 ";
 
 // Passes the reader's position on to ui, but only when a new file starts or
 // the position has moved by a thousandth of the file, so that a front end
@@ -63,19 +64,32 @@ private:
     std::uint64_t m_nStep = 1;
 };
 
+// A large record's payload, piece by piece from the reader. A stop asked for
+// meanwhile ends the payload like a stream that failed, so that a large file
+// does not hold the undo up until it is written whole.
 class CStreamedPayload : public IPayloadSource {
 public:
-    CStreamedPayload(CPatchReader& reader, CProgressReporter& progress) : m_reader(reader), m_progress(progress) {}
+    CStreamedPayload(IUpdateUi& ui, CPatchReader& reader, CProgressReporter& progress)
+        : m_ui(ui), m_reader(reader), m_progress(progress)
+    {
+    }
     bool ReadPayload(void* pBuf, std::size_t nCount) override
     {
+        if (m_bStopped || m_ui.IsStopRequested()) {
+            m_bStopped = true;
+            return false;
+        }
         const bool bRead = m_reader.ReadPayload(pBuf, nCount);
         m_progress.Advance();
         return bRead;
     }
+    bool IsStopped() const { return m_bStopped; }
 
 private:
+    IUpdateUi& m_ui;
     CPatchReader& m_reader;
     CProgressReporter& m_progress;
+    bool m_bStopped = false;
 };
 
 // Applies the records of an open patch one by one; false after the first
@@ -87,24 +101,27 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
     const unsigned char* pSec = reader.ReadUpdateSec();
     while (!reader.IsEnd()) {
         if (!pSec) {
-            ui.ShowMessage(reader.GetError(), MB_OK);
+            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
             return false;
         }
         // What the patch wrote so far is the transaction's to undo.
         if (ui.IsStopRequested()) {
-            ui.ShowPatchInfo("正在撤销 " + strPatchName);
+            ui.ShowPatchInfo(kUndoing + strPatchName);
             return false;
         }
         progress.StartRecord(pSec);
         SecResult result;
-        if (reader.GetPayloadLeft() > 0) {
-            CStreamedPayload payload(reader, progress);
+        CStreamedPayload payload(ui, reader, progress);
+        if (reader.GetPayloadLeft() > 0)
             result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
-        } else {
+        else
             result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
+        if (payload.IsStopped()) {
+            ui.ShowPatchInfo(kUndoing + strPatchName);
+            return false;
         }
         if (result == SecResult::PayloadFailed) {
-            ui.ShowMessage(reader.GetError(), MB_OK);
+            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
             return false;
         }
         if (result == SecResult::Refused) {
@@ -126,7 +143,7 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // pieces: memory stays bounded, and the pieces stay in the cache.
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
     if (!reader.Open(strPatchPath)) {
-        ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
+        ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK | MB_ICONERROR);
         return false;
     }
 

@@ -20,8 +20,9 @@ class IUpdateUi;
 // The patch is one transaction: it commits only when its body has ended
 // normally, and any other end takes back what its records did.
 // Progress goes to ui counted within this one file (nTotal its size). When
-// ui asks for a stop before a record, the patch information text becomes
-// "正在撤销 " and the patch's name, and the result is false with no message.
+// ui asks for a stop, before a record or between the pieces of a large one,
+// the patch information text becomes "正在撤销 " and the patch's name, the
+// patch is taken back, and the result is false with no further message.
 // REQUIRES: the caller holds the game directory's lock.
 bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
                     const std::string& strPatchPath, const CApplyOptions& options);

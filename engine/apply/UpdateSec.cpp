@@ -423,9 +423,13 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     CTempFile temp(calls, bOpenable ? target->dirFd.Get() : -1);
     const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
     if (fd < 0) {
+        // Why the journal, a level of the name or the new file could not be made.
+        const int nError = target && !bOpenable ? EISDIR : errno;
         if (!content.Skip())
             return SecResult::PayloadFailed;
-        ui.ShowMessage("增添文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+        ui.ShowMessage(WithOsErrorCause("增添文件[" + gameDir.GetPath() + sec.strName +
+                                            "]失败!\n请确认更新时游戏不在运行。",
+                                        nError),
                        MB_ICONERROR);
         return SecResult::Refused;
     }
@@ -507,9 +511,16 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     if (target && target->bExists && S_ISREG(target->st.st_mode))
         file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath));
     if (!file) {
+        // Why the journal or the file could not be opened; a name that is
+        // there but no regular file has no cause to tell.
+        int nError = errno;
+        if (target)
+            nError = !target->bExists ? ENOENT : S_ISREG(target->st.st_mode) ? nError : 0;
         if (!list.Skip())
             return SecResult::PayloadFailed;
-        ui.ShowMessage("打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+        ui.ShowMessage(WithOsErrorCause("打开要更新的文件[" + gameDir.GetPath() + sec.strName +
+                                            "]失败!\n请确认更新时游戏不在运行。",
+                                        nError),
                        MB_ICONERROR);
         return SecResult::Refused;
     }

@@ -68,7 +68,7 @@ class IPayloadSource {
 public:
     virtual ~IPayloadSource() = default;
     // Reads the payload's next nCount bytes; false when the stream cannot
-    // deliver them.
+    // deliver them, or when the run is to stop there.
     virtual bool ReadPayload(void* pBuf, std::size_t nCount) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/format/PatchReader.h"
 
+#include "platform/FileError.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 
 namespace qd4 {
 
+const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
+
 namespace {
 
 constexpr std::size_t kHeadRead = 13;
 constexpr std::size_t kFirstStep = kRecordFirstStep;
 
-const char* const kOpenFailed = "打开更新数据文件[%s]失败!\n请确认更新时游戏不在运行。";
+const std::string kOpenFailed = std::string("打开更新数据文件[%s]失败!") + kGameNotRunningLine;
+const char* const kDownloadAgain = "补丁文件已损坏或不完整，请重新下载。";
 const char* const kHeaderFailed = "读取 %s 文件头信息失败";
 const char* const kBadMagic = "%s 不是合法的更新文件";
 const char* const kBadVersion = "%s 版本号不正确!";
@@ -96,24 +100,37 @@ bool CPatchReader::Open(const std::string& strPath)
     m_bEnd = false;
     m_nPayloadLeft = 0;
     m_strError.clear();
+    m_strAdvice.clear();
     m_buffer.Release();
 
     // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
     // regular file is refused as Windows refuses a directory.
     m_fd = m_calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    int nError = errno;
     struct stat st;
-    if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        nError = 0;
         Close();
-    if (m_fd < 0)
-        return FailOpen(kOpenFailed);
+    }
+    if (m_fd < 0) {
+        FailOpen(kOpenFailed.c_str());
+        m_strAdvice = OsErrorCause(nError);
+        return false;
+    }
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
-    if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
-        return FailOpen(kHeaderFailed);
+    if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        FailOpen(kHeaderFailed);
+        m_strAdvice = kDownloadAgain;
+        return false;
+    }
     m_header = PatchHeader::Decode(raw);
-    if (m_header.dwMagic != QDBZ)
-        return FailOpen(kBadMagic);
+    if (m_header.dwMagic != QDBZ) {
+        FailOpen(kBadMagic);
+        m_strAdvice = kDownloadAgain;
+        return false;
+    }
     if (m_header.dwVersion != m_nVersion)
         return FailOpen(kBadVersion);
 
@@ -230,7 +247,14 @@ const unsigned char* CPatchReader::EndBody()
 const unsigned char* CPatchReader::FailRead(const char* pszText)
 {
     m_strError = pszText;
+    // Every read that fails here found the body cut short or damaged.
+    m_strAdvice = kDownloadAgain;
     return nullptr;
+}
+
+std::string CPatchReader::GetErrorWithAdvice() const
+{
+    return m_strAdvice.empty() ? m_strError : m_strError + "\n" + m_strAdvice;
 }
 
 bool CPatchReader::FailOpen(const char* pszFormat)

@@ -12,6 +12,10 @@
 
 namespace qd4 {
 
+// The last line of the message for a patch file that cannot be opened,
+// which speaks of an update: "\n请确认更新时游戏不在运行。".
+extern const char kGameNotRunningLine[];
+
 // The first step of a growing record buffer; a record no larger gets its
 // exact size at once.
 constexpr std::size_t kRecordFirstStep = std::size_t(1) << 20;
@@ -89,6 +93,13 @@ public:
 
     bool IsEnd() const { return m_bEnd; }
     const std::string& GetError() const { return m_strError; }
+    // What to tell the player after GetError(): the cause of a failed open
+    // (OsErrorCause), or, for a header, length or data that could not be
+    // read, that the patch is damaged and should be downloaded again. Empty
+    // when there is nothing to add.
+    const std::string& GetErrorAdvice() const { return m_strAdvice; }
+    // GetError(), then GetErrorAdvice() on a line of its own.
+    std::string GetErrorWithAdvice() const;
     const PatchHeader& GetHeader() const { return m_header; }
     std::uint64_t GetPayloadLeft() const { return m_nPayloadLeft; }
     std::size_t GetBufferCapacity() const { return m_buffer.Capacity(); }
@@ -115,6 +126,7 @@ private:
     std::unique_ptr<IBodyDecoder> m_pDecoder;
     PatchHeader m_header;
     std::string m_strError;
+    std::string m_strAdvice;
     CRecordBuffer m_buffer;
     bool m_bEnd = false;
     std::uint64_t m_nPayloadLeft = 0;

@@ -65,6 +65,8 @@ bool CPatchTransaction::EnsureBegun()
         RemoveJournal(m_calls, m_nGameFd);
         if (e.m_cause == CFileException::diskFull)
             throw;
+        // The caller's message tells the player why.
+        errno = e.m_lOsError;
         return false;
     }
     m_bOpen = true;

@@ -14,7 +14,7 @@ bool RunAtCommandBoundary(IUpdateUi& ui, const std::function<void()>& fnCommand)
         fnCommand();
         return false;
     } catch (const CFileException& e) {
-        ui.ShowMessage(e.GetErrorMessage(), MB_ICONSTOP);
+        ui.ShowMessage(WithOsErrorCause(e.GetErrorMessage(), e.m_lOsError), MB_ICONSTOP);
     } catch (const std::bad_alloc&) {
         ui.ShowMessage("内存不足。", MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
     } catch (const std::exception& e) {

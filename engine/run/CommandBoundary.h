@@ -10,7 +10,8 @@ namespace qd4 {
 class IUpdateUi;
 
 // Runs fnCommand. A CFileException that leaves it is shown through ui with its
-// own text and MB_ICONSTOP; std::bad_alloc as "内存不足。" with
+// own text, a line with its cause (OsErrorCause) when there is one, and
+// MB_ICONSTOP; std::bad_alloc as "内存不足。" with
 // MB_ICONEXCLAMATION | MB_SYSTEMMODAL; any other std::exception with its
 // what() text and MB_ICONSTOP. Returns true when the command ended by one of
 // these exceptions, false when it returned.

@@ -2,15 +2,40 @@
 
 #include "engine/UpdateUi.h"
 #include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace qd4 {
 
 const char kNoVersionMessage[] =
     "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！";
 
+namespace {
+
+std::string WorkingDirectory()
+{
+    std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
+    return cwd ? std::string(cwd.get()) : std::string(".");
+}
+
+bool IsSameDir(CPosixCalls& calls, const std::string& strA, const std::string& strB)
+{
+    struct stat a, b;
+    return calls.Stat(strA.c_str(), &a) == 0 && calls.Stat(strB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+} // namespace
+
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal, const CApplyOptions& options)
 {
+    CPosixCalls& calls = *options.pPosix;
     // update.ini is read only once no half-applied patch can be behind it.
     auto pSession = std::make_shared<CGameDirSession>(ui, strDir, options);
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
@@ -34,12 +59,32 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
     state.strGameDir = strDir;
     state.nCurBuild = BuildOf(ParseVersion(strVersion));
     state.strGameInfo = FormatGameInfo(state.nCurBuild);
-    state.chain = FindPatchChain(*options.pPosix, strPatchDir, state.nCurBuild);
+    state.strPatchDir = strPatchDir.empty() ? WorkingDirectory() : strPatchDir;
+    state.searchedDirs = {state.strPatchDir};
+    state.chain = FindPatchChain(calls, state.strPatchDir, state.nCurBuild);
+    if (strPatchDir.empty() && state.chain.empty() && !IsSameDir(calls, state.strPatchDir, strDir)) {
+        state.searchedDirs.push_back(strDir);
+        std::vector<CPatchFile> inGameDir = FindPatchChain(calls, strDir, state.nCurBuild);
+        if (!inGameDir.empty()) {
+            state.chain = std::move(inGameDir);
+            state.strPatchDir = strDir;
+        }
+    }
     PatchesFound found =
         DescribePatches(state.nCurBuild, state.chain.empty() ? state.nCurBuild : state.chain.back().nBuild);
     state.nLastPatch = found.nLastPatch;
     state.strPatchInfo = std::move(found.strPatchInfo);
     return state;
+}
+
+std::string FormatPatchDirInfo(const CGameDirState& state)
+{
+    if (state.nLastPatch != 0 || state.searchedDirs.empty())
+        return "补丁目录：" + state.strPatchDir;
+    std::string strText = "补丁目录：" + state.searchedDirs.front();
+    for (std::size_t i = 1; i < state.searchedDirs.size(); ++i)
+        strText += "、" + state.searchedDirs[i];
+    return strText;
 }
 
 } // namespace qd4

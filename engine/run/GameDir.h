@@ -28,6 +28,10 @@ struct CGameDirState {
     int nLastPatch = 0;   // 0 when no patch was found, else above nCurBuild
     std::string strPatchInfo;
     std::vector<CPatchFile> chain; // the patches from nCurBuild + 1 to nLastPatch
+    // The folder the run takes the patches from, and every folder that was
+    // looked in, in order, for the player to see.
+    std::string strPatchDir;
+    std::vector<std::string> searchedDirs;
 };
 
 // Why a directory was not taken.
@@ -40,11 +44,18 @@ enum class GameDirRefusal {
 // Opens a session on strDir (its lock, and the recovery of an unfinished
 // patch), then reads the installed version of its update.ini and probes
 // strPatchDir for the patches after it, every call through options.pPosix.
-// std::nullopt, with the reason in *pRefusal when given, when the directory
-// is not taken; the session is then closed, and every message (a recovery,
-// another program at work, no version) has been shown through ui.
+// An empty strPatchDir is the default: the working directory (by its
+// absolute path), and when that holds no next patch, strDir itself, where
+// the player of the Windows program kept them. std::nullopt, with the
+// reason in *pRefusal when given, when the directory is not taken; the
+// session is then closed, and every message (a recovery, another program at
+// work, no version) has been shown through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr,
                                             const CApplyOptions& options = CApplyOptions());
+
+// "补丁目录：" and the folder the patches are taken from, or, when none
+// was found, every folder looked in.
+std::string FormatPatchDirInfo(const CGameDirState& state);
 
 } // namespace qd4

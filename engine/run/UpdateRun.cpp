@@ -2,6 +2,7 @@
 
 #include "engine/apply/ApplyPatch.h"
 #include "engine/run/GameDirSession.h"
+#include "engine/run/ProgressMeter.h"
 #include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
@@ -15,10 +16,13 @@ namespace qd4 {
 namespace {
 
 // Turns the progress of one patch file into that of the chain: the patches
-// before it count whole.
+// before it count whole, and the speed and time left are over the chain.
 class CChainProgressUi : public IUpdateUi {
 public:
-    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal) : m_ui(ui), m_nTotal(nTotal) {}
+    CChainProgressUi(IUpdateUi& ui, std::uint64_t nTotal, int nPatches)
+        : m_ui(ui), m_nTotal(nTotal), m_nPatches(nPatches)
+    {
+    }
 
     void ShowMessage(const std::string& strText, unsigned nStyle) override { m_ui.ShowMessage(strText, nStyle); }
     void ShowPatchInfo(const std::string& strText) override { m_ui.ShowPatchInfo(strText); }
@@ -28,20 +32,35 @@ public:
         CUpdateProgress chain = progress;
         chain.nTotal = m_nTotal;
         chain.nDone = std::min(m_nBefore + std::min(progress.nDone, m_nCurrent), m_nTotal);
+        chain.nPatch = m_nPatch;
+        chain.nPatches = m_nPatches;
+        m_meter.Add(CProgressMeter::Clock::now(), chain.nDone, chain.nTotal);
+        chain.dBytesPerSecond = m_meter.BytesPerSecond();
+        chain.nSecondsLeft = m_meter.SecondsLeft();
         m_ui.ShowProgress(chain);
     }
 
-    void StartPatch(std::uint64_t nSize)
+    // The next patch begins: its name is shown at once, before anything of
+    // it has been read, so that a patch that fails at its start is the one
+    // named.
+    void StartPatch(const std::string& strPatchName, std::uint64_t nSize)
     {
         m_nBefore += m_nCurrent;
         m_nCurrent = nSize;
+        ++m_nPatch;
+        CUpdateProgress progress;
+        progress.strPatch = strPatchName;
+        ShowProgress(progress);
     }
 
 private:
     IUpdateUi& m_ui;
     const std::uint64_t m_nTotal;
+    const int m_nPatches;
+    int m_nPatch = 0;
     std::uint64_t m_nBefore = 0;
     std::uint64_t m_nCurrent = 0;
+    CProgressMeter m_meter;
 };
 
 // Shows why a run cannot begin, if it cannot.
@@ -99,11 +118,11 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         if (nBuild == nLastPatch)
             break;
     }
-    CChainProgressUi chainUi(ui, nTotal);
+    CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
     for (const CPatchFile& patch : patches) {
         ui.ShowPatchInfo("正在更新 " + patch.strName);
-        chainUi.StartPatch(patch.nSize);
+        chainUi.StartPatch(patch.strName, patch.nSize);
         if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), patch.strPath,
                             pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.

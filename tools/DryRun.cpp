@@ -1,0 +1,199 @@
+#include "tools/DryRun.h"
+
+#include "engine/apply/UpdateSec.h"
+#include "engine/format/PatchFormat.h"
+#include "engine/format/PatchReader.h"
+#include "engine/run/Version.h"
+#include "platform/AsciiCase.h"
+#include "platform/FileName.h"
+#include "platform/Posix.h"
+#include "tools/Printable.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd4::tool {
+namespace {
+
+// What the journal adds for each record besides the bytes it keeps: the
+// entry, the names and a share of the directory blocks.
+constexpr std::uint64_t kJournalPerRecord = 4096;
+
+std::string Megabytes(std::uint64_t nBytes)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f MB", static_cast<double>(nBytes) / 1e6);
+    return sz;
+}
+
+// The game directory as the chain leaves it so far: what is on disk, and
+// over it what earlier records would have made. Names are matched whatever
+// their ASCII case, as the program matches them.
+class CSimulatedTree {
+public:
+    CSimulatedTree(CPosixCalls& calls, std::string strGameDir) : m_calls(calls), m_strGameDir(std::move(strGameDir)) {}
+
+    struct CEntry {
+        bool bExists = false;
+        bool bDir = false;
+        std::uint64_t nSize = 0;
+    };
+
+    CEntry Look(const std::vector<std::string>& components)
+    {
+        const std::string strKey = Key(components);
+        if (const auto it = m_made.find(strKey); it != m_made.end())
+            return it->second;
+        std::string strPath = m_strGameDir;
+        for (const std::string& strLevel : components)
+            strPath = ResolveEntry(m_calls, strPath, strLevel);
+        struct stat st {};
+        if (m_calls.Stat(strPath.c_str(), &st) != 0)
+            return {};
+        return {true, S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+    }
+
+    // The folders above the name that do not exist yet, outermost first.
+    std::vector<std::string> MissingFolders(const std::vector<std::string>& components)
+    {
+        std::vector<std::string> missing;
+        std::vector<std::string> prefix;
+        for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+            prefix.push_back(components[i]);
+            if (!Look(prefix).bExists)
+                missing.push_back(Join(prefix));
+        }
+        return missing;
+    }
+
+    void Make(const std::vector<std::string>& components, bool bDir, std::uint64_t nSize)
+    {
+        m_made[Key(components)] = {true, bDir, nSize};
+    }
+
+    static std::string Join(const std::vector<std::string>& components)
+    {
+        std::string str;
+        for (const std::string& strLevel : components)
+            str += (str.empty() ? "" : "/") + strLevel;
+        return str;
+    }
+
+private:
+    static std::string Key(const std::vector<std::string>& components) { return AsciiLower(Join(components)); }
+
+    CPosixCalls& m_calls;
+    const std::string m_strGameDir;
+    std::map<std::string, CEntry> m_made;
+};
+
+struct CPatchPlan {
+    std::vector<std::string> lines;  // "add NAME", ...
+    std::uint64_t nWrite = 0;        // bytes the records write
+    std::uint64_t nInFlight = 0;     // extra space until the commit
+    std::int64_t nGrowth = 0;        // how much the tree grows once committed
+};
+
+// Decodes one patch and plans it; std::nullopt after its message.
+std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const std::string& strPatchDir, int nBuild,
+                                    const CApplyOptions& options)
+{
+    const std::string strName = PatchFileName(nBuild);
+    CPatchReader reader(PackBuild(nBuild), strName, kRecordFirstStep, options, true);
+    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strName))) {
+        std::fprintf(stderr, "%s\n", Printable(reader.GetErrorWithAdvice(), true).c_str());
+        return std::nullopt;
+    }
+    CPatchPlan plan;
+    while (const unsigned char* pSec = reader.ReadUpdateSec()) {
+        const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
+        const std::optional<std::string> strUtf8 = GbkToUtf8(fields.strNameBytes);
+        std::vector<std::string> components;
+        for (std::string& strLevel : SplitPathComponents(strUtf8.value_or(std::string())))
+            if (strLevel != ".")
+                components.push_back(std::move(strLevel));
+        const bool bBad = !strUtf8 || components.empty() || !fields.bNameTerminated ||
+                          std::find(components.begin(), components.end(), "..") != components.end() ||
+                          (fields.dwType != ADDF && fields.dwType != MODI);
+        if (bBad) {
+            std::fprintf(stderr, "%s\n", Printable(strName + "含有不合法的数据节!").c_str());
+            return std::nullopt;
+        }
+        const std::string strShown = CSimulatedTree::Join(components);
+        plan.nInFlight += kJournalPerRecord;
+        const CSimulatedTree::CEntry old = tree.Look(components);
+        if (fields.dwType == ADDF) {
+            for (const std::string& strDir : tree.MissingFolders(components)) {
+                plan.lines.push_back("mkdir   " + strDir);
+                tree.Make(SplitPathComponents(strDir), true, 0);
+            }
+            plan.lines.push_back((old.bExists ? "replace " : "add     ") + strShown);
+            plan.nWrite += fields.dwDataLength;
+            // The old file stays beside the new one until the commit.
+            plan.nInFlight += fields.dwDataLength;
+            plan.nGrowth += static_cast<std::int64_t>(fields.dwDataLength) - static_cast<std::int64_t>(old.nSize);
+            tree.Make(components, false, fields.dwDataLength);
+        } else {
+            plan.lines.push_back("edit    " + strShown);
+            // At most the edit list's bytes are written, and the journal
+            // keeps at most as many old ones; growth is zeros or data.
+            const std::uint64_t nGrow = fields.dwFinalLength > old.nSize ? fields.dwFinalLength - old.nSize : 0;
+            plan.nWrite += fields.dwDataLength + nGrow;
+            plan.nInFlight += fields.dwDataLength + nGrow;
+            plan.nGrowth += static_cast<std::int64_t>(fields.dwFinalLength) - static_cast<std::int64_t>(old.nSize);
+            tree.Make(components, false, fields.dwFinalLength);
+        }
+    }
+    if (!reader.IsEnd()) {
+        std::fprintf(stderr, "%s\n", Printable(reader.GetErrorWithAdvice(), true).c_str());
+        return std::nullopt;
+    }
+    return plan;
+}
+
+} // namespace
+
+int RunDryRun(const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild, int nLastPatch,
+              const CApplyOptions& options)
+{
+    CSimulatedTree tree(*options.pPosix, strGameDir);
+    std::int64_t nNet = 0;  // growth of the patches before
+    std::int64_t nPeak = 0; // the most the chain needs at any moment
+    for (int nBuild = nCurBuild + 1; nBuild <= nLastPatch; ++nBuild) {
+        const std::optional<CPatchPlan> plan = PlanPatch(tree, strPatchDir, nBuild, options);
+        if (!plan)
+            return 1;
+        const std::int64_t nNeed = nNet + static_cast<std::int64_t>(plan->nInFlight);
+        nPeak = std::max(nPeak, nNeed);
+        std::printf("%s: writes %s, needs %s more while it is applied\n", PatchFileName(nBuild).c_str(),
+                    Megabytes(plan->nWrite).c_str(), Megabytes(plan->nInFlight).c_str());
+        for (const std::string& strLine : plan->lines)
+            std::printf("  %s\n", Printable(strLine).c_str());
+        nNet += plan->nGrowth;
+        nPeak = std::max(nPeak, nNet);
+    }
+    struct statvfs fs {};
+    if (::statvfs(strGameDir.c_str(), &fs) != 0) {
+        std::printf("peak extra space %s; free space unknown\n", Megabytes(static_cast<std::uint64_t>(nPeak)).c_str());
+        return 0;
+    }
+    const std::uint64_t nFree = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    std::printf("peak extra space %s, free %s\n", Megabytes(static_cast<std::uint64_t>(nPeak)).c_str(),
+                Megabytes(nFree).c_str());
+    std::fflush(stdout);
+    if (static_cast<std::uint64_t>(nPeak) > nFree) {
+        std::fprintf(stderr, "磁盘空间不足：更新需要 %s 的额外空间，游戏目录所在的磁盘只有 %s 可用。\n",
+                     Megabytes(static_cast<std::uint64_t>(nPeak)).c_str(), Megabytes(nFree).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace qd4::tool
