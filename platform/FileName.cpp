@@ -44,16 +44,119 @@ std::optional<std::string> Convert(const char* pszTo, const char* pszFrom, const
     return strOut;
 }
 
+// GBK's user-defined areas, which iconv refuses and Windows' code page 936
+// maps, row by row, to consecutive private-use characters.
+struct CUserArea {
+    unsigned char nLeadFirst, nLeadLast;
+    unsigned char nTrailFirst, nTrailLast; // trail 0x7F is never one
+    char32_t nFirst;                       // the code point of the first
+};
+constexpr CUserArea kUserAreas[] = {
+    {0xAA, 0xAF, 0xA1, 0xFE, 0xE000},
+    {0xF8, 0xFE, 0xA1, 0xFE, 0xE234},
+    {0xA1, 0xA7, 0x40, 0xA0, 0xE4C6},
+};
+
+unsigned TrailsPerRow(const CUserArea& area)
+{
+    const unsigned n = area.nTrailLast - area.nTrailFirst + 1u;
+    return area.nTrailFirst < 0x7F && area.nTrailLast > 0x7F ? n - 1 : n;
+}
+
+// The private-use character of a GBK pair in a user-defined area, or 0.
+char32_t UserAreaCharacter(unsigned char nLead, unsigned char nTrail)
+{
+    for (const CUserArea& area : kUserAreas) {
+        if (nLead < area.nLeadFirst || nLead > area.nLeadLast || nTrail < area.nTrailFirst ||
+            nTrail > area.nTrailLast || nTrail == 0x7F)
+            continue;
+        const unsigned nInRow = nTrail - area.nTrailFirst - (nTrail > 0x7F && area.nTrailFirst < 0x7F ? 1u : 0u);
+        return area.nFirst + (nLead - area.nLeadFirst) * TrailsPerRow(area) + nInRow;
+    }
+    return 0;
+}
+
+// The GBK pair of a private-use character in a user-defined area, or an
+// empty string.
+std::string UserAreaPair(char32_t c)
+{
+    for (const CUserArea& area : kUserAreas) {
+        const unsigned nPerRow = TrailsPerRow(area);
+        const unsigned nCount = (area.nLeadLast - area.nLeadFirst + 1u) * nPerRow;
+        if (c < area.nFirst || c >= area.nFirst + nCount)
+            continue;
+        const unsigned nIndex = static_cast<unsigned>(c - area.nFirst);
+        unsigned nTrail = area.nTrailFirst + nIndex % nPerRow;
+        if (area.nTrailFirst < 0x7F && nTrail >= 0x7F)
+            ++nTrail;
+        return {static_cast<char>(area.nLeadFirst + nIndex / nPerRow), static_cast<char>(nTrail)};
+    }
+    return std::string();
+}
+
+// A private-use character as UTF-8 (three bytes: all of them lie in U+E000
+// to U+E765).
+std::string Utf8Of(char32_t c)
+{
+    return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+}
+
 } // namespace
 
 std::optional<std::string> GbkToUtf8(const std::string& strGbk)
 {
-    return Convert("UTF-8", "GBK", strGbk);
+    // iconv converts the stretches between user-defined pairs.
+    std::string strOut;
+    std::size_t nFrom = 0;
+    for (std::size_t i = 0; i < strGbk.size();) {
+        const unsigned char nLead = static_cast<unsigned char>(strGbk[i]);
+        // 0x80 and 0xFF lead no pair.
+        if (nLead < 0x81 || nLead == 0xFF || i + 1 == strGbk.size()) {
+            ++i;
+            continue;
+        }
+        const char32_t c = UserAreaCharacter(nLead, static_cast<unsigned char>(strGbk[i + 1]));
+        if (c) {
+            const std::optional<std::string> strRun = Convert("UTF-8", "GBK", strGbk.substr(nFrom, i - nFrom));
+            if (!strRun)
+                return std::nullopt;
+            strOut += *strRun + Utf8Of(c);
+            nFrom = i + 2;
+        }
+        i += 2;
+    }
+    const std::optional<std::string> strRun = Convert("UTF-8", "GBK", strGbk.substr(nFrom));
+    if (!strRun)
+        return std::nullopt;
+    return strOut + *strRun;
 }
 
 std::optional<std::string> Utf8ToGbk(const std::string& strUtf8)
 {
-    return Convert("GBK", "UTF-8", strUtf8);
+    std::string strOut;
+    std::size_t nFrom = 0;
+    for (std::size_t i = 0; i + 2 < strUtf8.size(); ++i) {
+        // U+E000 to U+E765 are EE 80 80 to EE 9D A5.
+        const unsigned char b0 = static_cast<unsigned char>(strUtf8[i]);
+        const unsigned char b1 = static_cast<unsigned char>(strUtf8[i + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(strUtf8[i + 2]);
+        if (b0 != 0xEE || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80)
+            continue;
+        const std::string strPair = UserAreaPair(char32_t(0xE000) | char32_t(b1 & 0x3F) << 6 | char32_t(b2 & 0x3F));
+        if (strPair.empty())
+            continue;
+        const std::optional<std::string> strRun = Convert("GBK", "UTF-8", strUtf8.substr(nFrom, i - nFrom));
+        if (!strRun)
+            return std::nullopt;
+        strOut += *strRun + strPair;
+        nFrom = i + 3;
+        i += 2;
+    }
+    const std::optional<std::string> strRun = Convert("GBK", "UTF-8", strUtf8.substr(nFrom));
+    if (!strRun)
+        return std::nullopt;
+    return strOut + *strRun;
 }
 
 std::vector<std::string> SplitPathComponents(const std::string& strPath)

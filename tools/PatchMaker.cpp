@@ -1,5 +1,6 @@
 #include "tools/PatchMaker.h"
 
+#include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/run/Version.h"
@@ -233,8 +234,7 @@ private:
         std::uint64_t nWritten = 0;
         auto onRun = [&](std::uint64_t nStart, std::uint64_t nLength) {
             unsigned char head[ModiChunk::kHeadSize];
-            WriteLe32(head + ModiChunk::kSeekOffset, static_cast<std::uint32_t>(nStart - nPosition));
-            WriteLe32(head + ModiChunk::kCountOffset, static_cast<std::uint32_t>(nLength));
+            EncodeEditHead(head, static_cast<std::int32_t>(nStart - nPosition), static_cast<std::uint32_t>(nLength));
             nWritten += sizeof head + nLength;
             if (nWritten > nList)
                 return; // reported below; writing on would break the record

@@ -1,11 +1,13 @@
 #include "engine/run/Version.h"
 
 #include "platform/FileName.h"
+#include "platform/Posix.h"
 #include "platform/Profile.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qd4 {
@@ -111,9 +113,12 @@ std::string PatchFileName(int nBuild)
 int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
 {
     const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
-    // Found whatever the ASCII case of their names, as on the game's home platform.
+    // Found whatever the ASCII case of their names, as on the game's home
+    // platform, and through links, as the update run opens them: a dangling
+    // link is no patch.
     for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
-        if (!FindEntryIgnoringCase(calls, strPatchDir, PatchFileName(static_cast<int>(b))))
+        struct stat st {};
+        if (calls.Stat(ResolveEntry(calls, strPatchDir, PatchFileName(static_cast<int>(b))).c_str(), &st) != 0)
             return static_cast<int>(b - 1);
     }
     return static_cast<int>(nFirst + 998);
