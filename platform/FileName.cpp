@@ -102,61 +102,61 @@ std::string Utf8Of(char32_t c)
             static_cast<char>(0x80 | (c & 0x3F))};
 }
 
-} // namespace
-
-std::optional<std::string> GbkToUtf8(const std::string& strGbk)
+// Converts strIn with iconv but for the characters it has no table for:
+// pick(strIn, i, strOwn) says how many bytes the character at i takes, and
+// puts in strOwn what it becomes when iconv is not to convert it.
+template <class Pick>
+std::optional<std::string> ConvertAround(const char* pszTo, const char* pszFrom, const std::string& strIn, Pick pick)
 {
-    // iconv converts the stretches between user-defined pairs.
     std::string strOut;
+    std::string strOwn;
     std::size_t nFrom = 0;
-    for (std::size_t i = 0; i < strGbk.size();) {
-        const unsigned char nLead = static_cast<unsigned char>(strGbk[i]);
-        // 0x80 and 0xFF lead no pair.
-        if (nLead < 0x81 || nLead == 0xFF || i + 1 == strGbk.size()) {
-            ++i;
-            continue;
-        }
-        const char32_t c = UserAreaCharacter(nLead, static_cast<unsigned char>(strGbk[i + 1]));
-        if (c) {
-            const std::optional<std::string> strRun = Convert("UTF-8", "GBK", strGbk.substr(nFrom, i - nFrom));
+    for (std::size_t i = 0; i < strIn.size();) {
+        strOwn.clear();
+        const std::size_t n = pick(strIn, i, strOwn);
+        if (!strOwn.empty()) {
+            const std::optional<std::string> strRun = Convert(pszTo, pszFrom, strIn.substr(nFrom, i - nFrom));
             if (!strRun)
                 return std::nullopt;
-            strOut += *strRun + Utf8Of(c);
-            nFrom = i + 2;
+            strOut += *strRun + strOwn;
+            nFrom = i + n;
         }
-        i += 2;
+        i += n;
     }
-    const std::optional<std::string> strRun = Convert("UTF-8", "GBK", strGbk.substr(nFrom));
+    const std::optional<std::string> strRun = Convert(pszTo, pszFrom, strIn.substr(nFrom));
     if (!strRun)
         return std::nullopt;
     return strOut + *strRun;
 }
 
+} // namespace
+
+std::optional<std::string> GbkToUtf8(const std::string& strGbk)
+{
+    return ConvertAround("UTF-8", "GBK", strGbk, [](const std::string& s, std::size_t i, std::string& strOwn) {
+        const unsigned char nLead = static_cast<unsigned char>(s[i]);
+        // 0x80 and 0xFF lead no pair.
+        if (nLead < 0x81 || nLead == 0xFF || i + 1 == s.size())
+            return std::size_t(1);
+        if (const char32_t c = UserAreaCharacter(nLead, static_cast<unsigned char>(s[i + 1])))
+            strOwn = Utf8Of(c);
+        return std::size_t(2);
+    });
+}
+
 std::optional<std::string> Utf8ToGbk(const std::string& strUtf8)
 {
-    std::string strOut;
-    std::size_t nFrom = 0;
-    for (std::size_t i = 0; i + 2 < strUtf8.size(); ++i) {
+    return ConvertAround("GBK", "UTF-8", strUtf8, [](const std::string& s, std::size_t i, std::string& strOwn) {
         // U+E000 to U+E765 are EE 80 80 to EE 9D A5.
-        const unsigned char b0 = static_cast<unsigned char>(strUtf8[i]);
-        const unsigned char b1 = static_cast<unsigned char>(strUtf8[i + 1]);
-        const unsigned char b2 = static_cast<unsigned char>(strUtf8[i + 2]);
-        if (b0 != 0xEE || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80)
-            continue;
-        const std::string strPair = UserAreaPair(char32_t(0xE000) | char32_t(b1 & 0x3F) << 6 | char32_t(b2 & 0x3F));
-        if (strPair.empty())
-            continue;
-        const std::optional<std::string> strRun = Convert("GBK", "UTF-8", strUtf8.substr(nFrom, i - nFrom));
-        if (!strRun)
-            return std::nullopt;
-        strOut += *strRun + strPair;
-        nFrom = i + 3;
-        i += 2;
-    }
-    const std::optional<std::string> strRun = Convert("GBK", "UTF-8", strUtf8.substr(nFrom));
-    if (!strRun)
-        return std::nullopt;
-    return strOut + *strRun;
+        if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEE)
+            return std::size_t(1);
+        const unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
+        if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80)
+            return std::size_t(1);
+        strOwn = UserAreaPair(char32_t(0xE000) | char32_t(b1 & 0x3F) << 6 | char32_t(b2 & 0x3F));
+        return std::size_t(strOwn.empty() ? 1 : 3);
+    });
 }
 
 std::vector<std::string> SplitPathComponents(const std::string& strPath)
