@@ -167,6 +167,7 @@ struct CCase {
 class RealFileSystem : public ::testing::Test {
 protected:
     bool m_bGameDirForAll = false; // the game directory's top may be written by anyone
+    std::function<void()> m_prepare; // more set-up of the game directory, before its snapshot
 
     void TearDown() override
     {
@@ -202,6 +203,8 @@ protected:
         ::chmod((m_strGame + "/shared").c_str(), 01777);
         WriteFile(m_strGame + "/shared/root.dat", m_old);
         WritePatchFile(strWork + "/patch2.0.16.qd4", PatchHeader{QDBZ, 0x02000010, 0}, c.records);
+        if (m_prepare)
+            m_prepare();
         if (m_bGameDirForAll)
             ::chmod(m_strGame.c_str(), 0777);
         if (c.setting == Setting::ReadOnlyMount) {
@@ -298,6 +301,26 @@ TEST_F(RealFileSystem, AGameDirectoryThePlayerMayNotWriteRefusesTheOpen)
     Run({"game directory of another user", Setting::Disk, {0, kNobody},
          {CPatchRecord::Add("shared/root.dat", "new")}, "shared/root.dat",
          "增添文件[%G/shared/root.dat]失败!\n请确认更新时游戏不在运行。\n" + std::string(kSummary)});
+}
+
+} // namespace
+
+namespace {
+
+// A folder the player may not write, holding a file the player may: the file
+// is written in place, and the later invalid record takes it back.
+TEST_F(RealFileSystem, AFolderThePlayerMayNotWriteGetsItsFileWrittenInPlace)
+{
+    m_bGameDirForAll = true;
+    m_prepare = [this] {
+        WriteFile(m_strGame + "/ro/file.dat", m_old);
+        for (const char* pszPath : {"/ro", "/ro/file.dat"})
+            ASSERT_EQ(::chown((m_strGame + pszPath).c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+        ::chmod((m_strGame + "/ro").c_str(), 0555);
+    };
+    Run({"file in a read-only folder", Setting::Disk, {0, kNobody},
+         {CPatchRecord::Add("ro/file.dat", Pattern(30000, 7)), CPatchRecord::Add("../outside.dat", "x")},
+         "ro/file.dat", "patch2.0.16.qd4含有不合法的数据节!\n" + std::string(kSummary)});
 }
 
 } // namespace
