@@ -57,8 +57,6 @@ public:
     // The elements whose head has been taken whole, an invalid last one
     // included.
     std::size_t Heads() const { return m_nHeads; }
-    // The list's bytes not yet taken.
-    std::uint64_t Left() const { return m_nLeft; }
 
 private:
     Event Fail(const char* pszProblem);
