@@ -28,17 +28,10 @@ PatchHeader Header(PackedVersion nVersion = kVersion, std::uint32_t dwExtra = 0)
     return PatchHeader{QDBZ, nVersion, dwExtra};
 }
 
-std::string Le32(std::uint32_t v)
-{
-    unsigned char b[4];
-    WriteLe32(b, v);
-    return std::string(reinterpret_cast<const char*>(b), 4);
-}
-
 // The start of a record with the lengths given outright, lies included.
 std::string RecordStart(std::uint32_t c, const std::string& strName, std::uint32_t f)
 {
-    return Le32(ADDF) + Le32(0) + Le32(c) + strName + Le32(f);
+    return Le32Bytes(ADDF) + Le32Bytes(0) + Le32Bytes(c) + strName + Le32Bytes(f);
 }
 
 std::size_t FileSize(const std::string& strPath)

@@ -26,19 +26,12 @@ namespace {
 const char kPatch[] = "patch2.0.5.qd4";
 const char kInvalid[] = "patch2.0.5.qd4含有不合法的数据节!";
 
-std::string Le32(std::uint32_t v)
-{
-    std::string s(4, '\0');
-    WriteLe32(reinterpret_cast<unsigned char*>(s.data()), v);
-    return s;
-}
-
 // A record with the name field given whole (its zero included or not).
 std::string RawRecord(std::uint32_t dwType, const std::string& strNameField, const std::string& data,
                       std::uint32_t dwFinalLength = 0)
 {
-    return Le32(dwType) + Le32(dwFinalLength) + Le32(static_cast<std::uint32_t>(strNameField.size())) +
-           strNameField + Le32(static_cast<std::uint32_t>(data.size())) + data;
+    return Le32Bytes(dwType) + Le32Bytes(dwFinalLength) + Le32Bytes(static_cast<std::uint32_t>(strNameField.size())) +
+           strNameField + Le32Bytes(static_cast<std::uint32_t>(data.size())) + data;
 }
 
 std::string Addf(const std::string& strName, const std::string& data)
@@ -55,7 +48,7 @@ std::string EditList(const std::vector<CEdit>& edits)
 {
     std::string s;
     for (const CEdit& e : edits)
-        s += Le32(static_cast<std::uint32_t>(e.nSeek)) + Le32(static_cast<std::uint32_t>(e.data.size())) + e.data;
+        s += Le32Bytes(static_cast<std::uint32_t>(e.nSeek)) + Le32Bytes(static_cast<std::uint32_t>(e.data.size())) + e.data;
     return s;
 }
 
@@ -140,8 +133,8 @@ TEST_F(UpdateSec, InvalidRecordsTouchNothing)
         {"GBK lead byte without its second byte", Addf("new\x81", "x")},
         {"edit head cut short", RawRecord(MODI, "old.dat\0"s, EditList({{0, "ab"}}) + "\0\0\0\0"s, 3)},
         {"edit count past the list",
-         RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(5) + "abcd", 3)},
-        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(0xFFFFFFF8) + "abcd", 3)},
+         RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(5) + "abcd", 3)},
+        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(0xFFFFFFF8) + "abcd", 3)},
     };
     WriteFile(m_dir / "old.dat", "original");
     ::chmod((m_dir / "old.dat").c_str(), 0444);

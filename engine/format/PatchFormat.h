@@ -56,6 +56,14 @@ inline void AppendLe32(std::string& str, std::uint32_t v)
     str.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
+// The four bytes of v, for building bodies byte by byte.
+inline std::string Le32Bytes(std::uint32_t v)
+{
+    std::string str;
+    AppendLe32(str, v);
+    return str;
+}
+
 struct PatchHeader {
     std::uint32_t dwMagic = 0;
     std::uint32_t dwVersion = 0;
