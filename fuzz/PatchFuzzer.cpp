@@ -160,6 +160,11 @@ public:
         Check("fchmod", test::PathAt(fd, "").c_str());
         return CPosixCalls::FChmod(fd, nMode);
     }
+    int FChown(int fd, uid_t uid, gid_t gid) override
+    {
+        Check("fchown", test::PathAt(fd, "").c_str());
+        return CPosixCalls::FChown(fd, uid, gid);
+    }
     int FTruncate(int fd, off_t nLength) override
     {
         Check("ftruncate", test::PathAt(fd, "").c_str());

@@ -44,16 +44,119 @@ std::optional<std::string> Convert(const char* pszTo, const char* pszFrom, const
     return strOut;
 }
 
+// GBK's user-defined areas, which iconv refuses and Windows' code page 936
+// maps, row by row, to consecutive private-use characters.
+struct CUserArea {
+    unsigned char nLeadFirst, nLeadLast;
+    unsigned char nTrailFirst, nTrailLast; // trail 0x7F is never one
+    char32_t nFirst;                       // the code point of the first
+};
+constexpr CUserArea kUserAreas[] = {
+    {0xAA, 0xAF, 0xA1, 0xFE, 0xE000},
+    {0xF8, 0xFE, 0xA1, 0xFE, 0xE234},
+    {0xA1, 0xA7, 0x40, 0xA0, 0xE4C6},
+};
+
+unsigned TrailsPerRow(const CUserArea& area)
+{
+    const unsigned n = area.nTrailLast - area.nTrailFirst + 1u;
+    return area.nTrailFirst < 0x7F && area.nTrailLast > 0x7F ? n - 1 : n;
+}
+
+// The private-use character of a GBK pair in a user-defined area, or 0.
+char32_t UserAreaCharacter(unsigned char nLead, unsigned char nTrail)
+{
+    for (const CUserArea& area : kUserAreas) {
+        if (nLead < area.nLeadFirst || nLead > area.nLeadLast || nTrail < area.nTrailFirst ||
+            nTrail > area.nTrailLast || nTrail == 0x7F)
+            continue;
+        const unsigned nInRow = nTrail - area.nTrailFirst - (nTrail > 0x7F && area.nTrailFirst < 0x7F ? 1u : 0u);
+        return area.nFirst + (nLead - area.nLeadFirst) * TrailsPerRow(area) + nInRow;
+    }
+    return 0;
+}
+
+// The GBK pair of a private-use character in a user-defined area, or an
+// empty string.
+std::string UserAreaPair(char32_t c)
+{
+    for (const CUserArea& area : kUserAreas) {
+        const unsigned nPerRow = TrailsPerRow(area);
+        const unsigned nCount = (area.nLeadLast - area.nLeadFirst + 1u) * nPerRow;
+        if (c < area.nFirst || c >= area.nFirst + nCount)
+            continue;
+        const unsigned nIndex = static_cast<unsigned>(c - area.nFirst);
+        unsigned nTrail = area.nTrailFirst + nIndex % nPerRow;
+        if (area.nTrailFirst < 0x7F && nTrail >= 0x7F)
+            ++nTrail;
+        return {static_cast<char>(area.nLeadFirst + nIndex / nPerRow), static_cast<char>(nTrail)};
+    }
+    return std::string();
+}
+
+// A private-use character as UTF-8 (three bytes: all of them lie in U+E000
+// to U+E765).
+std::string Utf8Of(char32_t c)
+{
+    return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// Converts strIn with iconv but for the characters it has no table for:
+// pick(strIn, i, strOwn) says how many bytes the character at i takes, and
+// puts in strOwn what it becomes when iconv is not to convert it.
+template <class Pick>
+std::optional<std::string> ConvertAround(const char* pszTo, const char* pszFrom, const std::string& strIn, Pick pick)
+{
+    std::string strOut;
+    std::string strOwn;
+    std::size_t nFrom = 0;
+    for (std::size_t i = 0; i < strIn.size();) {
+        strOwn.clear();
+        const std::size_t n = pick(strIn, i, strOwn);
+        if (!strOwn.empty()) {
+            const std::optional<std::string> strRun = Convert(pszTo, pszFrom, strIn.substr(nFrom, i - nFrom));
+            if (!strRun)
+                return std::nullopt;
+            strOut += *strRun + strOwn;
+            nFrom = i + n;
+        }
+        i += n;
+    }
+    const std::optional<std::string> strRun = Convert(pszTo, pszFrom, strIn.substr(nFrom));
+    if (!strRun)
+        return std::nullopt;
+    return strOut + *strRun;
+}
+
 } // namespace
 
 std::optional<std::string> GbkToUtf8(const std::string& strGbk)
 {
-    return Convert("UTF-8", "GBK", strGbk);
+    return ConvertAround("UTF-8", "GBK", strGbk, [](const std::string& s, std::size_t i, std::string& strOwn) {
+        const unsigned char nLead = static_cast<unsigned char>(s[i]);
+        // 0x80 and 0xFF lead no pair.
+        if (nLead < 0x81 || nLead == 0xFF || i + 1 == s.size())
+            return std::size_t(1);
+        if (const char32_t c = UserAreaCharacter(nLead, static_cast<unsigned char>(s[i + 1])))
+            strOwn = Utf8Of(c);
+        return std::size_t(2);
+    });
 }
 
 std::optional<std::string> Utf8ToGbk(const std::string& strUtf8)
 {
-    return Convert("GBK", "UTF-8", strUtf8);
+    return ConvertAround("GBK", "UTF-8", strUtf8, [](const std::string& s, std::size_t i, std::string& strOwn) {
+        // U+E000 to U+E765 are EE 80 80 to EE 9D A5.
+        if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEE)
+            return std::size_t(1);
+        const unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
+        if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80)
+            return std::size_t(1);
+        strOwn = UserAreaPair(char32_t(0xE000) | char32_t(b1 & 0x3F) << 6 | char32_t(b2 & 0x3F));
+        return std::size_t(strOwn.empty() ? 1 : 3);
+    });
 }
 
 std::vector<std::string> SplitPathComponents(const std::string& strPath)

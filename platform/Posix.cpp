@@ -59,6 +59,11 @@ int CPosixCalls::FChmod(int fd, mode_t nMode)
     return ::fchmod(fd, nMode);
 }
 
+int CPosixCalls::FChown(int fd, uid_t uid, gid_t gid)
+{
+    return ::fchown(fd, uid, gid);
+}
+
 int CPosixCalls::Mkdir(const char* pszPath, mode_t nMode)
 {
     return ::mkdir(pszPath, nMode);

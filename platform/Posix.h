@@ -27,6 +27,7 @@ public:
     virtual int LStat(const char* pszPath, struct stat* pStat);
     virtual int Chmod(const char* pszPath, mode_t nMode);
     virtual int FChmod(int fd, mode_t nMode);
+    virtual int FChown(int fd, uid_t uid, gid_t gid);
     virtual int Mkdir(const char* pszPath, mode_t nMode);
     virtual int Rename(const char* pszFrom, const char* pszTo);
     virtual int Unlink(const char* pszPath);

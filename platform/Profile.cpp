@@ -97,6 +97,9 @@ std::string FindProfileString(std::string strText, const std::string& strSection
         if (strTrimmed.empty() || strTrimmed[0] == ';')
             continue;
         if (strTrimmed[0] == '[') {
+            // Only the first section of the name is searched.
+            if (bInSection)
+                break;
             std::size_t nClose = strTrimmed.find(']');
             std::string strName = Trim(strTrimmed.substr(1, nClose == std::string::npos ? std::string::npos : nClose - 1));
             bInSection = EqualsIgnoringAsciiCase(strName, strSection);

@@ -13,8 +13,9 @@ class CPosixCalls;
 // Section and key names match without regard to ASCII case; blanks around
 // names and values are dropped; one pair of matching quotes around a value is
 // removed; CRLF and LF both end a line; a UTF-8 byte-order mark is skipped;
-// lines starting with ';' are comments; the first match wins; the value is cut
-// to 1023 bytes.
+// lines starting with ';' are comments; only the first section of the name
+// is searched, and the first match in it wins; the value is cut to 1023
+// bytes.
 std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSection, const std::string& strKey,
                                     const std::string& strDefault, const std::string& strPath);
 

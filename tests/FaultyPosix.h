@@ -125,6 +125,10 @@ public:
     {
         return Failing("FChmod") ? -1 : CPosixCalls::FChmod(fd, nMode);
     }
+    int FChown(int fd, uid_t uid, gid_t gid) override
+    {
+        return Failing("FChown") ? -1 : CPosixCalls::FChown(fd, uid, gid);
+    }
     int Mkdir(const char* pszPath, mode_t nMode) override
     {
         Changes(pszPath);

@@ -133,6 +133,10 @@ TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
          {{"readme", "a"}},
          {{"readme", "a"}, {"数据/地图/第一关.map", "地图"}, {"数据/说明.txt", "说明"}, {"a/b/c/d/e.bin", big}},
          3, 0, 1, 1},
+        {"names in GBK's user-defined areas (U+E000, U+E4C5, U+E765)",
+         {{"readme", "a"}},
+         {{"readme", "a"}, {"\xEE\x80\x80/\xEE\x93\x85\xEE\x9D\xA5.dat", "private"}},
+         1, 0, 1, 1},
         {"empty files: new, emptied, filled",
          {{"emptied", "content"}, {"filled", ""}},
          {{"emptied", ""}, {"filled", "content"}, {"新建/空.txt", ""}},
@@ -370,17 +374,76 @@ TEST_F(MakePatchTest, WhatAPatchCannotCarryIsListedAsWarnings)
     std::string strAll;
     for (const std::string& str : summary.warnings)
         strAll += str + "\n";
-    for (const char* psz : {"gone.txt: only in the old tree", "olddir/gone.bin: only in the old tree",
+    for (const char* psz : {"olddir/gone.bin: only in the old tree",
                             "emptyold: an empty directory only in the old tree", "新的空目录: an empty directory",
                             "Gone.TXT: will keep the name gone.txt",
                             "update.ini: says version 2.0.15, not 2.0.16"})
         EXPECT_NE(strAll.find(psz), std::string::npos) << psz << " missing in\n" << strAll;
-    EXPECT_EQ(summary.warnings.size(), 6u) << strAll;
+    EXPECT_EQ(summary.warnings.size(), 5u) << strAll;
 
     // The renamed file lands on the old name, as on the game's platform.
     ApplyToCopyOfOld();
     EXPECT_EQ(ReadFile(GameDir() + "/gone.txt"), "renamed");
     EXPECT_EQ(ReadFile(GameDir() + "/olddir/gone.bin"), "x");
+}
+
+// A name that differs from the old one only in case is the old file to the
+// game's platform: an edit, or nothing when unchanged, under the old name,
+// with one warning for the outermost such name.
+TEST_F(MakePatchTest, ANameChangedOnlyInCaseIsTheOldFile)
+{
+    const std::string strBig = Bytes(40000, 3);
+    const std::string strIni = "[Setting]\nVersion=2.0.16\n";
+    const struct {
+        const char* pszWhat;
+        Tree oldTree;
+        Tree newTree;
+        std::vector<std::pair<std::uint32_t, std::string>> records; // update.ini left out
+        std::string strWarning;
+        Tree game; // what the game holds afterwards, update.ini left out
+    } cases[] = {
+        {"one byte changed", {{"Data.bin", strBig}}, {{"DATA.bin", With(strBig, 5, "!")}}, {{MODI, "Data.bin"}},
+         "DATA.bin: will keep the name Data.bin of the old tree", {{"Data.bin", With(strBig, 5, "!")}}},
+        {"unchanged", {{"Same.bin", strBig}}, {{"SAME.bin", strBig}}, {},
+         "SAME.bin: will keep the name Same.bin of the old tree", {{"Same.bin", strBig}}},
+        {"all of it changed", {{"a.txt", "old"}}, {{"A.TXT", "new!"}}, {{ADDF, "a.txt"}},
+         "A.TXT: will keep the name a.txt of the old tree", {{"a.txt", "new!"}}},
+        {"a folder renamed",
+         {{"dir/x.bin", strBig}, {"dir/same.bin", "same"}},
+         {{"DIR/x.bin", With(strBig, 7, "?")}, {"DIR/same.bin", "same"}, {"DIR/new.bin", "new"}},
+         {{ADDF, "DIR/new.bin"}, {MODI, "dir/x.bin"}},
+         "DIR: will keep the name dir of the old tree",
+         {{"dir/x.bin", With(strBig, 7, "?")}, {"dir/same.bin", "same"}, {"dir/new.bin", "new"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        fs::remove_all(OldDir());
+        fs::remove_all(NewDir());
+        WriteTree(OldDir(), c.oldTree);
+        WriteTree(NewDir(), c.newTree);
+        WriteFile(OldDir() + "/update.ini", "[Setting]\nVersion=2.0.15\n");
+        WriteFile(NewDir() + "/update.ini", strIni);
+
+        const CMakeSummary summary = Make();
+        ASSERT_EQ(summary.warnings.size(), 1u);
+        EXPECT_NE(summary.warnings[0].find(c.strWarning), std::string::npos) << summary.warnings[0];
+        std::vector<std::pair<std::uint32_t, std::string>> records = Records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), (std::pair<std::uint32_t, std::string>{MODI, "update.ini"}));
+        records.pop_back();
+        EXPECT_EQ(records, c.records);
+
+        ApplyToCopyOfOld();
+        Tree game = c.game;
+        game.emplace("update.ini", strIni);
+        std::vector<std::string> files;
+        for (const std::string& strEntry : ListTree(GameDir()))
+            if (strEntry.back() != '/')
+                files.push_back(strEntry);
+        ASSERT_EQ(files.size(), game.size());
+        for (const auto& [strPath, content] : game)
+            EXPECT_TRUE(ReadFile(GameDir() + "/" + strPath) == content) << strPath;
+    }
 }
 
 TEST_F(MakePatchTest, CommandLineStatus)

@@ -30,17 +30,10 @@ PatchHeader Header(PackedVersion nVersion = kVersion, std::uint32_t dwExtra = 0)
     return PatchHeader{QDBZ, nVersion, dwExtra};
 }
 
-std::string Le32(std::uint32_t v)
-{
-    unsigned char b[4];
-    WriteLe32(b, v);
-    return std::string(reinterpret_cast<const char*>(b), 4);
-}
-
 // The start of a record with the lengths given outright, lies included.
 std::string RecordStart(std::uint32_t c, const std::string& strName, std::uint32_t f)
 {
-    return Le32(ADDF) + Le32(0) + Le32(c) + strName + Le32(f);
+    return Le32Bytes(ADDF) + Le32Bytes(0) + Le32Bytes(c) + strName + Le32Bytes(f);
 }
 
 std::size_t FileSize(const std::string& strPath)
@@ -239,6 +232,7 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
         {"an empty file as the last record", EncodeUpdateSec(CPatchRecord::Add("empty.txt", "")), "", "",
          {"empty.txt", "filler.bin"}},
         {"20-byte trailer", std::string(20, '\x01'), "", kLengthFailed, {"filler.bin"}},
+        {"16-byte zero trailer", std::string(16, '\0'), "", kLengthFailed, {"filler.bin"}},
         {"cut within the name", RecordStart(6, "ab", 0), "", kLengthFailed, {"filler.bin"}},
         {"cut within the data length", RecordStart(3, std::string("ab", 3), 0).substr(0, 17), "", kLengthFailed,
          {"filler.bin"}},
@@ -387,3 +381,30 @@ TEST_F(PatchReaderTest, FileErrorPassesOutAndTheReaderClosesThePatch)
 }
 
 } // namespace
+
+// A streamed payload is read only up to its record's end: asking for more
+// reads nothing, and the records after it are read whole.
+TEST_F(PatchReaderTest, APayloadIsNeverReadPastItsRecord)
+{
+    const std::string strBig = RandomBytes(100000, 3);
+    WritePatchFile(PatchPath(), Header(), {CPatchRecord::Add("big.bin", strBig), CPatchRecord::Add("next.txt", "next")});
+    CPatchReader reader(kVersion, kName, 1000);
+    ASSERT_TRUE(reader.Open(PatchPath()));
+    ASSERT_NE(reader.ReadUpdateSec(), nullptr) << reader.GetError();
+    ASSERT_EQ(reader.GetPayloadLeft(), strBig.size());
+
+    std::string strPiece(60000, '\0');
+    ASSERT_TRUE(reader.ReadPayload(strPiece.data(), strPiece.size()));
+    EXPECT_EQ(strPiece, strBig.substr(0, strPiece.size()));
+    std::string strTooMuch(strBig.size() - strPiece.size() + 1, '\0');
+    EXPECT_FALSE(reader.ReadPayload(strTooMuch.data(), strTooMuch.size()));
+    EXPECT_EQ(reader.GetErrorWithAdvice(), kDataFailed);
+    EXPECT_EQ(reader.GetPayloadLeft(), strBig.size() - strPiece.size());
+
+    const unsigned char* pSec = reader.ReadUpdateSec();
+    ASSERT_NE(pSec, nullptr) << reader.GetError();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pSec), EncodeUpdateSec(CPatchRecord::Add("next.txt", "next")).size()),
+              EncodeUpdateSec(CPatchRecord::Add("next.txt", "next")));
+    EXPECT_EQ(reader.ReadUpdateSec(), nullptr);
+    EXPECT_TRUE(reader.IsEnd());
+}

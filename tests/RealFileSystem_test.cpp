@@ -170,6 +170,7 @@ struct CCase {
 class RealFileSystem : public ::testing::Test {
 protected:
     bool m_bGameDirForAll = false; // the game directory's top may be written by anyone
+    std::function<void()> m_prepare; // more set-up of the game directory, before its snapshot
 
     void TearDown() override
     {
@@ -205,6 +206,8 @@ protected:
         ::chmod((m_strGame + "/shared").c_str(), 01777);
         WriteFile(m_strGame + "/shared/root.dat", m_old);
         WritePatchFile(strWork + "/patch2.0.16.qd4", PatchHeader{QDBZ, 0x02000010, 0}, c.records);
+        if (m_prepare)
+            m_prepare();
         if (m_bGameDirForAll)
             ::chmod(m_strGame.c_str(), 0777);
         if (c.setting == Setting::ReadOnlyMount) {
@@ -351,6 +354,26 @@ TEST_F(RealFileSystem, ADryRunWritesNothingAndRefusesAChainThatDoesNotFit)
             EXPECT_NE(run.strOut.find(std::string("\n  ") + pszLine + "\n"), std::string::npos) << run.strOut;
         EXPECT_EQ(DescribeTree(m_strGame), before);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A folder the player may not write, holding a file the player may: the file
+// is written in place, and the later invalid record takes it back.
+TEST_F(RealFileSystem, AFolderThePlayerMayNotWriteGetsItsFileWrittenInPlace)
+{
+    m_bGameDirForAll = true;
+    m_prepare = [this] {
+        WriteFile(m_strGame + "/ro/file.dat", m_old);
+        for (const char* pszPath : {"/ro", "/ro/file.dat"})
+            ASSERT_EQ(::chown((m_strGame + pszPath).c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+        ::chmod((m_strGame + "/ro").c_str(), 0555);
+    };
+    Run({"file in a read-only folder", Setting::Disk, {0, kNobody},
+         {CPatchRecord::Add("ro/file.dat", Pattern(30000, 7)), CPatchRecord::Add("../outside.dat", "x")},
+         "ro/file.dat", "patch2.0.16.qd4含有不合法的数据节!\n" + std::string(kSummary)});
 }
 
 } // namespace

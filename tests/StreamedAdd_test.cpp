@@ -1,5 +1,6 @@
 // Files too large to hold whole go from the patch stream to the disk in
 // pieces; a stream that fails on the way must leave the old file whole.
+#include "engine/format/EditList.h"
 #include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
@@ -98,6 +99,57 @@ TEST_F(StreamedAddTest, FailuresReportTheFirstThingThatWentWrong)
         EXPECT_EQ(ReadFile(m_game / "big.dat"), kOld) << c.pszWhat;
         EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/"})) << c.pszWhat;
         EXPECT_FALSE(Exists(m_work / "big.dat")) << c.pszWhat;
+    }
+}
+
+// An edit list too large to hold whole is applied as it arrives; where it
+// stops being whole elements the rest of it is skipped, and only it, so that
+// the record gets the invalid-record message even at the body's very end.
+TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
+{
+    const std::string strFirst = m_payload.substr(0, (std::size_t(3) << 19) - 8); // past a held record
+    const auto list = [&](std::uint32_t dwBadCount, const std::string& strTail) {
+        std::string s;
+        AppendEditElement(s, 0, strFirst);
+        AppendEditElement(s, 4, "edit");
+        AppendLe32(s, 0);
+        AppendLe32(s, dwBadCount);
+        return s + strTail;
+    };
+    const auto modi = [](const std::string& strList) {
+        CPatchRecord rec = CPatchRecord::Modify("big.dat", 10, {});
+        rec.data = strList;
+        return EncodeUpdateSec(rec);
+    };
+    std::string strBadFirst;
+    AppendLe32(strBadFirst, 0);
+    AppendLe32(strBadFirst, 0xFFFFFFF0);
+    const struct {
+        const char* pszWhat;
+        std::string strList;
+    } cases[] = {
+        {"an element that runs past the list", list(1000, std::string(100, 'x'))},
+        {"an element that runs past the list by one byte", list(101, std::string(100, 'x'))},
+        {"a head cut short", list(0, "").substr(0, strFirst.size() + 8 + 12 + 5)},
+        {"a first element that runs past the list", strBadFirst + strFirst},
+    };
+    const std::string strInvalid = kName + "含有不合法的数据节!";
+    for (const auto& c : cases) {
+        for (const unsigned nThreads : {1u, 2u}) {
+            for (const std::string& strAfter :
+                 {std::string(4, '\0'), EncodeUpdateSec(CPatchRecord::Add("after.dat", "x")) + std::string(4, '\0')}) {
+                SCOPED_TRACE(std::string(c.pszWhat) + ", " + std::to_string(nThreads) + " threads, " +
+                             std::to_string(strAfter.size()) + " bytes after it");
+                ASSERT_GT(c.strList.size(), std::size_t(1) << 20);
+                m_ui.m_messages.clear();
+                CApplyOptions options;
+                options.nThreads = nThreads;
+                EXPECT_FALSE(Apply(modi(c.strList) + strAfter, std::string::npos, options));
+                EXPECT_EQ(Boxes(), (std::vector<std::string>{strInvalid, "更新中发生错误!"}));
+                EXPECT_EQ(ReadFile(m_game / "big.dat"), kOld);
+                EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/"}));
+            }
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/apply/UpdateSec.h"
 
+#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchFormat.h"
+#include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
@@ -9,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qd4;
 using namespace qd4::test;
@@ -23,19 +27,12 @@ const char kPatch[] = "patch2.0.5.qd4";
 const char kInvalid[] = "patch2.0.5.qd4含有不合法的数据节!";
 const std::string kMissing = "\n原因：文件或目录不存在。";
 
-std::string Le32(std::uint32_t v)
-{
-    std::string s(4, '\0');
-    WriteLe32(reinterpret_cast<unsigned char*>(s.data()), v);
-    return s;
-}
-
 // A record with the name field given whole (its zero included or not).
 std::string RawRecord(std::uint32_t dwType, const std::string& strNameField, const std::string& data,
                       std::uint32_t dwFinalLength = 0)
 {
-    return Le32(dwType) + Le32(dwFinalLength) + Le32(static_cast<std::uint32_t>(strNameField.size())) +
-           strNameField + Le32(static_cast<std::uint32_t>(data.size())) + data;
+    return Le32Bytes(dwType) + Le32Bytes(dwFinalLength) + Le32Bytes(static_cast<std::uint32_t>(strNameField.size())) +
+           strNameField + Le32Bytes(static_cast<std::uint32_t>(data.size())) + data;
 }
 
 std::string Addf(const std::string& strName, const std::string& data)
@@ -52,7 +49,7 @@ std::string EditList(const std::vector<CEdit>& edits)
 {
     std::string s;
     for (const CEdit& e : edits)
-        s += Le32(static_cast<std::uint32_t>(e.nSeek)) + Le32(static_cast<std::uint32_t>(e.data.size())) + e.data;
+        s += Le32Bytes(static_cast<std::uint32_t>(e.nSeek)) + Le32Bytes(static_cast<std::uint32_t>(e.data.size())) + e.data;
     return s;
 }
 
@@ -137,8 +134,8 @@ TEST_F(UpdateSec, InvalidRecordsTouchNothing)
         {"GBK lead byte without its second byte", Addf("new\x81", "x")},
         {"edit head cut short", RawRecord(MODI, "old.dat\0"s, EditList({{0, "ab"}}) + "\0\0\0\0"s, 3)},
         {"edit count past the list",
-         RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(5) + "abcd", 3)},
-        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32(0) + Le32(0xFFFFFFF8) + "abcd", 3)},
+         RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(5) + "abcd", 3)},
+        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(0xFFFFFFF8) + "abcd", 3)},
     };
     WriteFile(m_dir / "old.dat", "original");
     ::chmod((m_dir / "old.dat").c_str(), 0444);
@@ -185,6 +182,45 @@ TEST_F(UpdateSec, AddfReplacesWholeKeepingPermissionsWithOwnerWrite)
     EXPECT_EQ(ReadFile(m_dir / "x.dat"), "");
     EXPECT_EQ(ModeOf(m_dir / "x.dat"), 0600u);
     EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"ro.dat", "x.dat"})) << "no temporary file stays";
+}
+
+// A replaced file keeps its owner and group where the process may give
+// them; where it may not, the file is replaced all the same.
+TEST_F(UpdateSec, AddfReplacingKeepsOwnerAndGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const struct {
+        const char* pszWhat;
+        bool bRefused; // the system refuses every change of owner
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"as root", false, 1000, 1000},
+        {"owner refused", true, ::geteuid(), ::getegid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        WriteFile(m_dir / "owned.dat", "the old content");
+        ASSERT_EQ(::chown((m_dir / "owned.dat").c_str(), 1000, 1000), 0);
+        ::chmod((m_dir / "owned.dat").c_str(), 0640);
+        CFaultyPosix posix;
+        if (c.bRefused)
+            posix.Fail("FChown", EPERM);
+
+        ASSERT_TRUE(Apply(Addf("owned.dat", "new"), posix.Options()));
+        struct stat st {};
+        ASSERT_EQ(::stat((m_dir / "owned.dat").c_str(), &st), 0);
+        EXPECT_EQ(ReadFile(m_dir / "owned.dat"), "new");
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    // A new file is the process's own.
+    ASSERT_TRUE(Apply(Addf("fresh.dat", "new")));
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "fresh.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(UpdateSec, AddfOverADirectoryOrThroughAFileFailsToOpen)
@@ -451,4 +487,105 @@ TEST_F(UpdateSec, CloseEditsShareOneWrite)
     for (int i = 0; i < 10; ++i)
         expected += std::string(99, 'x') + "y";
     EXPECT_EQ(ReadFile(m_dir / "m.dat").substr(0, 1000), expected);
+}
+
+namespace {
+
+// The file system as its owner sees it without root's privilege: a folder
+// without owner write refuses new, renamed and removed entries.
+class CFolderPermissions : public CFaultyPosix {
+public:
+    int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+    {
+        return (nFlags & O_CREAT) && IsReadOnly(dirFd) ? Refuse() : CFaultyPosix::OpenAt(dirFd, pszName, nFlags, nMode);
+    }
+    int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
+    {
+        return IsReadOnly(dirFd) ? Refuse() : CFaultyPosix::MkdirAt(dirFd, pszName, nMode);
+    }
+    int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
+    {
+        return IsReadOnly(fromDirFd) || IsReadOnly(toDirFd) ? Refuse()
+                                                            : CFaultyPosix::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+    }
+    int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
+    {
+        return IsReadOnly(toDirFd) ? Refuse() : CFaultyPosix::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+    }
+    // The name is looked up first: a missing one is ENOENT whatever the folder.
+    int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
+    {
+        struct stat st {};
+        return IsReadOnly(dirFd) && ::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0
+                   ? Refuse()
+                   : CFaultyPosix::UnlinkAt(dirFd, pszName, nFlags);
+    }
+
+private:
+    static bool IsReadOnly(int dirFd)
+    {
+        struct stat st {};
+        return dirFd != AT_FDCWD && ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR);
+    }
+    static int Refuse()
+    {
+        errno = EACCES;
+        return -1;
+    }
+};
+
+} // namespace
+
+// Where a file's folder refuses a new file but the file itself may be
+// written, ADDF writes it in place; a later failure of the patch puts it
+// back byte for byte, its mode too.
+TEST_F(UpdateSec, AddfInAFolderThePlayerMayNotWriteWritesInPlace)
+{
+    const std::string strOld = RandomBytes(300000, 11);
+    const struct {
+        const char* pszWhat;
+        std::string strNew;
+        mode_t nMode;
+        mode_t nModeAfter;
+    } cases[] = {
+        {"shorter", "short", 0644, 0644},
+        {"longer", RandomBytes(500000, 12), 0600, 0600},
+        {"streamed", RandomBytes((std::size_t(3) << 19) + 5, 13), 0644, 0644},
+        {"empty", "", 0644, 0644},
+        {"without owner write", RandomBytes(1000, 14), 0444, 0644},
+    };
+    const std::string strPatch = m_dir / "work/patch2.0.5.qd4";
+    const std::string strGame = m_dir / "game/";
+    std::filesystem::create_directory(m_dir / "work");
+    for (const auto& c : cases) {
+        for (const bool bLaterFails : {true, false}) {
+            SCOPED_TRACE(std::string(c.pszWhat) + (bLaterFails ? ", undone" : ""));
+            ::chmod((strGame + "ro").c_str(), 0755);
+            std::filesystem::remove_all(m_dir / "game");
+            WriteFile(strGame + "ro/file.dat", strOld);
+            WriteFile(strGame + "ro/other.dat", "other");
+            ::chmod((strGame + "ro/file.dat").c_str(), c.nMode);
+            ::chmod((strGame + "ro").c_str(), 0555);
+            const std::vector<std::string> before = DescribeTree(strGame);
+            std::vector<CPatchRecord> records{CPatchRecord::Add("RO/File.dat", c.strNew)};
+            if (bLaterFails)
+                records.push_back(CPatchRecord::Add("../outside.dat", "x"));
+            WritePatchFile(strPatch, PatchHeader{QDBZ, 0x02000005, 0}, records);
+            m_ui.m_messages.clear();
+            CFolderPermissions posix;
+
+            EXPECT_EQ(ApplyPatchFile(m_ui, kPatch, 0x02000005, m_dir / "work", strGame, posix.Options()), !bLaterFails);
+            if (bLaterFails) {
+                EXPECT_EQ(m_ui.m_messages, (Messages{{kInvalid, MB_ICONERROR}, {"更新中发生错误!", MB_OK}}));
+                EXPECT_EQ(DescribeTree(strGame), before);
+            } else {
+                EXPECT_TRUE(m_ui.m_messages.empty());
+                EXPECT_EQ(ReadFile(strGame + "ro/file.dat"), c.strNew);
+                EXPECT_EQ(ModeOf(strGame + "ro/file.dat"), c.nModeAfter);
+                EXPECT_EQ(ModeOf(strGame + "ro"), 0555u);
+            }
+            EXPECT_EQ(ListTree(strGame), (std::vector<std::string>{"ro/", "ro/file.dat", "ro/other.dat"}));
+        }
+    }
+    ::chmod((strGame + "ro").c_str(), 0755);
 }

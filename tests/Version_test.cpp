@@ -86,6 +86,32 @@ TEST_F(DiscoveryTest, FindsPatchFilesWhateverTheirCase)
     EXPECT_EQ(FindLastPatch(RealPosixCalls(), m_work.Path(), 15), 17);
 }
 
+// The probe follows links, as opening the patch does.
+TEST_F(DiscoveryTest, ALinkCountsAsThePatchItLeadsTo)
+{
+    const struct {
+        const char* pszWhat;
+        const char* pszLink;
+        bool bTargetThere;
+        int nLast;
+    } cases[] = {
+        {"a link to a patch file", "patch2.0.16.qd4", true, 16},
+        {"a dangling link", "patch2.0.16.qd4", false, 15},
+        {"a link to a patch file, named in another case", "Patch2.0.16.QD4", true, 16},
+        {"a dangling link, named in another case", "Patch2.0.16.QD4", false, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CScratchDir work;
+        const std::string strTarget = m_work / "elsewhere.qd4";
+        std::filesystem::remove(strTarget);
+        if (c.bTargetThere)
+            WriteFile(strTarget, "x");
+        std::filesystem::create_symlink(strTarget, work / c.pszLink);
+        EXPECT_EQ(FindLastPatch(RealPosixCalls(), work.Path(), 15), c.nLast);
+    }
+}
+
 TEST_F(DiscoveryTest, LooksOnlyInThePatchDirectory)
 {
     CScratchDir game;

@@ -1,6 +1,7 @@
 #include "tools/Commands.h"
 #include "tools/PatchList.h"
 
+#include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/apply/UpdateSec.h"

@@ -1,5 +1,6 @@
 #include "tools/PatchMaker.h"
 
+#include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/run/Version.h"
@@ -21,8 +22,9 @@ namespace {
 const std::string kTrailer(4, '\0');
 
 struct CPlannedFile {
-    std::string strPath; // relative, as on disk
-    std::string strName; // as stored: GBK
+    std::string strPath;    // relative, as on disk in the new tree
+    std::string strOldPath; // the same file in the old tree, whose name may differ in case
+    std::string strName;    // as stored: GBK
     std::uint64_t nSize = 0;
     bool bInOld = false;
     std::uint64_t nOldSize = 0;
@@ -69,22 +71,20 @@ CPlan PlanPatch(const CMakeOptions& options)
     const std::vector<CTreeEntry> newEntries = ScanTree(options.strNewDir);
 
     std::map<std::string, const CTreeEntry*> oldByPath;
-    std::map<std::string, std::string> oldByLower;
+    std::map<std::string, const CTreeEntry*> oldByLower; // the first in name order
     std::set<std::string> oldParents;
     for (const CTreeEntry& e : oldEntries) {
         oldByPath.emplace(e.strPath, &e);
-        oldByLower.emplace(AsciiLower(e.strPath), e.strPath);
+        oldByLower.emplace(AsciiLower(e.strPath), &e);
         oldParents.insert(ParentOf(e.strPath));
     }
-    std::set<std::string> newPaths;
     std::set<std::string> newParents;
-    for (const CTreeEntry& e : newEntries) {
-        newPaths.insert(e.strPath);
+    for (const CTreeEntry& e : newEntries)
         newParents.insert(ParentOf(e.strPath));
-    }
 
     CPlan plan;
     std::map<std::string, std::string> newByLower;
+    std::set<std::string> oldMatched; // old entries that a new one takes over
     for (const CTreeEntry& e : newEntries) {
         const std::string strNewPath = JoinPath(options.strNewDir, e.strPath);
         auto [itLower, bFirst] = newByLower.emplace(AsciiLower(e.strPath), e.strPath);
@@ -92,22 +92,26 @@ CPlan PlanPatch(const CMakeOptions& options)
             throw CMakeError(JoinPath(options.strNewDir, itLower->second) + " and " + strNewPath +
                              ": names that differ only in case are one name to the game's platform");
 
+        // The game's platform finds an existing entry whatever the case of
+        // its name, so a new entry that differs only in case is the old one,
+        // under the old name. Only the outermost such entry is worth a word.
         auto itOld = oldByPath.find(e.strPath);
         const CTreeEntry* pOld = itOld == oldByPath.end() ? nullptr : itOld->second;
+        if (!pOld) {
+            auto itCase = oldByLower.find(AsciiLower(e.strPath));
+            if (itCase != oldByLower.end()) {
+                pOld = itCase->second;
+                if (ParentOf(e.strPath).empty() || oldByPath.count(ParentOf(e.strPath)))
+                    plan.warnings.push_back(strNewPath + ": will keep the name " + pOld->strPath +
+                                            " of the old tree, which differs only in case");
+            }
+        }
+        if (pOld)
+            oldMatched.insert(pOld->strPath);
         if (pOld && pOld->bDirectory != e.bDirectory)
             throw CMakeError(strNewPath + ": a " + (e.bDirectory ? "directory" : "file") + " where " +
-                             JoinPath(options.strOldDir, e.strPath) + " is a " +
+                             JoinPath(options.strOldDir, pOld->strPath) + " is a " +
                              (pOld->bDirectory ? "directory" : "file") + ", which a patch cannot remove");
-
-        // The game's platform finds an existing entry whatever the case of
-        // its name, so a new entry that differs only in case lands on it.
-        // Only the outermost such entry is worth a word.
-        if (!pOld && (ParentOf(e.strPath).empty() || oldByPath.count(ParentOf(e.strPath)))) {
-            auto itCase = oldByLower.find(AsciiLower(e.strPath));
-            if (itCase != oldByLower.end())
-                plan.warnings.push_back(strNewPath + ": will keep the name " + itCase->second +
-                                        " of the old tree, which differs only in case");
-        }
 
         if (e.bDirectory) {
             if (!pOld && !newParents.count(e.strPath))
@@ -117,10 +121,11 @@ CPlan PlanPatch(const CMakeOptions& options)
 
         CPlannedFile file;
         file.strPath = e.strPath;
+        file.strOldPath = pOld ? pOld->strPath : e.strPath;
         try {
-            file.strName = PatchNameOf(e.strPath);
+            file.strName = PatchNameOf(file.strOldPath);
         } catch (const CMakeError& err) {
-            throw CMakeError(JoinPath(options.strNewDir, err.what()));
+            throw CMakeError(JoinPath(pOld ? options.strOldDir : options.strNewDir, err.what()));
         }
         file.nSize = e.nSize;
         if (UpdateSec::kFixedSize + file.strName.size() + 1 + e.nSize > UpdateSec::kMaxRecordSize)
@@ -135,7 +140,7 @@ CPlan PlanPatch(const CMakeOptions& options)
     }
 
     for (const CTreeEntry& e : oldEntries) {
-        if (newPaths.count(e.strPath))
+        if (oldMatched.count(e.strPath))
             continue;
         if (!e.bDirectory)
             plan.warnings.push_back(JoinPath(options.strOldDir, e.strPath) +
@@ -175,7 +180,7 @@ public:
             ++m_summary.nNew;
             return;
         }
-        const std::string strOld = JoinPath(m_options.strOldDir, file.strPath);
+        const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
         // An edit list relies on the old content being exactly what it was
         // made from, so it has to earn its place: at most half the file.
         std::optional<std::uint64_t> nList =
@@ -233,8 +238,7 @@ private:
         std::uint64_t nWritten = 0;
         auto onRun = [&](std::uint64_t nStart, std::uint64_t nLength) {
             unsigned char head[ModiChunk::kHeadSize];
-            WriteLe32(head + ModiChunk::kSeekOffset, static_cast<std::uint32_t>(nStart - nPosition));
-            WriteLe32(head + ModiChunk::kCountOffset, static_cast<std::uint32_t>(nLength));
+            EncodeEditHead(head, static_cast<std::int32_t>(nStart - nPosition), static_cast<std::uint32_t>(nLength));
             nWritten += sizeof head + nLength;
             if (nWritten > nList)
                 return; // reported below; writing on would break the record

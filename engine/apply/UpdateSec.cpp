@@ -1,5 +1,6 @@
 #include "engine/apply/UpdateSec.h"
 
+#include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/journal/PatchTransaction.h"
 #include "engine/UpdateUi.h"
@@ -33,21 +34,6 @@ struct CSection {
     const unsigned char* pData = nullptr;
     std::uint32_t dwDataLength = 0;
 };
-
-// Why an edit list is not made of whole elements that fill it, or nullptr.
-const char* EditListProblem(const unsigned char* pChunks, std::uint32_t nSize)
-{
-    std::uint64_t k = 0;
-    while (k < nSize) {
-        if (nSize - k < ModiChunk::kHeadSize)
-            return "the edit list ends within an element's head";
-        const std::uint32_t nCount = ReadLe32(pChunks + k + ModiChunk::kCountOffset);
-        if (nCount > nSize - k - ModiChunk::kHeadSize)
-            return "the last edit element runs past the data";
-        k += ModiChunk::kHeadSize + nCount;
-    }
-    return nullptr;
-}
 
 // Takes the record apart, or says in pszProblem why it would be refused.
 // bPayload: the payload is in memory, so a MODI's edit list can be checked
@@ -146,29 +132,39 @@ private:
     std::string m_strName;
 };
 
-// A record's payload: in the record, or still in the patch stream.
+// A record's payload: in the record, or still in the patch stream. It is
+// taken once, front to back: each call goes on from what the calls before
+// took, so nothing past the record is ever asked of the stream.
 class CPayload {
 public:
     CPayload(const unsigned char* pData, std::uint32_t nSize) : m_pData(pData), m_nSize(nSize) {}
     CPayload(IPayloadSource& source, std::uint32_t nSize) : m_pSource(&source), m_nSize(nSize) {}
+    CPayload(const CPayload&) = delete;
+    CPayload& operator=(const CPayload&) = delete;
 
-    // Hands the whole payload to use(p, n) in pieces, until use says false.
-    // False when the stream failed.
-    template <class Use> bool ForEachPiece(Use use) const
+    // Hands the bytes not yet taken to use(p, n) in pieces, until use says
+    // false. False when the stream failed.
+    template <class Use> bool ForEachPiece(Use use)
     {
         if (!m_pSource) {
-            if (m_nSize > 0)
-                use(m_pData, m_nSize);
+            if (m_nTaken < m_nSize) {
+                const std::uint32_t nFrom = m_nTaken;
+                m_nTaken = m_nSize;
+                use(m_pData + nFrom, m_nSize - nFrom);
+            }
             return true;
         }
+        if (m_nTaken == m_nSize)
+            return true;
         // A piece small enough to stay in the cache between the decompressor
         // and the write.
-        const std::unique_ptr<unsigned char[]> pBuffer(new unsigned char[std::min<std::size_t>(kPiece, m_nSize)]);
-        for (std::uint32_t nLeft = m_nSize; nLeft > 0;) {
-            const std::size_t nPiece = std::min<std::size_t>(kPiece, nLeft);
+        const std::unique_ptr<unsigned char[]> pBuffer(
+            new unsigned char[std::min<std::size_t>(kPiece, m_nSize - m_nTaken)]);
+        while (m_nTaken < m_nSize) {
+            const std::size_t nPiece = std::min<std::size_t>(kPiece, m_nSize - m_nTaken);
             if (!m_pSource->ReadPayload(pBuffer.get(), nPiece))
                 return false;
-            nLeft -= static_cast<std::uint32_t>(nPiece);
+            m_nTaken += static_cast<std::uint32_t>(nPiece);
             if (!use(pBuffer.get(), nPiece))
                 break;
         }
@@ -177,7 +173,7 @@ public:
 
     // Consumes what is left of the payload unused; false when the stream
     // failed.
-    bool Skip() const
+    bool Skip()
     {
         return ForEachPiece([](const unsigned char*, std::size_t) { return true; });
     }
@@ -187,7 +183,8 @@ private:
 
     const unsigned char* m_pData = nullptr;
     IPayloadSource* m_pSource = nullptr;
-    std::uint32_t m_nSize;
+    const std::uint32_t m_nSize;
+    std::uint32_t m_nTaken = 0;
 };
 
 // Gathers the bytes of edit elements that touch or lie near each other and
@@ -321,7 +318,7 @@ private:
 // where it stops being made of whole elements that fill it.
 class CEditListApplier {
 public:
-    CEditListApplier(CEditedFile& file, std::uint32_t nSize) : m_window(file), m_nLeft(nSize) {}
+    CEditListApplier(CEditedFile& file, std::uint32_t nSize) : m_window(file), m_cursor(nSize) {}
 
     // Applies the next n bytes of the list. False once the list is found
     // invalid; nothing of it from the bad element on is applied. A seek
@@ -329,65 +326,40 @@ public:
     bool Feed(const unsigned char* p, std::size_t n);
 
     // Whether the list ended with a whole element, once all of it was fed.
-    bool IsComplete() const { return !m_bInvalid && m_nLeft == 0 && m_nHead == 0 && m_nData == 0; }
+    bool IsComplete() const { return m_cursor.IsComplete(); }
 
     // Hands the gathered writes on.
     void Finish() { m_window.Flush(); }
 
 private:
     CEditWindow m_window;
-    std::uint64_t m_nLeft;       // bytes of the list not yet fed
-    unsigned char m_head[ModiChunk::kHeadSize];
-    std::size_t m_nHead = 0;     // bytes of the current head gathered
-    std::uint64_t m_nData = 0;   // bytes of the current element still to come
-    std::int64_t m_nPos = 0;     // where the next element's seek starts
-    bool m_bInvalid = false;
+    CEditListCursor m_cursor;
+    std::int64_t m_nPos = 0; // where the next element's seek starts
 };
 
 bool CEditListApplier::Feed(const unsigned char* p, std::size_t n)
 {
-    while (n > 0 && !m_bInvalid) {
-        if (m_nData == 0) {
-            // Less than a head left can never be a whole element.
-            if (m_nHead == 0 && m_nLeft < ModiChunk::kHeadSize) {
-                m_bInvalid = true;
-                break;
-            }
-            // An element's head, which may arrive in pieces.
-            const std::size_t nTake = std::min(n, ModiChunk::kHeadSize - m_nHead);
-            std::memcpy(m_head + m_nHead, p, nTake);
-            m_nHead += nTake;
-            p += nTake;
-            n -= nTake;
-            m_nLeft -= nTake;
-            if (m_nHead < ModiChunk::kHeadSize)
-                break;
-            m_nHead = 0;
-            const std::int32_t nSeek = ReadLeI32(m_head + ModiChunk::kSeekOffset);
-            const std::uint32_t nCount = ReadLe32(m_head + ModiChunk::kCountOffset);
-            if (nCount > m_nLeft) {
-                m_bInvalid = true;
-                break;
-            }
-            const std::int64_t nNext = m_nPos + nSeek;
+    for (;;) {
+        switch (m_cursor.Next(p, n)) {
+        case CEditListCursor::Event::Head: {
+            const std::int64_t nNext = m_nPos + m_cursor.Seek();
             if (nNext < 0 || static_cast<std::uint64_t>(nNext) > CFile::kMaxPosition) {
                 // The earlier elements reach the file before the seek fails.
                 m_window.Flush();
                 throw CFileException(CFileException::badSeek, std::string(), EINVAL);
             }
             m_nPos = nNext;
-            m_nData = nCount;
-            continue;
+            break;
         }
-        const std::size_t nTake = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_nData));
-        m_window.Write(p, nTake, static_cast<std::uint64_t>(m_nPos));
-        m_nPos += static_cast<std::int64_t>(nTake);
-        m_nData -= nTake;
-        m_nLeft -= nTake;
-        p += nTake;
-        n -= nTake;
+        case CEditListCursor::Event::Data:
+            m_window.Write(m_cursor.Data(), m_cursor.DataSize(), static_cast<std::uint64_t>(m_nPos));
+            m_nPos += static_cast<std::int64_t>(m_cursor.DataSize());
+            break;
+        case CEditListCursor::Event::Invalid: return false;
+        case CEditListCursor::Event::NeedMore:
+        case CEditListCursor::Event::End: return true;
+        }
     }
-    return !m_bInvalid;
 }
 
 // The name resolved beneath the game directory, or std::nullopt when the
@@ -410,8 +382,35 @@ std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, CPatchTransa
     return target;
 }
 
+std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& target, const std::string& strPath);
+
+// Whether a file could not be made in a folder because the folder refuses
+// new entries, rather than because something is wrong with the name.
+bool IsFolderRefusal(int nError)
+{
+    return nError == EACCES || nError == EPERM || nError == EROFS;
+}
+
+// Writes content over the open file as one edit that covers it whole: the
+// journal keeps every old byte it overwrites and the old length, so the
+// undo puts the file back byte for byte.
+SecResult WriteInPlace(CPatchTransaction& tx, std::unique_ptr<CFile> file, const std::string& strRel,
+                       CPayload& content)
+{
+    CEditedFile edited(tx, std::move(file), strRel);
+    std::uint64_t nPos = 0;
+    if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
+            edited.WriteAt(p, n, nPos);
+            nPos += n;
+            return true;
+        }))
+        return SecResult::PayloadFailed;
+    edited.SetLength(nPos);
+    return SecResult::Applied;
+}
+
 SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
-                  const CPayload& content)
+                  CPayload& content)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -422,9 +421,16 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     CPosixCalls& calls = gameDir.Calls();
     CTempFile temp(calls, bOpenable ? target->dirFd.Get() : -1);
     const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
+    const int nCreateError = errno;
     if (fd < 0) {
+        // A folder the player may not write can still hold a file the player
+        // may: that file is then written in place.
+        if (bOpenable && target->bExists && S_ISREG(target->st.st_mode) && IsFolderRefusal(nCreateError)) {
+            if (std::unique_ptr<CFile> file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath)))
+                return WriteInPlace(tx, std::move(file), target->strRelPath, content);
+        }
         // Why the journal, a level of the name or the new file could not be made.
-        const int nError = target && !bOpenable ? EISDIR : errno;
+        const int nError = target && !bOpenable ? EISDIR : nCreateError;
         if (!content.Skip())
             return SecResult::PayloadFailed;
         ui.ShowMessage(WithOsErrorCause("增添文件[" + gameDir.GetPath() + sec.strName +
@@ -436,10 +442,15 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     CFile file(calls);
     // Errors name the target: the temporary name means nothing to the user.
     file.Attach(fd, gameDir.PathOf(target->strRelPath));
-    // A replaced file keeps its permissions, with owner write where Windows
-    // cleared the read-only attribute; a new one gets the umask's.
-    if (target->bExists)
+    // A replaced file keeps its owner and group where the player may give
+    // them (root may; anyone may keep their own, and give a group they are
+    // in), and its permissions, with owner write where Windows cleared the
+    // read-only attribute; a new one gets what a new file gets in its folder.
+    if (target->bExists) {
+        if (calls.FChown(fd, target->st.st_uid, target->st.st_gid) != 0)
+            calls.FChown(fd, static_cast<uid_t>(-1), target->st.st_gid);
         calls.FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
+    }
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
             file.Write(p, n);
             return true;
@@ -501,7 +512,7 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
 // fill it (what came before the bad element has then been applied, and is
 // taken back with the patch).
 SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                     const CSection& sec, const CPayload& list)
+                     const CSection& sec, CPayload& list)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -551,7 +562,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
         ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
         return false;
     }
-    const CPayload payload(sec->pData, sec->dwDataLength);
+    CPayload payload(sec->pData, sec->dwDataLength);
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
     return AddFile(ui, gameDir, tx, *sec, payload) == SecResult::Applied;
@@ -571,7 +582,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
                                  CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source)
 {
-    const CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
+    CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
     if (!sec) {
@@ -598,14 +609,6 @@ CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)
     fields.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
     fields.pData = pSec + UpdateSec::DataOffset(c);
     return fields;
-}
-
-std::size_t CountEditElements(const unsigned char* pChunks, std::uint32_t nSize)
-{
-    std::size_t nElements = 0;
-    for (std::uint64_t k = 0; k < nSize && nSize - k >= ModiChunk::kHeadSize; ++nElements)
-        k += ModiChunk::kHeadSize + ReadLe32(pChunks + k + ModiChunk::kCountOffset);
-    return nElements;
 }
 
 const char* UpdateSecProblem(const unsigned char* pSec)

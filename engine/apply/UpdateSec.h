@@ -19,8 +19,11 @@ class IUpdateUi;
 // change is in tx's journal before it is made, and the patch's end commits or
 // undoes it.
 // ADDF writes the data as the file's whole content to a temporary file beside
-// the target, put in its place once complete; MODI edits an existing file
-// through its edit list; both then set the length.
+// the target, put in its place once complete with the old file's owner,
+// group (as far as the process may give them) and permissions; where the
+// folder refuses a new file but an existing target may be written, it is
+// written in place instead, its old bytes kept in the journal. MODI edits an
+// existing file through its edit list; both then set the length.
 // Existing levels of the name are found whatever their ASCII case, and the
 // name is resolved beneath the game directory: a link is followed only while
 // it stays inside. Permissions, length and content change only through open
@@ -53,10 +56,6 @@ struct CUpdateSecFields {
     const unsigned char* pData = nullptr;
 };
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec);
-
-// The number of elements of an edit list of nSize bytes, counting each whose
-// head lies whole in the list.
-std::size_t CountEditElements(const unsigned char* pChunks, std::uint32_t nSize);
 
 // Why ApplyUpdateSec would refuse the record at pSec as invalid (a short
 // English text), or nullptr when it would try to carry it out.

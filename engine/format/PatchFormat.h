@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qd4 {
 
@@ -46,6 +47,21 @@ inline void WriteLe32(unsigned char* p, std::uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
     p[2] = static_cast<unsigned char>(v >> 16);
     p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void AppendLe32(std::string& str, std::uint32_t v)
+{
+    unsigned char b[4];
+    WriteLe32(b, v);
+    str.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+// The four bytes of v, for building bodies byte by byte.
+inline std::string Le32Bytes(std::uint32_t v)
+{
+    std::string str;
+    AppendLe32(str, v);
+    return str;
 }
 
 struct PatchHeader {

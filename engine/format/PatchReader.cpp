@@ -187,12 +187,13 @@ const unsigned char* CPatchReader::ReadUpdateSec()
         return FailRead(kLengthFailed);
 
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
+    // The original reads the length and the end together and reports the
+    // length as unread. A record whose name lacks even its zero (c = 0) is
+    // no complete record: 16 bytes of a trailer end this way.
+    if ((f > 0 || c == 0) && !m_pDecoder->MoreFollows() && m_pDecoder->Ended())
+        return FailRead(kLengthFailed);
     if (f == 0)
         return m_buffer.Data();
-    // The original reads the length and the end together and reports the
-    // length as unread.
-    if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
-        return FailRead(kLengthFailed);
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kDataFailed);
     const std::uint32_t dwType = ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset);
@@ -227,6 +228,11 @@ std::size_t CPatchReader::ReadBody(std::size_t nOffset, std::size_t nCount)
 
 bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
 {
+    // What lies past the payload belongs to the next record.
+    if (nCount > m_nPayloadLeft || !m_pDecoder) {
+        FailRead(kDataFailed);
+        return false;
+    }
     const std::size_t nDone = m_pDecoder->Read(pBuf, nCount);
     m_nPayloadLeft -= nDone;
     if (nDone != nCount) {

@@ -79,16 +79,18 @@ public:
     // A stream that ends normally right after a complete record, or after no
     // more than 13 further bytes, ends the body. One that ends within a
     // record's name or length fields, or right after a dwDataLength that
-    // promises data, fails with the length message; one that ends before the
-    // data is complete, with the data message.
+    // promises data or follows a dwNameLength of 0, fails with the length
+    // message; one that ends before the data is complete, with the data
+    // message.
     // A record larger than UpdateSec::kMaxRecordSize is refused unread, and
     // the buffer grows only as the record's bytes arrive, so a length that
     // the stream does not back costs no memory.
     const unsigned char* ReadUpdateSec();
 
     // Reads the next nCount bytes of the current record's payload. False,
-    // with GetError() set, when the stream cannot deliver them.
-    // REQUIRES: nCount <= GetPayloadLeft().
+    // with GetError() set, when the stream cannot deliver them, and when
+    // nCount exceeds GetPayloadLeft(): nothing past the record is read, and
+    // the payload left stays as it was.
     bool ReadPayload(void* pBuf, std::size_t nCount);
 
     bool IsEnd() const { return m_bEnd; }

@@ -1,5 +1,6 @@
 #include "engine/format/PatchWriter.h"
 
+#include "engine/format/EditList.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -25,13 +26,6 @@ std::uint32_t CheckedLength(std::size_t nSize, const char* pszWhat)
     if (nSize > 0xFFFFFFFFu)
         throw std::runtime_error(std::string(pszWhat) + " does not fit in 32 bits");
     return static_cast<std::uint32_t>(nSize);
-}
-
-void AppendLe32(std::string& str, std::uint32_t v)
-{
-    unsigned char b[4];
-    WriteLe32(b, v);
-    str.append(reinterpret_cast<const char*>(b), 4);
 }
 
 // Everything of a record before its payload: 16 + c bytes.
@@ -74,9 +68,8 @@ CPatchRecord CPatchRecord::Modify(std::string strName, std::uint32_t dwFinalLeng
     rec.dwFinalLength = dwFinalLength;
     rec.strName = std::move(strName);
     for (const CModiElement& element : elements) {
-        AppendLe32(rec.data, static_cast<std::uint32_t>(element.nSeek));
-        AppendLe32(rec.data, CheckedLength(element.data.size(), "edit element"));
-        rec.data += element.data;
+        CheckedLength(element.data.size(), "edit element");
+        AppendEditElement(rec.data, element.nSeek, element.data);
     }
     return rec;
 }

@@ -119,13 +119,14 @@ std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& st
         CPatchFile patch;
         patch.nBuild = static_cast<int>(b);
         patch.strName = PatchFileName(patch.nBuild);
-        // Found whatever the ASCII case of their names, as on the game's home platform.
-        const std::optional<std::string> strFound = FindEntryIgnoringCase(calls, strPatchDir, patch.strName);
-        if (!strFound)
+        // Found whatever the ASCII case of their names, as on the game's home
+        // platform, and through links, as the update run opens them: a
+        // dangling link is no patch.
+        patch.strPath = ResolveEntry(calls, strPatchDir, patch.strName);
+        struct stat st {};
+        if (calls.Stat(patch.strPath.c_str(), &st) != 0)
             break;
-        patch.strPath = JoinPath(strPatchDir, *strFound);
-        struct stat st;
-        if (calls.Stat(patch.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode))
             patch.nSize = static_cast<std::uint64_t>(st.st_size);
         chain.push_back(std::move(patch));
     }
