@@ -19,11 +19,15 @@ std::size_t Utf8Length(const std::string& str, std::size_t i)
     return n;
 }
 
-bool IsControl(const std::string& str, std::size_t i, std::size_t n, bool bKeepLineBreaks)
+// The second line of the program's two-line messages, which follows each
+// message's only line break.
+const char kOwnLastLine[] = "\n请确认更新时游戏不在运行。";
+
+bool IsControl(const std::string& str, std::size_t i, std::size_t n)
 {
     const unsigned char c = static_cast<unsigned char>(str[i]);
     if (n == 1)
-        return (c < 0x20 && !(bKeepLineBreaks && c == '\n')) || c == 0x7F;
+        return c < 0x20 || c == 0x7F;
     // C1 controls: a terminal may take U+009B as the start of a sequence.
     return n == 2 && c == 0xC2 && static_cast<unsigned char>(str[i + 1]) < 0xA0;
 }
@@ -32,11 +36,14 @@ bool IsControl(const std::string& str, std::size_t i, std::size_t n, bool bKeepL
 
 std::string Printable(const std::string& str, bool bKeepLineBreaks)
 {
+    const std::size_t nOwn = sizeof kOwnLastLine - 1;
+    if (bKeepLineBreaks && str.size() >= nOwn && str.compare(str.size() - nOwn, nOwn, kOwnLastLine) == 0)
+        return Printable(str.substr(0, str.size() - nOwn)) + kOwnLastLine;
     std::string strOut;
     strOut.reserve(str.size());
     for (std::size_t i = 0; i < str.size();) {
         std::size_t n = Utf8Length(str, i);
-        if (n > 0 && !IsControl(str, i, n, bKeepLineBreaks)) {
+        if (n > 0 && !IsControl(str, i, n)) {
             strOut.append(str, i, n);
             i += n;
             continue;

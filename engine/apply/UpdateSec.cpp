@@ -80,6 +80,11 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
             pszProblem = "the name leads out of the game directory";
             return std::nullopt;
         }
+        // The journal and the scratch files are the program's own.
+        if (IsReservedLevel(strComponent)) {
+            pszProblem = "the name is reserved for the program's own files";
+            return std::nullopt;
+        }
         if (strComponent != ".")
             sec.components.push_back(std::move(strComponent));
     }
@@ -410,8 +415,17 @@ std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, CPatchTransa
     return target;
 }
 
-SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
-                  const CPayload& content)
+// The invalid-record message, once the payload is consumed.
+SecResult RefuseInvalid(IUpdateUi& ui, const std::string& strPatchName, const CPayload& payload)
+{
+    if (!payload.Skip())
+        return SecResult::PayloadFailed;
+    ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+    return SecResult::Refused;
+}
+
+SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
+                  const CSection& sec, const CPayload& content)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -422,6 +436,9 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     CPosixCalls& calls = gameDir.Calls();
     CTempFile temp(calls, bOpenable ? target->dirFd.Get() : -1);
     const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
+    // A link may lead a name to the program's own files.
+    if (!target && gameDir.MetReservedLevel())
+        return RefuseInvalid(ui, strPatchName, content);
     if (fd < 0) {
         if (!content.Skip())
             return SecResult::PayloadFailed;
@@ -453,7 +470,8 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     return SecResult::Applied;
 }
 
-// Opens the resolved regular file for editing, through no link, and gives
+// Opens the resolved regular file for editing, through no link (hard links
+// included), and gives
 // the owner write permission first where Windows cleared the read-only
 // attribute; only an undone patch takes it back. The file must be readable
 // too: the journal keeps what every edit overwrites. nullptr when it cannot
@@ -465,9 +483,11 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
     CPosixCalls& calls = tx.Calls();
     const int dirFd = target.dirFd.Get();
     const char* pszLeaf = target.strLeaf.c_str();
+    // A file with another link could be one outside the game directory too:
+    // it is edited nowhere, and no journal could restore it.
     auto IsTarget = [&](int fd, struct stat& st) {
-        return calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
-               st.st_ino == target.st.st_ino;
+        return calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+               st.st_dev == target.st.st_dev && st.st_ino == target.st.st_ino;
     };
     auto AllowOwnerWrite = [&](int fd, const struct stat& st) {
         tx.NoteMode(target.strRelPath, st.st_mode & 07777);
@@ -506,6 +526,8 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     // Only regular files: opening a FIFO for writing would wait for a reader.
     if (target && target->bExists && S_ISREG(target->st.st_mode))
         file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath));
+    if (!target && gameDir.MetReservedLevel())
+        return RefuseInvalid(ui, strPatchName, list);
     if (!file) {
         if (!list.Skip())
             return SecResult::PayloadFailed;
@@ -521,10 +543,8 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     if (!bValid && !list.Skip())
         return SecResult::PayloadFailed;
     applier.Finish();
-    if (!applier.IsComplete()) {
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-        return SecResult::Refused;
-    }
+    if (!applier.IsComplete())
+        return RefuseInvalid(ui, strPatchName, list);
     edited.SetLength(sec.dwFinalLength);
     return SecResult::Applied;
 }
@@ -543,7 +563,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
     const CPayload payload(sec->pData, sec->dwDataLength);
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
-    return AddFile(ui, gameDir, tx, *sec, payload) == SecResult::Applied;
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
@@ -563,15 +583,11 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
     const CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
-    if (!sec) {
-        if (!payload.Skip())
-            return SecResult::PayloadFailed;
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-        return SecResult::Refused;
-    }
+    if (!sec)
+        return RefuseInvalid(ui, strPatchName, payload);
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload);
-    return AddFile(ui, gameDir, tx, *sec, payload);
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload);
 }
 
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)

@@ -38,7 +38,7 @@ std::string SiblingPath(const std::string& strRel, const std::string& strLeaf)
 std::string ScratchLeaf(const char* pszSuffix)
 {
     static std::atomic<unsigned> s_nSerial{0};
-    return ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
+    return kReservedPrefix + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
 }
 
 CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir)
@@ -60,9 +60,7 @@ bool CPatchTransaction::EnsureBegun()
     try {
         m_journal.Create(m_nGameFd, m_strGameDir);
     } catch (const CFileException& e) {
-        // Nothing was changed yet: what was made of the journal just goes.
-        m_journal.Abandon();
-        RemoveJournal(m_calls, m_nGameFd);
+        // Nothing was changed yet, and what was made of the journal is gone.
         if (e.m_cause == CFileException::diskFull)
             throw;
         return false;
@@ -239,7 +237,8 @@ bool CPatchTransaction::Rollback() noexcept
     m_data.clear();
     m_pendingRels.clear();
     m_journal.Abandon();
-    return RecoverJournal(m_calls, m_nGameFd, true) != RecoveryResult::Failed;
+    const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);
+    return result != RecoveryResult::Failed && result != RecoveryResult::Foreign;
 }
 
 // ---------------------------------------------------------------- CEditedFile
@@ -313,7 +312,8 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     if (nCount == 0)
         return;
     NoteLengthOnce();
-    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
+    // Beyond the length the record found, the undo cuts the file anyway.
+    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nOpenLength);
     if (nOffset < nOldEnd) {
         const std::uint64_t nKnown = std::min<std::uint64_t>(nOld, nOldEnd - nOffset);
         if (nKnown > 0)
@@ -384,8 +384,10 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength == m_nLength)
         return;
     NoteLengthOnce();
-    if (nLength < m_nLength)
-        SaveOld(nLength, m_nLength);
+    // Only what the file held when the record found it: the rest the undo
+    // cuts, however far the record's writes reached.
+    if (nLength < m_nOpenLength)
+        SaveOld(nLength, std::min(m_nLength, m_nOpenLength));
     m_nLength = nLength;
     HoldInGroup();
     CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);

@@ -39,6 +39,9 @@ CGameDirLock::Result CGameDirLock::Enter(IUpdateUi& ui, const std::string& strGa
         m_bRecovered = true;
         ui.ShowMessage(kRecoveredMessage, MB_OK | MB_ICONINFORMATION);
         return Result::Entered;
+    case RecoveryResult::Foreign:
+        ui.ShowMessage(kForeignJournalMessage, MB_OK | MB_ICONERROR);
+        return Result::Unrecovered;
     case RecoveryResult::Failed: break;
     }
     ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);

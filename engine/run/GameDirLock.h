@@ -21,7 +21,8 @@ public:
     enum class Result {
         Entered,    // locked, and nothing unfinished is left
         Busy,       // another program holds the directory; nothing was touched
-        Unrecovered // an unfinished patch could not be taken back; it stays for the next start
+        Unrecovered // an unfinished patch could not be taken back, or what stands under the
+                    // journal's name is not the program's; it stays for the next start
     };
 
     // Opens strGameDir, takes its lock without waiting, and recovers an
