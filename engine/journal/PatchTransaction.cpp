@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,20 @@ void CPatchTransaction::Flush()
     }
 }
 
+void CPatchTransaction::OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount,
+                                       std::uint64_t nOffset) const
+{
+    for (const COp& op : m_ops) {
+        if (op.kind != COp::Write || op.file.get() != &file)
+            continue;
+        const std::uint64_t nFrom = std::max(op.nOffset, nOffset);
+        const std::uint64_t nTo = std::min(op.nOffset + op.nCount, nOffset + nCount);
+        if (nFrom < nTo)
+            std::memcpy(pBuf + (nFrom - nOffset), m_data.data() + op.nAt + (nFrom - op.nOffset),
+                        static_cast<std::size_t>(nTo - nFrom));
+    }
+}
+
 void CPatchTransaction::Commit()
 {
     // A patch that changed nothing has no journal.
@@ -255,14 +270,22 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
 
 std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    // The group's writes of this record are not in the file yet.
-    if (m_nGeneration == m_tx.m_nGeneration && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
-        nOffset + nCount > m_nPendingFrom)
-        m_tx.Flush();
     const std::uint64_t nEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
     if (nOffset >= nEnd)
         return 0;
-    return m_file->ReadAt(pBuf, static_cast<std::size_t>(nEnd - nOffset), nOffset);
+    const std::size_t n = static_cast<std::size_t>(nEnd - nOffset);
+    auto* p = static_cast<unsigned char*>(pBuf);
+    const std::size_t nRead = m_file->ReadAt(p, n, nOffset);
+    // The group's writes of this record are not in the file yet: they go over
+    // what it holds, and over the zeros of a stretch they extend it by. The
+    // group stays whole, so that edits back and forth share one sync.
+    if (m_nGeneration == m_tx.m_nGeneration && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
+        nEnd > m_nPendingFrom) {
+        std::memset(p + nRead, 0, n - nRead);
+        m_tx.OverlayPending(*m_file, p, n, nOffset);
+        return n;
+    }
+    return nRead;
 }
 
 // The group holds the file open until it is carried out.

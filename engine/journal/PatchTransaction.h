@@ -73,6 +73,10 @@ public:
     // CFileException.
     void Flush();
 
+    // Lays what the group's writes to file will put in [nOffset, nOffset +
+    // nCount) over pBuf, in the order they were made.
+    void OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const;
+
     // Makes the patch's changes durable and final, then removes the journal.
     // Throws CFileException; the patch is then still undoable.
     void Commit();
