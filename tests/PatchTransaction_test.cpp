@@ -242,4 +242,31 @@ TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
     EXPECT_LE(nJournal, old.size() + 1024);
 }
 
+// Taking back a chain of new folders goes from the deepest up through the
+// folders already open, a call for each, not a walk from the top for each:
+// a patch that fails there walks the tree at most twice as much as one that
+// commits.
+TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
+{
+    CScratchDir work;
+    std::string strDeep;
+    for (int i = 0; i < 300; ++i)
+        strDeep += "d/";
+    long nWalks[2] = {};
+    for (int bFail = 0; bFail < 2; ++bFail) {
+        CScratchDir game;
+        std::vector<CPatchRecord> records{CPatchRecord::Add(strDeep + "f", "x")};
+        if (bFail)
+            records.push_back(CPatchRecord::Modify("missing", 1, {}));
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
+        CFaultyPosix posix;
+        CRecordingUi ui;
+        EXPECT_EQ(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()), !bFail);
+        EXPECT_EQ(ListTree(game.Path()).size(), bFail ? 0u : 301u);
+        for (const char* pszCall : {"OpenAt", "FStatAt", "MkdirAt", "UnlinkAt", "RenameAt"})
+            nWalks[bFail] += posix.m_calls[pszCall];
+    }
+    EXPECT_LE(nWalks[1], 2 * nWalks[0]);
+}
+
 } // namespace

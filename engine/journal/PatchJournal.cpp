@@ -515,10 +515,10 @@ bool IsJournalPath(const std::string& strRel)
 }
 
 // What the entries of a journal would touch, checked before any is carried
-// out: a folder only where the patch made one, regular files elsewhere, and
-// a file whose bytes, length or mode would be restored linked under no name
-// but those the journal holds. Anything else the program did not leave, and
-// nothing is done.
+// out: regular files where the patch wrote files, and a file whose bytes,
+// length or mode would be restored linked under no name but those the
+// journal holds. Anything else the program did not leave, and nothing is
+// done.
 class CEntryCheck {
 public:
     // Called for each entry from the last to the first, as they are undone.
@@ -555,6 +555,10 @@ public:
         for (const auto& [strRel, nKinds] : m_paths) {
             if (!IsJournalPath(strRel))
                 return RecoveryResult::Foreign;
+            // Removing a folder takes only an empty one, and nothing else:
+            // no need to walk to each of a chain of them.
+            if (nKinds == kDir)
+                continue;
             CFileDescriptor dir;
             std::string strLeaf;
             // A level that is gone, or is no folder, ends the path: nothing
@@ -570,10 +574,8 @@ public:
                     continue;
                 return RecoveryResult::Failed;
             }
-            if (S_ISDIR(st.st_mode) ? nKinds != kDir : !S_ISREG(st.st_mode) || (nKinds & kDir))
-                return RecoveryResult::Foreign;
             if (!S_ISREG(st.st_mode))
-                continue;
+                return RecoveryResult::Foreign;
             ++named[{st.st_dev, st.st_ino}];
             if (nKinds & kContent)
                 content.emplace_back(st, nKinds);
@@ -598,9 +600,9 @@ public:
     bool Undo(const CEntry& entry)
     {
         switch (entry.type) {
-        case JournalEntry::NewDir: return RemoveNewDir(entry.strRel);
+        case JournalEntry::NewDir: return RemoveIfThere(entry.strRel, AT_REMOVEDIR);
         case JournalEntry::Temp:
-        case JournalEntry::NewFile: return RemoveIfThere(entry.strRel);
+        case JournalEntry::NewFile: return RemoveIfThere(entry.strRel, 0);
         case JournalEntry::Kept: return PutBack(entry.strRel, entry.strKeptRel);
         case JournalEntry::Mode: return RestoreMode(entry.strRel, static_cast<mode_t>(entry.nValue));
         case JournalEntry::Length: return WithFile(entry.strRel, [&](int fd) {
@@ -617,9 +619,9 @@ public:
     bool Finish(const CEntry& entry)
     {
         if (entry.type == JournalEntry::Temp)
-            return RemoveIfThere(entry.strRel);
+            return RemoveIfThere(entry.strRel, 0);
         if (entry.type == JournalEntry::Kept)
-            return RemoveIfThere(entry.strKeptRel);
+            return RemoveIfThere(entry.strKeptRel, 0);
         return true;
     }
 
@@ -627,16 +629,13 @@ public:
     bool FoundForeign() const { return m_bForeign; }
 
 private:
-    bool RemoveIfThere(const std::string& strRel)
+    // Removes what the patch added (nFlags as for unlinkat). Folders go
+    // from the deepest up, after the files in them: the levels above the
+    // last removal stay open for the next, so a chain of folders costs a
+    // call each.
+    bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
         m_strOpenRel.clear();
-        return RemoveBeneath(m_calls, m_nGameFd, strRel, 0);
-    }
-
-    // Folders go from the deepest up: the levels above the last one stay
-    // open for the next, so a chain of them costs one call each.
-    bool RemoveNewDir(const std::string& strRel)
-    {
         std::vector<std::string> levels;
         for (std::size_t nFrom = 0;;) {
             const std::size_t nTo = std::min(strRel.find('/', nFrom), strRel.size());
@@ -657,10 +656,10 @@ private:
                 return Missing(errno);
             m_dirChain.emplace_back(levels[i], std::move(fd));
         }
-        if (m_calls.UnlinkAt(Parent(), levels.back().c_str(), AT_REMOVEDIR) == 0 || Missing(errno))
+        if (m_calls.UnlinkAt(Parent(), levels.back().c_str(), nFlags) == 0 || Missing(errno))
             return true;
         // Something else was put into a directory the patch made: it stays.
-        return errno == ENOTEMPTY || errno == EEXIST;
+        return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
     }
 
     bool PutBack(const std::string& strRel, const std::string& strKeptRel)
