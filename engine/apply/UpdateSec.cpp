@@ -262,7 +262,8 @@ public:
 private:
     static constexpr std::size_t kMaxGap = 32 * 1024;
     static constexpr std::size_t kReadAhead = 64 * 1024;
-    static constexpr std::size_t kMaxWindow = 1024 * 1024;
+    // A window is written as one piece of the group.
+    static constexpr std::size_t kMaxWindow = CPatchTransaction::kMaxPiece;
     static constexpr std::size_t kDirectWrite = 256 * 1024;
 
     // Only the bytes the elements wrote change: the gaps between them are

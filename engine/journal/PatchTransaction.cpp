@@ -16,17 +16,7 @@ namespace qd4 {
 
 namespace {
 
-// A group carries out its changes once it holds this much: memory stays
-// bounded, and one sync of the journal covers many records.
-constexpr std::size_t kMaxGroupBytes = std::size_t(4) << 20;
-constexpr std::size_t kMaxGroupOps = 4096;
-// Renames hold their directory open, and edits their file, until the group
-// is carried out; this leaves room below the usual limit of 1024.
-constexpr std::size_t kMaxGroupFds = 256;
 constexpr std::size_t kMaxKeptList = 65536;
-constexpr std::size_t kOldPiece = std::size_t(1) << 20;
-// The most one write adds to a group: the edit window's size.
-constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
 
 } // namespace
 
@@ -175,6 +165,7 @@ void CPatchTransaction::Flush()
     ops.swap(m_ops);
     m_pendingRels.clear();
     m_nHeldFds = 0;
+    m_heldFiles.clear();
     ++m_nGeneration;
     struct CClearData {
         std::vector<unsigned char>& data;
@@ -195,6 +186,41 @@ void CPatchTransaction::Flush()
         }
         }
     }
+}
+
+void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel,
+                                   const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
+{
+    COp op(COp::Write);
+    op.file = file;
+    op.nOffset = nOffset;
+    op.nAt = m_data.size();
+    op.nCount = nCount;
+    // Held once, not grown by doubling: a group's bytes stay within the bound.
+    if (m_data.capacity() < kMaxGroupBytes + kMaxPiece)
+        m_data.reserve(kMaxGroupBytes + kMaxPiece);
+    m_data.insert(m_data.end(), pData, pData + nCount);
+    HoldInGroup(*file, strRel);
+    Push(std::move(op));
+}
+
+void CPatchTransaction::DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel,
+                                    std::uint64_t nLength)
+{
+    COp op(COp::Truncate);
+    op.file = file;
+    op.nOffset = nLength;
+    HoldInGroup(*file, strRel);
+    Push(std::move(op));
+}
+
+// The group holds the file open until it is carried out, and a record that
+// names it waits for that.
+void CPatchTransaction::HoldInGroup(const CFile& file, const std::string& strRel)
+{
+    m_pendingRels.insert(AsciiLower(strRel));
+    if (m_heldFiles.insert(&file).second)
+        ++m_nHeldFds;
 }
 
 void CPatchTransaction::OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount,
@@ -251,6 +277,7 @@ bool CPatchTransaction::Rollback() noexcept
     m_ops.clear();
     m_data.clear();
     m_pendingRels.clear();
+    m_heldFiles.clear();
     m_journal.Abandon();
     const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);
     return result != RecoveryResult::Failed && result != RecoveryResult::Foreign;
@@ -279,7 +306,7 @@ std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nO
     // The group's writes of this record are not in the file yet: they go over
     // what it holds, and over the zeros of a stretch they extend it by. The
     // group stays whole, so that edits back and forth share one sync.
-    if (m_nGeneration == m_tx.m_nGeneration && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
+    if (m_nGeneration == m_tx.Generation() && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
         nEnd > m_nPendingFrom) {
         std::memset(p + nRead, 0, n - nRead);
         m_tx.OverlayPending(*m_file, p, n, nOffset);
@@ -288,19 +315,10 @@ std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nO
     return nRead;
 }
 
-// The group holds the file open until it is carried out.
-void CEditedFile::HoldInGroup()
-{
-    if (m_nHeldGeneration != m_tx.m_nGeneration + 1) {
-        m_nHeldGeneration = m_tx.m_nGeneration + 1;
-        ++m_tx.m_nHeldFds;
-    }
-}
-
 void CEditedFile::NoteLengthOnce()
 {
     if (!m_bLengthNoted) {
-        m_tx.m_journal.AppendLength(m_strRel, m_nOpenLength);
+        m_tx.NoteLength(m_strRel, m_nOpenLength);
         m_bLengthNoted = true;
     }
 }
@@ -309,12 +327,13 @@ void CEditedFile::NoteLengthOnce()
 void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo)
 {
     while (nFrom < nTo) {
-        const std::size_t nPiece = static_cast<std::size_t>(std::min<std::uint64_t>(kOldPiece, nTo - nFrom));
+        const std::size_t nPiece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CPatchTransaction::kMaxPiece, nTo - nFrom));
         m_old.resize(nPiece);
         const std::size_t nRead = ReadAt(m_old.data(), nPiece, nFrom);
         if (nRead == 0)
             return;
-        m_tx.m_journal.AppendBytes(m_strRel, nFrom, m_old.data(), nRead);
+        m_tx.NoteBytes(m_strRel, nFrom, m_old.data(), nRead);
         nFrom += nRead;
     }
 }
@@ -323,6 +342,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
                           const unsigned char* pOld, std::size_t nOld)
 {
     // A group takes a write in pieces no larger than it holds at once.
+    constexpr std::size_t kMaxPiece = CPatchTransaction::kMaxPiece;
     while (nCount > kMaxPiece) {
         const std::size_t nKnown = std::min(nOld, kMaxPiece);
         WriteAt(pData, kMaxPiece, nOffset, pOld, nKnown);
@@ -340,7 +360,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     if (nOffset < nOldEnd) {
         const std::uint64_t nKnown = std::min<std::uint64_t>(nOld, nOldEnd - nOffset);
         if (nKnown > 0)
-            m_tx.m_journal.AppendBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
+            m_tx.NoteBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
         SaveOld(nOffset + nKnown, nOldEnd);
     }
     Defer(pData, nCount, nOffset);
@@ -352,7 +372,7 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
 {
     if (nCount == 0)
         return;
-    if (nCount > kMaxPiece) {
+    if (nCount > CPatchTransaction::kMaxPiece) {
         // Larger than a group takes at once: written whole, journalled whole.
         WriteAt(pData, nCount, nOffset, pOld, nOld);
         return;
@@ -365,7 +385,7 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
         if (nFrom >= nEnd)
             continue;
         if (nEnd <= nOld)
-            m_tx.m_journal.AppendBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
+            m_tx.NoteBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
         else
             SaveOld(nOffset + nFrom, nOffset + nEnd);
     }
@@ -376,9 +396,8 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
 // can take it back is durable.
 void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
 {
-    HoldInGroup();
-    if (m_nGeneration != m_tx.m_nGeneration || m_nPendingTo <= m_nPendingFrom) {
-        m_nGeneration = m_tx.m_nGeneration;
+    if (m_nGeneration != m_tx.Generation() || m_nPendingTo <= m_nPendingFrom) {
+        m_nGeneration = m_tx.Generation();
         m_nPendingFrom = nOffset;
         m_nPendingTo = nOffset + nCount;
     } else {
@@ -386,18 +405,7 @@ void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uin
         m_nPendingTo = std::max<std::uint64_t>(m_nPendingTo, nOffset + nCount);
     }
     m_nLength = std::max<std::uint64_t>(m_nLength, nOffset + nCount);
-
-    CPatchTransaction::COp op(CPatchTransaction::COp::Write);
-    op.file = m_file;
-    op.nOffset = nOffset;
-    op.nAt = m_tx.m_data.size();
-    op.nCount = nCount;
-    // Held once, not grown by doubling: a group's bytes stay within the bound.
-    if (m_tx.m_data.capacity() < kMaxGroupBytes + kMaxPiece)
-        m_tx.m_data.reserve(kMaxGroupBytes + kMaxPiece);
-    m_tx.m_data.insert(m_tx.m_data.end(), pData, pData + nCount);
-    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
-    m_tx.Push(std::move(op));
+    m_tx.DeferWrite(m_file, m_strRel, pData, nCount, nOffset);
 }
 
 void CEditedFile::SetLength(std::uint64_t nLength)
@@ -412,12 +420,7 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength < m_nOpenLength)
         SaveOld(nLength, std::min(m_nLength, m_nOpenLength));
     m_nLength = nLength;
-    HoldInGroup();
-    CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);
-    op.file = m_file;
-    op.nOffset = nLength;
-    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
-    m_tx.Push(std::move(op));
+    m_tx.DeferLength(m_file, m_strRel, nLength);
 }
 
 } // namespace qd4
