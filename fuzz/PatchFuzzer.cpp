@@ -20,7 +20,7 @@
 // Mutations mostly work on the decompressed body and compress it again, so
 // the fuzzer explores records rather than bzip2's checksums; now and then the
 // raw file is mutated instead, to reach the header and the decompressor.
-#include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"

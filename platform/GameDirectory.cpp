@@ -10,6 +10,7 @@
 #include <deque>
 #include <algorithm>
 #include <fcntl.h>
+#include <utility>
 
 namespace qd4 {
 
@@ -60,23 +61,6 @@ std::vector<std::string> SplitLinkTarget(const std::string& strTarget)
 }
 
 } // namespace
-
-CFileDescriptor& CFileDescriptor::operator=(CFileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        m_pCalls = other.m_pCalls;
-        m_fd = other.Release();
-    }
-    return *this;
-}
-
-void CFileDescriptor::Reset()
-{
-    if (m_fd >= 0)
-        m_pCalls->Close(m_fd);
-    m_fd = -1;
-}
 
 // The names of one directory as 64-bit hashes of their lower-case form in a
 // flat table: a million names take 16 MiB where the names themselves took
@@ -159,7 +143,15 @@ private:
 };
 
 CGameDirectory::CGameDirectory(CPosixCalls& calls, const std::string& strGameDir)
-    : m_calls(calls), m_strPath(strGameDir)
+    : CGameDirectory(calls,
+                     CFileDescriptor(calls, calls.Open(strGameDir.empty() ? "." : strGameDir.c_str(),
+                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)),
+                     strGameDir)
+{
+}
+
+CGameDirectory::CGameDirectory(CPosixCalls& calls, CFileDescriptor rootFd, const std::string& strGameDir)
+    : m_calls(calls), m_strPath(strGameDir), m_rootFd(std::move(rootFd))
 {
     // Files are named in errors by their absolute path: the working
     // directory is asked once here, not once a file.
@@ -170,11 +162,14 @@ CGameDirectory::CGameDirectory(CPosixCalls& calls, const std::string& strGameDir
             m_strAbsolutePath = std::string(szCwd) + "/" + strGameDir;
     }
     std::string strDir = strGameDir.empty() ? std::string(".") : strGameDir;
-    m_rootFd = CFileDescriptor(m_calls, m_calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat st {};
+    struct stat stReal {};
     char szReal[PATH_MAX];
+    // The real path serves absolute link targets; it must name the directory
+    // opened, not one put in its place since.
     if (!m_rootFd.IsOpen() || m_calls.FStat(m_rootFd.Get(), &st) != 0 ||
-        !m_calls.RealPath(strDir.c_str(), szReal)) {
+        !m_calls.RealPath(strDir.c_str(), szReal) || m_calls.Stat(szReal, &stReal) != 0 ||
+        stReal.st_dev != st.st_dev || stReal.st_ino != st.st_ino) {
         m_rootFd.Reset();
         return;
     }
@@ -192,6 +187,11 @@ std::string CGameDirectory::PathOf(const std::string& strRelPath) const
     if (m_strAbsolutePath.empty() || m_strAbsolutePath.back() == '/')
         return m_strAbsolutePath + strRelPath;
     return m_strAbsolutePath + '/' + strRelPath;
+}
+
+void CGameDirectory::ForgetListings()
+{
+    m_listings.clear();
 }
 
 CGameDirectory::CListing* CGameDirectory::ListingOf(int dirFd, CDirId id)

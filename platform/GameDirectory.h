@@ -4,6 +4,8 @@
 // case, as on the game's home platform.
 #pragma once
 
+#include "platform/FileDescriptor.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,34 +19,6 @@
 namespace qd4 {
 
 class CPosixCalls;
-
-// An owned descriptor, closed through the calls that opened it.
-class CFileDescriptor {
-public:
-    CFileDescriptor() = default;
-    // fd may be -1 (a failed open): the object then holds nothing.
-    CFileDescriptor(CPosixCalls& calls, int fd) : m_pCalls(&calls), m_fd(fd) {}
-    CFileDescriptor(CFileDescriptor&& other) noexcept : m_pCalls(other.m_pCalls), m_fd(other.Release()) {}
-    CFileDescriptor& operator=(CFileDescriptor&& other) noexcept;
-    CFileDescriptor(const CFileDescriptor&) = delete;
-    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    ~CFileDescriptor() { Reset(); }
-
-    int Get() const { return m_fd; }
-    bool IsOpen() const { return m_fd >= 0; }
-    int Release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    // Closes the descriptor held.
-    void Reset();
-
-private:
-    CPosixCalls* m_pCalls = nullptr;
-    int m_fd = -1;
-};
 
 // A name resolved beneath the game directory.
 struct CResolvedName {
@@ -74,6 +48,10 @@ public:
     // when that fails every Resolve fails. Every call goes through calls,
     // which outlives the object.
     CGameDirectory(CPosixCalls& calls, const std::string& strGameDir);
+    // Takes over rootFd, the game directory as its holder opened it once;
+    // strGameDir names it in messages. When rootFd is not open, or the path
+    // no longer leads to the directory it holds, every Resolve fails.
+    CGameDirectory(CPosixCalls& calls, CFileDescriptor rootFd, const std::string& strGameDir);
     ~CGameDirectory();
     CGameDirectory(const CGameDirectory&) = delete;
     CGameDirectory& operator=(const CGameDirectory&) = delete;
@@ -107,6 +85,10 @@ public:
 
     // Tells the case-blind listing that the resolved leaf now exists.
     void NoteCreated(const CResolvedName& name);
+
+    // Drops every listing read so far: what an undo removed, or another
+    // program changed between two patches, is then read afresh.
+    void ForgetListings();
 
     // Longest level and longest whole path the resolution accepts; see the
     // definition for why.

@@ -1,5 +1,6 @@
 #include "platform/Posix.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -152,6 +153,43 @@ CPosixCalls& RealPosixCalls()
 {
     static CPosixCalls s_realCalls;
     return s_realCalls;
+}
+
+ssize_t PReadAll(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, off_t nOffset)
+{
+    auto* p = static_cast<unsigned char*>(pBuf);
+    std::size_t nDone = 0;
+    while (nDone < nCount) {
+        const ssize_t n = calls.PRead(fd, p + nDone, nCount - nDone, nOffset + static_cast<off_t>(nDone));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        nDone += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(nDone);
+}
+
+bool PWriteAll(CPosixCalls& calls, int fd, const void* pBuf, std::size_t nCount, off_t nOffset)
+{
+    const auto* p = static_cast<const unsigned char*>(pBuf);
+    std::size_t nDone = 0;
+    while (nDone < nCount) {
+        const ssize_t n = calls.PWrite(fd, p + nDone, nCount - nDone, nOffset + static_cast<off_t>(nDone));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        // No progress and no error: the file system took nothing more.
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        nDone += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace qd4

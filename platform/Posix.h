@@ -1,6 +1,6 @@
 // The one seam between the platform layer and the operating system's file
-// calls. Everything in platform/ and engine/ that touches the file system goes
-// through a CPosixCalls it was handed, the way a database takes its
+// calls. What the engine does to a game directory, a patch file or a journal
+// goes through a CPosixCalls it was handed, the way a database takes its
 // environment in its options: an update run passes its own down to every
 // object it makes, so a test can hand it a failing implementation (the N-th
 // call fails, a disk fills up, ...) without touching any other run.
@@ -51,6 +51,13 @@ public:
     virtual int SyncFs(int fd);
     virtual int Flock(int fd, int nOperation);
 };
+
+// pread and pwrite until nCount bytes are done, a call fails or (reading)
+// the file ends; an interrupted call is made again. PReadAll returns the
+// count read, short only at the end, or -1 with errno; PWriteAll false with
+// errno (ENOSPC when the file system takes nothing more).
+ssize_t PReadAll(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, off_t nOffset);
+bool PWriteAll(CPosixCalls& calls, int fd, const void* pBuf, std::size_t nCount, off_t nOffset);
 
 // The operating system's own calls. They hold no state, so one object serves
 // every thread.

@@ -30,26 +30,27 @@ std::string Trim(const std::string& s)
 }
 
 // Through the seam, like every other file access of the run.
-bool ReadWholeFile(CPosixCalls& calls, const std::string& strPath, std::string& strText)
+bool ReadWholeFd(CPosixCalls& calls, int fd, std::string& strText)
 {
-    const int fd = calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
     char buffer[16 * 1024];
-    bool bOk = true;
     for (off_t nAt = 0;;) {
-        const ssize_t n = calls.PRead(fd, buffer, sizeof buffer, nAt);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            bOk = n == 0;
-            break;
-        }
+        const ssize_t n = PReadAll(calls, fd, buffer, sizeof buffer, nAt);
+        if (n < 0)
+            return false;
         strText.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            return true;
         nAt += n;
     }
+}
+
+bool ReadWholeFile(CPosixCalls& calls, int fd, std::string& strText)
+{
+    if (fd < 0)
+        return false;
+    const bool bRead = ReadWholeFd(calls, fd, strText);
     calls.Close(fd);
-    return bOk;
+    return bRead;
 }
 
 std::string Unquote(std::string strValue)
@@ -66,8 +67,25 @@ std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSe
                                     const std::string& strDefault, const std::string& strPath)
 {
     std::string strText;
-    if (!ReadWholeFile(calls, strPath, strText))
+    if (!ReadWholeFile(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0), strText))
         return strDefault;
+    return FindProfileString(strText, strSection, strKey, strDefault);
+}
+
+std::string GetPrivateProfileStringAt(CPosixCalls& calls, int dirFd, const std::string& strName,
+                                      const std::string& strSection, const std::string& strKey,
+                                      const std::string& strDefault)
+{
+    // O_NONBLOCK: a FIFO put there must not hold the program.
+    std::string strText;
+    if (!ReadWholeFile(calls, calls.OpenAt(dirFd, strName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), strText))
+        return strDefault;
+    return FindProfileString(strText, strSection, strKey, strDefault);
+}
+
+std::string FindProfileString(std::string strText, const std::string& strSection, const std::string& strKey,
+                              const std::string& strDefault)
+{
     if (strText.compare(0, 3, "\xEF\xBB\xBF") == 0)
         strText.erase(0, 3);
 

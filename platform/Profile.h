@@ -18,4 +18,13 @@ class CPosixCalls;
 std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSection, const std::string& strKey,
                                     const std::string& strDefault, const std::string& strPath);
 
+// The same for the file strName of the open directory dirFd.
+std::string GetPrivateProfileStringAt(CPosixCalls& calls, int dirFd, const std::string& strName,
+                                      const std::string& strSection, const std::string& strKey,
+                                      const std::string& strDefault);
+
+// The same for a file's whole text, already read.
+std::string FindProfileString(std::string strText, const std::string& strSection, const std::string& strKey,
+                              const std::string& strDefault);
+
 } // namespace qd4

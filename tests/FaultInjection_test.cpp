@@ -4,9 +4,11 @@
 // either taken back whole or applied whole, no temporary file stays, and
 // nothing outside the game directory is touched.
 #include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "platform/GameDirectory.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
@@ -116,7 +118,11 @@ TEST_F(FaultInjection, EveryCallFailingInTurnLeavesOneErrorAndWholeFiles)
         {
             CNthCallFails calls(n, EIO, m_strGame + "/");
             try {
-                bResult = ApplyPatchFile(ui, kPatch, 0x02000005, m_scratch / "patch", m_strGame + "/", calls.Options());
+                // The directory as a locked session hands it on, opened
+                // through the failing calls too.
+                CGameDirectory gameDir(calls, m_strGame + "/");
+                bResult = ApplyPatchFile(ui, gameDir, kPatch, 0x02000005, (m_scratch / "patch") + "/" + kPatch,
+                                         calls.Options());
             } catch (const CFileException& e) {
                 bThrown = true;
                 // A write error names a file the user knows, or the undo

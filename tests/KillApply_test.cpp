@@ -1,7 +1,7 @@
 // A real qd4tool apply killed with SIGKILL in the middle of a large patch:
 // the next start takes the unfinished patch back (or finishes a committed
 // one), and a new apply then reaches the final build exactly.
-#include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"

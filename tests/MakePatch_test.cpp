@@ -1,6 +1,6 @@
 // Making patches: what is made must, applied by the engine to a copy of the
 // old tree, give the new tree byte for byte.
-#include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "tests/TestSupport.h"
 #include "tools/CommandLine.h"

@@ -1,7 +1,7 @@
 // Within one patch, names that earlier records created are found whatever
 // their case, as they are on the game's home platform, although each
 // directory is read only once.
-#include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "tests/TestSupport.h"

@@ -1,9 +1,8 @@
 // A patch lands whole or not at all: whatever goes wrong in the middle (a
 // damaged byte, a cut file, a crash at any system call), the installation
 // ends up byte-identical either to before the patch or to after it.
-#include "engine/apply/ApplyPatch.h"
 #include "engine/run/GameDir.h"
-#include "engine/run/GameDirLock.h"
+#include "engine/run/GameDirSession.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
@@ -148,8 +147,10 @@ TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNext
             break;
 
         CRecordingUi ui;
-        CGameDirLock lock(RealPosixCalls());
-        ASSERT_EQ(lock.Enter(ui, m_game.Path()), CGameDirLock::Result::Entered);
+        {
+            CGameDirSession session(ui, m_game.Path(), CApplyOptions());
+            ASSERT_TRUE(session.IsEntered());
+        }
         const std::vector<std::string> recovered = DescribeTree(m_game.Path());
         if (recovered == m_before) {
             ++nBefore;
@@ -175,8 +176,8 @@ TEST_F(PatchTransactionTest, ACrashAtAnyCallIsRecoveredToBeforeOrAfterAndTheNext
 TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouchesNothing)
 {
     CRecordingUi holderUi;
-    CGameDirLock holder(RealPosixCalls());
-    ASSERT_EQ(holder.Enter(holderUi, m_game.Path()), CGameDirLock::Result::Entered);
+    CGameDirSession holder(holderUi, m_game.Path(), CApplyOptions());
+    ASSERT_TRUE(holder.IsEntered());
 
     CRecordingUi ui;
     GameDirRefusal refusal{};

@@ -1,6 +1,6 @@
 // Files too large to hold whole go from the patch stream to the disk in
 // pieces; a stream that fails on the way must leave the old file whole.
-#include "engine/apply/ApplyPatch.h"
+#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"

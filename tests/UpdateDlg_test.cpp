@@ -104,6 +104,12 @@ public:
         HoldOpen(p);
         return CPosixCalls::Open(p, n, m);
     }
+    int OpenAt(int dirFd, const char* p, int n, mode_t m) override
+    {
+        Note();
+        HoldOpen(std::string("/") + p);
+        return CPosixCalls::OpenAt(dirFd, p, n, m);
+    }
     int Close(int fd) override { return Note(), CPosixCalls::Close(fd); }
     ssize_t PWrite(int fd, const void* p, std::size_t n, off_t o) override
     {
@@ -131,7 +137,8 @@ public:
         m_nGateAt = nWrite;
         m_pAtGate = pAtGate;
     }
-    // The first open of a path ending in strSuffix waits at the gate instead.
+    // The first open of a path ending in strSuffix (of a name, for an open
+    // relative to a directory) waits at the gate instead.
     void ArmOpenGate(const std::string& strSuffix, QEventLoop* pAtGate)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -224,7 +231,12 @@ public:
     {
         dlg.m_options.pPosix = &calls;
     }
-    ~CPosixScope() { m_dlg.m_options.pPosix = m_pBefore; }
+    // A directory chosen meanwhile was opened through calls, and goes with them.
+    ~CPosixScope()
+    {
+        m_dlg.m_pSession.reset();
+        m_dlg.m_options.pPosix = m_pBefore;
+    }
 
 private:
     CUpdateDlg& m_dlg;
@@ -453,12 +465,13 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
 TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
 {
     WriteChain(m_patches.Path(), 16, 17);
-    Choose(GameDir());
     {
-        // Every write fails as on a full disk.
+        // Every write fails as on a full disk. The run works through the
+        // calls of the directory as it was chosen.
         CFaultyPosix fullDisk;
         fullDisk.Fail("PWrite", ENOSPC);
         const CPosixScope scope(m_dlg, fullDisk);
+        Choose(GameDir());
         Update();
     }
 
@@ -596,9 +609,9 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         dlg.show();
         dlg.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
-        dlg.findChild<QPushButton*>("browse")->click();
         CWatchedPosix posix;
         const CPosixScope scope(dlg, posix);
+        dlg.findChild<QPushButton*>("browse")->click();
         QEventLoop atGate;
         // The first record of patch 17.
         posix.ArmGate(3, &atGate);
@@ -627,9 +640,9 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
 TEST_F(UpdateDlgTest, EscapeWhileTheRunIsEndingStillEndsTheProgram)
 {
     WriteChain(m_patches.Path(), 16, 16);
-    Choose(GameDir());
     CWatchedPosix posix;
     const CPosixScope scope(m_dlg, posix);
+    Choose(GameDir());
     QEventLoop atGate;
     // After its last box the run reads the installed version afresh: past
     // its last look for a stop.
@@ -653,7 +666,6 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
                    {CPatchRecord::Add("big.bin", RandomBytes(6 << 20, 16)), CPatchRecord::Add("version.txt", "2.0.16")});
     WriteChain(m_patches.Path(), 17, 17);
-    Choose(GameDir());
 
     // Every write of the run waits for one more tick of a timer on the GUI
     // thread: the run can only end if the GUI thread kept handling events
@@ -661,6 +673,9 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     CWatchedPosix posix;
     posix.m_bLockstep = true;
     const CPosixScope scope(m_dlg, posix);
+    Choose(GameDir());
+    const int nChoosingOnGuiThread = posix.CallsOnGuiThread();
+    const int nChoosing = posix.Calls();
     int nTicks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
@@ -680,8 +695,8 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     EXPECT_GE(posix.HeldWrites(), 20);
     EXPECT_GE(nTicks, posix.HeldWrites());
     // No file call of the run was made on the GUI thread; every box was shown there.
-    EXPECT_GT(posix.Calls(), 0);
-    EXPECT_EQ(posix.CallsOnGuiThread(), 0);
+    EXPECT_GT(posix.Calls(), nChoosing);
+    EXPECT_EQ(posix.CallsOnGuiThread(), nChoosingOnGuiThread);
     for (const CShownBox& box : m_boxes.m_boxes)
         EXPECT_EQ(box.pThread, qApp->thread()) << box.strText.toStdString();
     // The bar moved while the large file was written, and ended full.

@@ -1,5 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
+#include "engine/run/GameDir.h"
+
 #include "platform/FileName.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
@@ -231,6 +233,48 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
     // The stopped patch was taken back whole; the one before it stays.
     EXPECT_EQ(ListTree(m_game.Path()), (Events{"build16.txt", "update.ini", "version.txt"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+}
+
+TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouched)
+{
+    // The player's directory is moved away and another put under its name
+    // while the run asks to close the game: the run goes on in the
+    // directory it looked at and locked, and never into the other.
+    WriteChain(m_patches.Path(), 16, 17);
+    CScratchDir root;
+    const std::string strChosen = root / "game";
+    const std::string strMoved = root / "game.moved";
+    std::filesystem::create_directory(strChosen);
+    WriteUpdateIni(strChosen, "2.0.15");
+    const std::string strOther = root / "other";
+    std::filesystem::create_directory(strOther);
+    WriteUpdateIni(strOther, "2.0.99");
+    WriteFile(strOther + "/version.txt", "not a game");
+
+    class CSwappingUi : public CRecordingUi {
+    public:
+        std::function<void()> m_fnSwap;
+        void ShowMessage(const std::string& strText, unsigned nStyle) override
+        {
+            CRecordingUi::ShowMessage(strText, nStyle);
+            if (strText == "请确认游戏不在运行!")
+                m_fnSwap();
+        }
+    } ui;
+    ui.m_fnSwap = [&] {
+        std::filesystem::rename(strChosen, strMoved);
+        std::filesystem::rename(strOther, strChosen);
+    };
+    std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen);
+    ASSERT_TRUE(state);
+    const std::vector<std::string> otherBefore = DescribeTree(strOther);
+
+    EXPECT_TRUE(RunUpdate(ui, state->pSession.get(), state->chain, state->nCurBuild, state->nLastPatch));
+
+    EXPECT_EQ(DescribeTree(strChosen), otherBefore);
+    EXPECT_EQ(ReadFile(strMoved + "/version.txt"), "2.0.17");
+    // Reading the version afterwards, too, goes to the directory held.
+    EXPECT_EQ(state->pSession->ReadInstalledVersion(), "2.0.15");
 }
 
 TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)

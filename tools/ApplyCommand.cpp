@@ -49,11 +49,12 @@ int RunApply(const CApplyArgs& args)
     // command before anything is touched.
     CGameDirState state;
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
-    if (std::optional<CGameDirState> found = ExamineGameDir(ui, ".", args.strGameDir, &refusal))
+    // One session, and so one lock, from the first look to the end of the run.
+    if (std::optional<CGameDirState> found = ExamineGameDir(ui, ".", args.strGameDir, &refusal, args.options))
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
-    return RunUpdate(ui, ".", state.strGameDir, state.nCurBuild, state.nLastPatch, args.options) ? 0 : 1;
+    return RunUpdate(ui, state.pSession.get(), state.chain, state.nCurBuild, state.nLastPatch) ? 0 : 1;
 }
 
 } // namespace

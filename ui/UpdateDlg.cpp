@@ -218,8 +218,9 @@ void CUpdateDlg::OnOK()
     m_pProgressBar->setValue(0);
     m_pProgressLabel->clear();
     m_pWorker = std::make_unique<CUpdateWorker>(this);
-    // The patch files are those of the working directory.
-    m_pWorker->Start({".", ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch, m_options});
+    // The run works in the directory held since it was chosen, on the
+    // patch files found then.
+    m_pWorker->Start({m_pSession, m_chain, m_nCurBuild, m_nLastPatch});
 }
 
 void CUpdateDlg::OnWorkerPosted()
@@ -277,9 +278,15 @@ void CUpdateDlg::OnBrowse()
         if (strChosen->isEmpty())
             return;
         m_strGameDir = *strChosen;
+        // The directory shown so far is let go first: choosing it again must
+        // not find it held by this very dialog.
+        m_pSession.reset();
+        m_chain.clear();
         // The field keeps showing the old directory while a box is up.
         if (const std::optional<CGameDirState> state =
                 ExamineGameDir(*this, ".", ToEnginePath(m_strGameDir), nullptr, m_options)) {
+            m_pSession = state->pSession;
+            m_chain = state->chain;
             m_nCurBuild = state->nCurBuild;
             m_strGameInfo = QString::fromStdString(state->strGameInfo);
             m_nLastPatch = state->nLastPatch;

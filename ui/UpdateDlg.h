@@ -7,6 +7,8 @@
 #pragma once
 
 #include "engine/UpdateUi.h"
+#include "engine/run/GameDirSession.h"
+#include "engine/run/Version.h"
 #include "ui/DialogSeams.h"
 #include "ui/UpdateWorker.h"
 
@@ -15,6 +17,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -64,6 +67,10 @@ public:
     // What the engine works with when a directory is chosen and for each
     // run, which gets a copy when it starts: the program's defaults.
     CApplyOptions m_options;
+    // The chosen directory, held (and locked) while the dialog shows it,
+    // and the patch files found for it.
+    std::shared_ptr<CGameDirSession> m_pSession;
+    std::vector<CPatchFile> m_chain;
 
 protected slots:
     // The Update command: disables the button, runs the update, and enables

@@ -34,14 +34,13 @@ void CUpdateWorker::Run(const CRunInput& input)
 {
     CRunEnd end;
     end.bThrown = RunAtCommandBoundary(*this, [&] {
-        end.bApplied = RunUpdate(*this, input.strPatchDir, input.strGameDir, input.nCurBuild, input.nLastPatch,
-                                  input.options);
+        end.bApplied = RunUpdate(*this, input.pSession.get(), input.chain, input.nCurBuild, input.nLastPatch);
     });
     // The dialog shows what the run left installed, not what it started
     // from; after a stop it closes instead.
-    if (!m_bStop && !input.strGameDir.empty()) {
+    if (!m_bStop && input.pSession) {
         RunAtCommandBoundary(*this, [&] {
-            const std::string strVersion = ReadInstalledVersion(*input.options.pPosix, input.strGameDir);
+            const std::string strVersion = input.pSession->ReadInstalledVersion();
             if (!strVersion.empty())
                 end.strGameInfo = FormatGameInfo(BuildOf(ParseVersion(strVersion)));
         });

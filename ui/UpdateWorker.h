@@ -5,26 +5,30 @@
 // until the dialog has shown it and the user has dismissed it.
 #pragma once
 
-#include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
+#include "engine/run/GameDirSession.h"
+#include "engine/run/Version.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class QObject;
 
 namespace qd4 {
 
 struct CRunInput {
-    std::string strPatchDir;
-    std::string strGameDir;
+    // The chosen directory, used by the run alone until it ends; null when
+    // none is chosen.
+    std::shared_ptr<CGameDirSession> pSession;
+    std::vector<CPatchFile> chain;
     int nCurBuild = 0;
     int nLastPatch = 0;
-    CApplyOptions options;
 };
 
 struct CRunEnd {

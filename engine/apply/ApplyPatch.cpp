@@ -119,25 +119,25 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
 
 } // namespace
 
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir, const CApplyOptions& options)
+bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchPath, const CApplyOptions& options)
 {
     // Large files and edit lists go from the decompressor to the disk in
     // pieces: memory stays bounded, and the pieces stay in the cache.
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
-    // Found whatever the ASCII case of its name; messages keep the name asked for.
-    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strPatchName))) {
+    if (!reader.Open(strPatchPath)) {
         ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
         return false;
     }
 
     // Nothing else changes the installation while a patch is applied, so
-    // each directory is read at most once for the case-blind name lookup.
-    CGameDirectory gameDir(*options.pPosix, strGameDir);
+    // each directory is read at most once a patch for the case-blind name
+    // lookup; what an earlier patch or its undo did is read afresh.
+    gameDir.ForgetListings();
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.
-    CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
+    CPatchTransaction tx(*options.pPosix, gameDir.Fd(), gameDir.GetPath());
     try {
         if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
             tx.Commit();

@@ -9,20 +9,21 @@
 
 namespace qd4 {
 
+class CGameDirectory;
 class IUpdateUi;
 
-// Applies the patch file strPatchDir + "/" + strPatchName to strGameDir
-// (which ends in '/'), every file-system call through options.pPosix.
-// Returns true when every record was applied and the body ended; false
-// after a failure that has been shown through ui. File errors of section
-// application and exhausted memory pass out as exceptions.
+// Applies the patch file strPatchPath to the game directory gameDir, every
+// file-system call through options.pPosix; strPatchName names it in
+// messages. Returns true when every record was applied and the body ended;
+// false after a failure that has been shown through ui. File errors of
+// section application and exhausted memory pass out as exceptions.
 // The patch is one transaction: it commits only when its body has ended
 // normally, and any other end takes back what its records did.
 // Progress goes to ui counted within this one file (nTotal its size). When
 // ui asks for a stop before a record, the patch information text becomes
 // "正在撤销 " and the patch's name, and the result is false with no message.
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir,
-                    const CApplyOptions& options = CApplyOptions());
+// REQUIRES: the caller holds the game directory's lock.
+bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchPath, const CApplyOptions& options);
 
 } // namespace qd4

@@ -1,8 +1,6 @@
 #include "engine/run/GameDir.h"
 
-#include "engine/run/GameDirLock.h"
 #include "engine/UpdateUi.h"
-#include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
 
 namespace qd4 {
@@ -13,17 +11,16 @@ const char kNoVersionMessage[] =
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal, const CApplyOptions& options)
 {
-    CPosixCalls& calls = *options.pPosix;
     // update.ini is read only once no half-applied patch can be behind it.
-    CGameDirLock lock(calls);
+    auto pSession = std::make_shared<CGameDirSession>(ui, strDir, options);
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
-    switch (lock.Enter(ui, strDir)) {
-    case CGameDirLock::Result::Entered: break;
-    case CGameDirLock::Result::Busy: refusal = GameDirRefusal::Busy; break;
-    case CGameDirLock::Result::Unrecovered: refusal = GameDirRefusal::Unrecovered; break;
+    switch (pSession->GetState()) {
+    case CGameDirSession::State::Entered: break;
+    case CGameDirSession::State::Busy: refusal = GameDirRefusal::Busy; break;
+    case CGameDirSession::State::Unrecovered: refusal = GameDirRefusal::Unrecovered; break;
     }
     const std::string strVersion =
-        refusal == GameDirRefusal::NoVersion ? ReadInstalledVersion(calls, strDir) : std::string();
+        refusal == GameDirRefusal::NoVersion ? pSession->ReadInstalledVersion() : std::string();
     if (strVersion.empty()) {
         if (refusal == GameDirRefusal::NoVersion)
             ui.ShowMessage(kNoVersionMessage, MB_OK);
@@ -33,10 +30,13 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
     }
 
     CGameDirState state;
+    state.pSession = std::move(pSession);
     state.strGameDir = strDir;
     state.nCurBuild = BuildOf(ParseVersion(strVersion));
     state.strGameInfo = FormatGameInfo(state.nCurBuild);
-    PatchesFound found = DescribePatches(state.nCurBuild, FindLastPatch(calls, strPatchDir, state.nCurBuild));
+    state.chain = FindPatchChain(*options.pPosix, strPatchDir, state.nCurBuild);
+    PatchesFound found =
+        DescribePatches(state.nCurBuild, state.chain.empty() ? state.nCurBuild : state.chain.back().nBuild);
     state.nLastPatch = found.nLastPatch;
     state.strPatchInfo = std::move(found.strPatchInfo);
     return state;

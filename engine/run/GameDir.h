@@ -1,12 +1,16 @@
 // What choosing a game directory finds there: the installed version and the
-// patch files that follow it. The dialog and
-// qd4tool both take a directory through this one function.
+// patch files that follow it. The dialog and qd4tool both take a directory
+// through this one function, and keep the session it opens for the run.
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/run/GameDirSession.h"
+#include "engine/run/Version.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd4 {
 
@@ -16,11 +20,14 @@ class IUpdateUi;
 extern const char kNoVersionMessage[];
 
 struct CGameDirState {
+    // The directory held, locked, from the look to the end of the run.
+    std::shared_ptr<CGameDirSession> pSession;
     std::string strGameDir;
     int nCurBuild = 0;
     std::string strGameInfo;
     int nLastPatch = 0;   // 0 when no patch was found, else above nCurBuild
     std::string strPatchInfo;
+    std::vector<CPatchFile> chain; // the patches from nCurBuild + 1 to nLastPatch
 };
 
 // Why a directory was not taken.
@@ -30,12 +37,12 @@ enum class GameDirRefusal {
     Unrecovered, // an unfinished patch there could not be taken back
 };
 
-// Recovers an unfinished patch of strDir under its lock, then reads the
-// installed version of its update.ini and probes strPatchDir for the patches
-// after it, every call through options.pPosix. std::nullopt, with the reason
-// in *pRefusal when given, when the directory is not taken; every message (a
-// recovery, another program at work, no version) has then been shown
-// through ui.
+// Opens a session on strDir (its lock, and the recovery of an unfinished
+// patch), then reads the installed version of its update.ini and probes
+// strPatchDir for the patches after it, every call through options.pPosix.
+// std::nullopt, with the reason in *pRefusal when given, when the directory
+// is not taken; the session is then closed, and every message (a recovery,
+// another program at work, no version) has been shown through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr,
                                             const CApplyOptions& options = CApplyOptions());

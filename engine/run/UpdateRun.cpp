@@ -1,7 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/apply/ApplyPatch.h"
-#include "engine/run/GameDirLock.h"
+#include "engine/run/GameDirSession.h"
 #include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
@@ -44,50 +44,95 @@ private:
     std::uint64_t m_nCurrent = 0;
 };
 
-std::uint64_t PatchFileSize(CPosixCalls& calls, const std::string& strPatchDir, int nBuild)
+// Shows why a run cannot begin, if it cannot.
+bool RefusesToStart(IUpdateUi& ui, bool bHasGameDir, int nCurBuild, int nLastPatch)
 {
-    struct stat st;
-    const std::string strPath = ResolveEntry(calls, strPatchDir, PatchFileName(nBuild));
-    if (calls.Stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-} // namespace
-
-bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
-               int nLastPatch, const CApplyOptions& options)
-{
-    CPosixCalls& calls = *options.pPosix;
     // The order of these tests decides which message a state gets.
-    if (strGameDir.empty()) {
+    if (!bHasGameDir) {
         ui.ShowMessage("请先选择游戏目录", MB_OK);
-        return false;
+        return true;
     }
     if (nLastPatch < 1) {
         ui.ShowMessage("当前目录没有发现新补丁", MB_OK);
-        return false;
+        return true;
     }
     // A last patch at or below the installed build would leave the run with no
     // version text to report, so it is refused like a build with no successor
     // (which also keeps nCurBuild + 1 from overflowing).
     if (nCurBuild < 0 || nLastPatch <= nCurBuild) {
         ui.ShowMessage("不需要更新", MB_OK);
-        return false;
+        return true;
     }
-    std::string strSeparatedDir = strGameDir;
-    if (strSeparatedDir.back() != '/')
-        strSeparatedDir += '/';
 
+    return false;
+}
+
+} // namespace
+
+bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatchFile>& chain, int nCurBuild,
+               int nLastPatch)
+{
+    if (RefusesToStart(ui, pSession != nullptr, nCurBuild, nLastPatch))
+        return false;
+
+    ui.ShowMessage("请确认游戏不在运行!", MB_OK);
+
+    // The patches to apply, as they were found; a build missing from the
+    // chain is looked for under its bare name, and fails to open like any
+    // missing patch.
+    std::vector<CPatchFile> patches;
+    std::uint64_t nTotal = 0;
+    for (int nBuild = nCurBuild + 1;; ++nBuild) {
+        const auto it = std::find_if(chain.begin(), chain.end(),
+                                     [nBuild](const CPatchFile& patch) { return patch.nBuild == nBuild; });
+        CPatchFile patch;
+        if (it != chain.end()) {
+            patch = *it;
+        } else {
+            patch.nBuild = nBuild;
+            patch.strName = patch.strPath = PatchFileName(nBuild);
+        }
+        nTotal += patch.nSize;
+        patches.push_back(std::move(patch));
+        // Counting up to the bound rather than past it keeps a bound of
+        // INT_MAX from overflowing.
+        if (nBuild == nLastPatch)
+            break;
+    }
+    CChainProgressUi chainUi(ui, nTotal);
+
+    for (const CPatchFile& patch : patches) {
+        ui.ShowPatchInfo("正在更新 " + patch.strName);
+        chainUi.StartPatch(patch.nSize);
+        if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), patch.strPath,
+                            pSession->Options())) {
+            // A stop has been shown as such; the front end ends the program.
+            if (ui.IsStopRequested())
+                return false;
+            ui.ShowMessage("更新失败!", MB_OK);
+            return false;
+        }
+    }
+
+    ui.ShowPatchInfo("更新成功到 " + FormatVersion(nLastPatch));
+    ui.ShowMessage("更新成功!", MB_OK);
+    return true;
+}
+
+bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
+               int nLastPatch, const CApplyOptions& options)
+{
+    if (RefusesToStart(ui, !strGameDir.empty(), nCurBuild, nLastPatch))
+        return false;
     // Held to the end of the run: a second program never writes here at the
     // same time, and never sees a patch half applied.
-    CGameDirLock lock(calls);
-    if (lock.Enter(ui, strSeparatedDir) != CGameDirLock::Result::Entered)
+    CGameDirSession session(ui, strGameDir, options);
+    if (!session.IsEntered())
         return false;
-    if (lock.Recovered()) {
+    if (session.Recovered()) {
         // Another run broke off since the directory was chosen: start from
         // the build it left behind.
-        const std::string strVersion = ReadInstalledVersion(calls, strSeparatedDir);
+        const std::string strVersion = session.ReadInstalledVersion();
         if (!strVersion.empty())
             nCurBuild = BuildOf(ParseVersion(strVersion));
         if (nLastPatch <= nCurBuild) {
@@ -95,39 +140,18 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
             return false;
         }
     }
-    const int nFirst = nCurBuild + 1;
+    return RunUpdate(ui, &session, FindPatchChain(*options.pPosix, strPatchDir, nCurBuild), nCurBuild, nLastPatch);
+}
 
-    ui.ShowMessage("请确认游戏不在运行!", MB_OK);
-
-    std::uint64_t nTotal = 0;
-    for (int nBuild = nFirst;; ++nBuild) {
-        nTotal += PatchFileSize(calls, strPatchDir, nBuild);
-        if (nBuild == nLastPatch)
-            break;
-    }
-    CChainProgressUi chainUi(ui, nTotal);
-
-    // Counting up to the bound rather than past it keeps a bound of INT_MAX
-    // from overflowing.
-    for (int nBuild = nFirst;; ++nBuild) {
-        const PackedVersion nVersion = PackBuild(nBuild);
-        const std::string strPatchName = PatchFileName(nBuild);
-        ui.ShowPatchInfo("正在更新 " + strPatchName);
-        chainUi.StartPatch(PatchFileSize(calls, strPatchDir, nBuild));
-        if (!ApplyPatchFile(chainUi, strPatchName, nVersion, strPatchDir, strSeparatedDir, options)) {
-            // A stop has been shown as such; the front end ends the program.
-            if (ui.IsStopRequested())
-                return false;
-            ui.ShowMessage("更新失败!", MB_OK);
-            return false;
-        }
-        if (nBuild == nLastPatch)
-            break;
-    }
-
-    ui.ShowPatchInfo("更新成功到 " + FormatVersion(nLastPatch));
-    ui.ShowMessage("更新成功!", MB_OK);
-    return true;
+bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
+                    const std::string& strPatchDir, const std::string& strGameDir, const CApplyOptions& options)
+{
+    CGameDirSession session(ui, strGameDir, options);
+    if (!session.IsEntered())
+        return false;
+    // Messages keep the name asked for.
+    return ApplyPatchFile(ui, session.GameDir(), strPatchName, nVersion,
+                          ResolveEntry(*options.pPosix, strPatchDir, strPatchName), options);
 }
 
 } // namespace qd4

@@ -1,12 +1,15 @@
 #include "engine/run/Version.h"
 
 #include "platform/FileName.h"
+#include "platform/Posix.h"
 #include "platform/Profile.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qd4 {
 namespace {
@@ -108,15 +111,31 @@ std::string PatchFileName(int nBuild)
     return "patch2.0." + std::to_string(nBuild) + ".qd4";
 }
 
+std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
+{
+    std::vector<CPatchFile> chain;
+    const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
+    for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
+        CPatchFile patch;
+        patch.nBuild = static_cast<int>(b);
+        patch.strName = PatchFileName(patch.nBuild);
+        // Found whatever the ASCII case of their names, as on the game's home platform.
+        const std::optional<std::string> strFound = FindEntryIgnoringCase(calls, strPatchDir, patch.strName);
+        if (!strFound)
+            break;
+        patch.strPath = JoinPath(strPatchDir, *strFound);
+        struct stat st;
+        if (calls.Stat(patch.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            patch.nSize = static_cast<std::uint64_t>(st.st_size);
+        chain.push_back(std::move(patch));
+    }
+    return chain;
+}
+
 int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
 {
-    const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
-    // Found whatever the ASCII case of their names, as on the game's home platform.
-    for (std::int64_t b = nFirst; b < nFirst + 999; ++b) {
-        if (!FindEntryIgnoringCase(calls, strPatchDir, PatchFileName(static_cast<int>(b))))
-            return static_cast<int>(b - 1);
-    }
-    return static_cast<int>(nFirst + 998);
+    const std::vector<CPatchFile> chain = FindPatchChain(calls, strPatchDir, nCurBuild);
+    return chain.empty() ? nCurBuild : chain.back().nBuild;
 }
 
 PatchesFound DescribePatches(int nCurBuild, int nFoundBuild)

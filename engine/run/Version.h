@@ -3,8 +3,10 @@
 
 #include "engine/format/PatchFormat.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd4 {
 
@@ -53,6 +55,18 @@ std::string PatchFileName(int nBuild);
 // the first one is missing. At most 999 builds are probed; when all are
 // present the result is nCurBuild + 999.
 int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
+
+// A patch file found for one build.
+struct CPatchFile {
+    int nBuild = 0;
+    std::string strName;    // PatchFileName(nBuild): how messages name it
+    std::string strPath;    // the file as found, whatever the ASCII case of its name
+    std::uint64_t nSize = 0; // 0 when it is not a regular file
+};
+
+// The patch files of the run FindLastPatch finds, each looked up once, in
+// rising order; empty when the first one is missing.
+std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
 
 struct PatchesFound {
     int nLastPatch;           // 0 when no patch was found

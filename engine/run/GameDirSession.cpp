@@ -1,0 +1,80 @@
+#include "engine/run/GameDirSession.h"
+
+#include "engine/journal/PatchJournal.h"
+#include "engine/UpdateUi.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+#include "platform/Profile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace qd4 {
+namespace {
+
+std::string WithSeparator(std::string strDir)
+{
+    if (strDir.empty() || strDir.back() != '/')
+        strDir += '/';
+    return strDir;
+}
+
+CFileDescriptor OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
+{
+    return CFileDescriptor(calls, calls.Open(strGameDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+}
+
+} // namespace
+
+const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再试。";
+
+CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, const CApplyOptions& options)
+    : m_options(options), m_strPath(WithSeparator(strGameDir)),
+      m_gameDir(*options.pPosix, OpenGameDir(*options.pPosix, m_strPath), m_strPath)
+{
+    CPosixCalls& calls = *m_options.pPosix;
+    if (!m_gameDir.IsOpen())
+        return;
+    while (calls.Flock(m_gameDir.Fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A file system without locks cannot tell; the run goes on as before.
+        if (errno != EWOULDBLOCK)
+            break;
+        ui.ShowMessage(kBusyMessage, MB_OK | MB_ICONEXCLAMATION);
+        m_state = State::Busy;
+        return;
+    }
+    switch (RecoverJournal(calls, m_gameDir.Fd())) {
+    case RecoveryResult::Nothing: return;
+    case RecoveryResult::Finished:
+        // The patch had completed; only its leftovers went.
+        m_bRecovered = true;
+        return;
+    case RecoveryResult::Undone:
+        m_bRecovered = true;
+        ui.ShowMessage(kRecoveredMessage, MB_OK | MB_ICONINFORMATION);
+        return;
+    case RecoveryResult::Foreign:
+        ui.ShowMessage(kForeignJournalMessage, MB_OK | MB_ICONERROR);
+        m_state = State::Unrecovered;
+        return;
+    case RecoveryResult::Failed: break;
+    }
+    ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+    m_state = State::Unrecovered;
+}
+
+CGameDirSession::~CGameDirSession() = default;
+
+std::string CGameDirSession::ReadInstalledVersion()
+{
+    // The game's home platform finds Update.INI under the name update.ini.
+    const std::optional<CResolvedName> ini = m_gameDir.Resolve({"update.ini"}, false);
+    if (!ini || !ini->bExists)
+        return std::string();
+    return GetPrivateProfileStringAt(*m_options.pPosix, ini->dirFd.Get(), ini->strLeaf, "Setting", "Version", "");
+}
+
+} // namespace qd4
