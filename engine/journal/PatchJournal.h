@@ -14,10 +14,11 @@
 // The journal belongs to the program alone. Its folder is opened beneath the
 // game directory through no link, and must be a folder of the user's own; a
 // file "owner" beside the journal, made before it, holds the same identity,
-// and no patch can name either (see IsReservedLevel, platform/GameDirectory.h). Recovery touches
-// nothing unless all of this holds, and unless every entry names only what a
-// journal of the program can: folders, regular files, and a file whose
-// content is restored has no link but those the journal itself names.
+// and no patch can name either (IsReservedLevel in platform/GameDirectory.h).
+// Recovery touches nothing unless all of this holds, and unless every file
+// the entries name is a regular file, one whose content or mode would be
+// restored linked under no name but those the journal holds. Folders are
+// only ever removed when empty.
 #pragma once
 
 #include "platform/File.h"
