@@ -9,6 +9,8 @@
 //   - a false result without a message, or a message with a true result;
 //   - a failed patch that left the game directory different from before
 //     (every patch is taken back whole when it does not complete);
+//   - the journal's folder still there after the patch, which the next
+//     start would have to recover;
 //   - an exception other than a file error;
 //   - the body decoded in one piece and block by block on threads giving
 //     different bytes or stopping at a different one: for the input itself,
@@ -488,6 +490,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (bThrown && ui.m_nMessages != 0)
         Fail("a message before a file error");
     CheckNoTemporaryLeft();
+    // Committed or taken back, a patch leaves nothing for the next start to
+    // recover: no record reaches the journal's folder.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(s.strGame + "/.qd4patch-journal", error)))
+        Fail("the journal's folder was left behind");
     if ((bThrown || !bApplied) && TreeState(s.strGame) != s_strGameBefore)
         Fail("a failed patch was not taken back whole");
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||

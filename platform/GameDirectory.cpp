@@ -19,6 +19,13 @@ namespace qd4 {
 // nor any other program could use such a file: refuse it before making any
 // directory for it.
 const std::size_t CGameDirectory::kMaxLevel = NAME_MAX;
+
+const char kReservedPrefix[] = ".qd4patch-";
+
+bool IsReservedLevel(const std::string& strLevel)
+{
+    return AsciiLower(strLevel).compare(0, sizeof kReservedPrefix - 1, kReservedPrefix) == 0;
+}
 const std::size_t CGameDirectory::kMaxPath = PATH_MAX - 1;
 
 namespace {
@@ -249,6 +256,7 @@ void CGameDirectory::NoteCreated(const CResolvedName& name)
 std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::string>& components, bool bMakeDirs,
                                                      const MakeDirHook& onMakeDir)
 {
+    m_bMetReserved = false;
     if (!IsOpen()) {
         errno = EBADF;
         return std::nullopt;
@@ -320,6 +328,10 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         const std::optional<std::string> found = FindEntry(Current(), CurrentId(), strName, st, bFailed);
         if (bFailed)
             return std::nullopt;
+        if (IsReservedLevel(found ? *found : strName)) {
+            m_bMetReserved = true;
+            return Fail(EPERM);
+        }
         if (found && S_ISLNK(st.st_mode)) {
             if (++nHops > kMaxLinkHops)
                 return Fail(ELOOP);

@@ -31,6 +31,14 @@ struct CResolvedName {
     ino_t dirIno = 0;
 };
 
+// What every name of the program's own beneath the game directory begins
+// with: the journal's folder, the temporary and kept files beside a target.
+extern const char kReservedPrefix[];
+
+// Whether one level of a name is, in any ASCII case, a name of the program's
+// own, which no patch may reach.
+bool IsReservedLevel(const std::string& strLevel);
+
 // Called with the new directory's path below the game directory before it is made.
 using MakeDirHook = std::function<void(const std::string& strRelDir)>;
 
@@ -65,9 +73,15 @@ public:
     // missing directory fails. std::nullopt, with errno set, when the name
     // leads outside, loops, passes through a file, names a directory by "."
     // or "..", is longer than the file system allows (checked before any
-    // directory is made), or a call fails.
+    // directory is made), meets a level of the program's own (a reserved
+    // level, found or to be made, link names and link targets included:
+    // MetReservedLevel then says so, and nothing below it is made), or a
+    // call fails.
     std::optional<CResolvedName> Resolve(const std::vector<std::string>& components, bool bMakeDirs,
                                          const MakeDirHook& onMakeDir = {});
+
+    // Whether the last Resolve failed on a reserved level.
+    bool MetReservedLevel() const { return m_bMetReserved; }
 
     // Tells the case-blind listing that the resolved leaf now exists.
     void NoteCreated(const CResolvedName& name);
@@ -100,6 +114,7 @@ private:
     std::string m_strRealRoot; // for absolute link targets
     std::size_t m_nGameDirLength = 0;
     std::map<CDirId, std::unique_ptr<CListing>> m_listings;
+    bool m_bMetReserved = false;
 };
 
 } // namespace qd4

@@ -32,4 +32,4 @@ fi
 # New finds go to corpus/; seeds/ is rewritten from the patch writer at build time.
 "$build/qd4fuzz_patch" "$build/corpus" "$build/seeds" \
   -max_total_time="$seconds" -rss_limit_mb=512 -malloc_limit_mb=256 -timeout=10 -max_len=16384 \
-  -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$@"
+  -dict="$root/fuzz/patch.dict" -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$@"

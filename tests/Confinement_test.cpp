@@ -173,23 +173,31 @@ TEST_F(Confinement, LinksThatStayInsideKeepWorking)
     EXPECT_EQ(State(m_strOutside), outsideBefore);
 }
 
-// A MODI edits the file all its hard links share; an ADDF puts a new file in
-// place of the one name and leaves the others with the old content and mode.
-TEST_F(Confinement, ModiEditsAHardLinkedFileAddfBreaksTheLink)
+// A MODI refuses a file with other hard links, which may lie outside the
+// game directory; an ADDF puts a new file in place of the one name and
+// leaves the others with the old content and mode.
+TEST_F(Confinement, ModiRefusesAHardLinkedFileAddfBreaksTheLink)
 {
     WriteFile(m_strGame + "/h1.dat", "shared");
     ::chmod((m_strGame + "/h1.dat").c_str(), 0444);
     ASSERT_EQ(::link((m_strGame + "/h1.dat").c_str(), (m_strGame + "/h2.dat").c_str()), 0);
 
-    ASSERT_TRUE(Apply(CPatchRecord::Modify("h1.dat", 6, {{0, "S"}})));
-    EXPECT_EQ(ReadFile(m_strGame + "/h2.dat"), "Shared");
-    EXPECT_EQ(ModeOf(m_strGame + "/h2.dat"), 0644u) << "one file, one mode";
+    for (mode_t nMode : {0444u, 0644u}) {
+        ::chmod((m_strGame + "/h1.dat").c_str(), nMode);
+        m_ui.m_messages.clear();
+        EXPECT_FALSE(Apply(CPatchRecord::Modify("h1.dat", 6, {{0, "S"}})));
+        ASSERT_EQ(m_ui.m_messages.size(), 1u);
+        EXPECT_EQ(m_ui.m_messages[0].strText, "打开要更新的文件[" + m_strGame + "/h1.dat" + kOpenHint);
+        EXPECT_EQ(ReadFile(m_strGame + "/h2.dat"), "shared");
+        EXPECT_EQ(ModeOf(m_strGame + "/h2.dat"), nMode);
+    }
 
     ::chmod((m_strGame + "/h1.dat").c_str(), 0444);
+    m_ui.m_messages.clear();
     ASSERT_TRUE(Apply(CPatchRecord::Add("h1.dat", "replaced")));
     EXPECT_EQ(ReadFile(m_strGame + "/h1.dat"), "replaced");
     EXPECT_EQ(ModeOf(m_strGame + "/h1.dat"), 0644u);
-    EXPECT_EQ(ReadFile(m_strGame + "/h2.dat"), "Shared");
+    EXPECT_EQ(ReadFile(m_strGame + "/h2.dat"), "shared");
     EXPECT_EQ(ModeOf(m_strGame + "/h2.dat"), 0444u);
 }
 

@@ -210,4 +210,64 @@ TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedP
     EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
 }
 
+// A tiny patch that writes far past a file's end and cuts it back grows the
+// journal by no more than what the file held: the rest the undo cuts anyway.
+TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
+{
+    CScratchDir work;
+    CScratchDir game;
+    const std::string old = RandomBytes(1000, 7);
+    WriteFile(game / "a.dat", old);
+    // Zeros compress to nearly nothing, and are more than a group holds: they
+    // reach the file before its length is set.
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
+                   {CPatchRecord::Modify("a.dat", 10, {{0x7FFF0000, std::string(5 << 20, '\0')}})});
+
+    CFaultyPosix posix;
+    std::uint64_t nJournal = 0;
+    posix.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+        if (PathAt(fd, "").find(kJournalDir) == std::string::npos)
+            return ::pwrite(fd, p, n, off);
+        nJournal = std::max<std::uint64_t>(nJournal, static_cast<std::uint64_t>(off) + n);
+        // Far beyond any bound: stop rather than fill the disk.
+        if (nJournal > (std::uint64_t(64) << 20)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, p, n, off);
+    };
+    CRecordingUi ui;
+    EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+    EXPECT_EQ(ReadFile(game / "a.dat"), old.substr(0, 10));
+    // The file's old bytes, and a few entries' framing and names.
+    EXPECT_LE(nJournal, old.size() + 1024);
+}
+
+// Taking back a chain of new folders goes from the deepest up through the
+// folders already open, a call for each, not a walk from the top for each:
+// a patch that fails there walks the tree at most twice as much as one that
+// commits.
+TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
+{
+    CScratchDir work;
+    std::string strDeep;
+    for (int i = 0; i < 300; ++i)
+        strDeep += "d/";
+    long nWalks[2] = {};
+    for (int bFail = 0; bFail < 2; ++bFail) {
+        CScratchDir game;
+        std::vector<CPatchRecord> records{CPatchRecord::Add(strDeep + "f", "x")};
+        if (bFail)
+            records.push_back(CPatchRecord::Modify("missing", 1, {}));
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
+        CFaultyPosix posix;
+        CRecordingUi ui;
+        EXPECT_EQ(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()), !bFail);
+        EXPECT_EQ(ListTree(game.Path()).size(), bFail ? 0u : 301u);
+        for (const char* pszCall : {"OpenAt", "FStatAt", "MkdirAt", "UnlinkAt", "RenameAt"})
+            nWalks[bFail] += posix.m_calls[pszCall];
+    }
+    EXPECT_LE(nWalks[1], 2 * nWalks[0]);
+}
+
 } // namespace

@@ -156,7 +156,13 @@ TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
 TEST_F(StreamedAddTest, AFullDiskMidwayKeepsTheOldFile)
 {
     CFaultyPosix posix;
-    posix.Fail("PWrite", ENOSPC, 3);
+    // The disk fills once the journal is written.
+    posix.m_pwrite = [](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+        if (PathAt(fd, "").find(".qd4patch-journal") != std::string::npos)
+            return ::pwrite(fd, p, n, off);
+        errno = ENOSPC;
+        return -1;
+    };
     try {
         Apply(EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) + std::string(4, '\0'), std::string::npos,
               posix.Options());

@@ -1,5 +1,9 @@
 // qd4tool status and apply, run as the built program on a scratch chain.
+#include "engine/journal/PatchJournal.h"
 #include "engine/run/GameDir.h"
+#include "platform/FileName.h"
+#include "platform/GameDirectory.h"
+#include "platform/Posix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
@@ -26,8 +30,8 @@ struct CToolResult {
 };
 
 // Runs qd4tool with args in strCwd. A nonzero nFileSizeLimit caps the size of
-// every file the tool writes, with the signal for it ignored, so that a write
-// past it fails as on a full disk. With bErrOnTerminal, standard error is a
+// every file the tool writes (the tool ignores the signal for it itself), so
+// that a write past it fails as on a full disk. With bErrOnTerminal, standard error is a
 // terminal (raw, so that its bytes come back as written).
 CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0,
                     bool bErrOnTerminal = false, const char* pszTerm = nullptr)
@@ -49,7 +53,6 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
         if (pszTerm)
             setenv("TERM", pszTerm, 1);
         if (nFileSizeLimit) {
-            std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{nFileSizeLimit, nFileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -337,6 +340,155 @@ TEST_F(ToolStatusApplyTest, MessagesShowControlCharactersEscaped)
     EXPECT_NE(r.strErr.find(m_patches / "game\\x1b]0;owned\\x07\\x1b[2J/big.bin"), std::string::npos) << r.strErr;
     for (const std::string* pStr : {&r.strOut, &r.strErr})
         EXPECT_EQ(pStr->find_first_of("\x1b\x07"), std::string::npos) << *pStr;
+}
+
+// Writes a journal as the program would, with the entries write adds, into
+// the game directory strGame: what a copied or downloaded folder can hold.
+void PlantJournal(const std::string& strGame, const std::function<void(CJournalWriter&)>& write)
+{
+    const CFileDescriptor game(RealPosixCalls(), open(strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CJournalWriter journal(RealPosixCalls());
+    journal.Create(game.Get(), strGame);
+    write(journal);
+    journal.Sync();
+    journal.Abandon();
+}
+
+// Nothing planted in the game directory and no patch can steer the undo:
+// after each attack nothing outside the game directory has changed, a failed
+// patch is taken back whole, and once what was planted under the journal's
+// name is gone the next start works.
+TEST_F(ToolStatusApplyTest, NoPlantedOrPatchedJournalSteersTheUndo)
+{
+    const CScratchDir outside;
+    const std::string strSecret = outside / "secret.txt";
+    const std::string strPatch = "patch2.0.16.qd4";
+    const std::string strInvalid = strPatch + "含有不合法的数据节!";
+    const CPatchRecord addNew = CPatchRecord::Add("new.txt", "new");
+    const CPatchRecord failing = CPatchRecord::Modify("missing.txt", 1, {});
+    const std::string strForged = ReadFile(m_game / "update.ini"); // any bytes will do
+    const std::vector<std::string> refused = {kForeignJournalMessage};
+    const std::vector<std::string> invalid = {"请确认游戏不在运行!", strInvalid, "更新中发生错误!", "更新失败!"};
+    auto Plant = [](std::function<void(const std::string&)> fn) { return fn; };
+    auto HardLink = [](const std::string& strFrom, const std::string& strTo) {
+        std::filesystem::remove(strTo);
+        ASSERT_EQ(link(strFrom.c_str(), strTo.c_str()), 0) << strTo;
+    };
+    struct Case {
+        const char* pszWhat;
+        std::function<void(const std::string& strGame)> plant; // what is there before the run
+        std::vector<CPatchRecord> records; // patch 16
+        rlim_t nFileSizeLimit;
+        std::vector<std::string> err;
+    };
+    const Case cases[] = {
+        {"the journal's folder a link to an outside folder with a journal",
+         Plant([&](const std::string& strGame) {
+             WriteFile(outside / "journal", "diary");
+             std::filesystem::create_directory_symlink(outside.Path(), strGame + "/" + kJournalDir);
+         }),
+         {addNew}, 0, refused},
+        {"a file under the journal's name",
+         Plant([&](const std::string& strGame) { WriteFile(strGame + "/" + kJournalDir, "x"); }),
+         {addNew}, 0, refused},
+        {"the journal a link to an outside file",
+         Plant([&](const std::string& strGame) {
+             std::filesystem::create_directory(strGame + "/" + kJournalDir);
+             std::filesystem::create_symlink(strSecret, strGame + "/" + kJournalPath);
+         }),
+         {addNew}, 0, refused},
+        {"a MODI zeroing the journal's head, then a failure",
+         {},
+         {addNew, CPatchRecord::Modify(kJournalPath, 0, {{0, std::string(24, '\0')}}),
+          CPatchRecord::Modify(kJournalPath, 0, {{0, std::string(24, '\0')}}), failing},
+         0, invalid},
+        {"an ADDF of a forged journal, then a failure", {},
+         {addNew, CPatchRecord::Add(kJournalPath, strForged), failing}, 0, invalid},
+        {"an ADDF into the journal's folder", {}, {CPatchRecord::Add(".qd4patch-journal/extra", "x")}, 0, invalid},
+        {"the journal's folder in another case", {}, {addNew, CPatchRecord::Add(".QD4PATCH-Journal/owner", "x")}, 0,
+         invalid},
+        {"the journal's folder through a link inside",
+         Plant([&](const std::string& strGame) {
+             std::filesystem::create_directory_symlink(kJournalDir, strGame + "/jl");
+         }),
+         {addNew, CPatchRecord::Add("jl/journal", "x")}, 0, invalid},
+        {"a temporary file's name", {}, {addNew, CPatchRecord::Add("sub/.qd4patch-1-1.TMP", "x")}, 0, invalid},
+        {"a planted journal restoring bytes, length and mode through a hard link",
+         Plant([&](const std::string& strGame) {
+             HardLink(strSecret, strGame + "/data/a.txt");
+             PlantJournal(strGame, [](CJournalWriter& journal) {
+                 journal.AppendMode("data/a.txt", 06777);
+                 journal.AppendLength("data/a.txt", 2);
+                 journal.AppendBytes("data/a.txt", 0, reinterpret_cast<const unsigned char*>("PW"), 2);
+             });
+         }),
+         {addNew}, 0, refused},
+        {"a planted journal putting back a kept file that is a hard link",
+         Plant([&](const std::string& strGame) {
+             HardLink(strSecret, strGame + "/data/.qd4patch-1-1.old");
+             PlantJournal(strGame, [](CJournalWriter& journal) {
+                 journal.AppendBytes("data/b.txt", 0, reinterpret_cast<const unsigned char*>("PW"), 2);
+                 journal.AppendKept("data/b.txt", "data/.qd4patch-1-1.old");
+             });
+         }),
+         {addNew}, 0, refused},
+        {"a journal whose owner file holds another identity",
+         Plant([&](const std::string& strGame) {
+             PlantJournal(strGame, [](CJournalWriter& journal) { journal.AppendPath(JournalEntry::NewFile, "update.ini"); });
+             WriteFile(strGame + "/.qd4patch-journal/owner", std::string(16, 'x'));
+         }),
+         {addNew}, 0, refused},
+        {"a write over the file-size limit", {},
+         {addNew, CPatchRecord::Add("data/a.txt", std::string(64 * 1024, 'n'))}, 4096,
+         {"请确认游戏不在运行!", "在存取 " + (m_game / "data/a.txt") + " 时磁盘已满。",
+          "原因：文件超出了系统允许的大小。"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::filesystem::remove_all(m_game.Path());
+        std::filesystem::remove_all(outside.Path());
+        std::filesystem::create_directory(m_game.Path());
+        std::filesystem::create_directory(outside.Path());
+        WriteUpdateIni(m_game.Path(), "2.0.15");
+        WriteFile(m_game / "data/a.txt", "game file a");
+        WriteFile(m_game / "data/b.txt", "game file b");
+        WriteFile(strSecret, "secret");
+        chmod(strSecret.c_str(), 0600);
+        if (c.plant)
+            c.plant(m_game.Path());
+        WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0}, c.records);
+        const std::vector<std::string> gameBefore = DescribeTree(m_game.Path());
+        const std::vector<std::string> outsideBefore = DescribeTree(outside.Path());
+
+        const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, c.nFileSizeLimit);
+
+        EXPECT_EQ(r.nExit, 1);
+        EXPECT_EQ(r.strErr, Lines(c.err));
+        EXPECT_EQ(DescribeTree(outside.Path()), outsideBefore);
+        EXPECT_EQ(DescribeTree(m_game.Path()), gameBefore);
+
+        // The user removes what the message points at; a patch left nothing.
+        std::filesystem::remove_all(m_game / kJournalDir);
+        const CToolResult next = RunTool(m_patches.Path(), {"status", m_game.Path()});
+        EXPECT_EQ(next.nExit, 0);
+        EXPECT_EQ(next.strErr, Lines({"补丁目录：" + m_patches.Path()}));
+        EXPECT_EQ(next.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16"}));
+    }
+}
+
+// A name's line break cannot make a line of its own pass for the program's.
+TEST_F(ToolStatusApplyTest, ALineBreakInANameIsEscaped)
+{
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Modify(*Utf8ToGbk("a\n更新成功!\r\nb.txt"), 1, {})});
+
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()});
+
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!",
+                               "打开要更新的文件[" + m_game.Path() + "/a\\x0a更新成功!\\x0d\\x0ab.txt]失败!",
+                               "请确认更新时游戏不在运行。", "原因：文件或目录不存在。", "更新中发生错误!",
+                               "更新失败!"}));
 }
 
 TEST_F(ToolStatusApplyTest, VersionNamesTheProduct)

@@ -589,3 +589,37 @@ TEST_F(UpdateSec, AddfInAFolderThePlayerMayNotWriteWritesInPlace)
     }
     ::chmod((strGame + "ro").c_str(), 0755);
 }
+
+// Edits that go back and forth between two places far apart read what the
+// record's earlier edits left without carrying the group out early: they
+// cost no more syncs than the same edits in ascending order.
+TEST_F(UpdateSec, EditsBackAndForthShareTheGroupsSync)
+{
+    const std::uint32_t nLength = 3 << 20;
+    std::vector<std::uint32_t> backAndForth;
+    for (std::uint32_t i = 0; i < 400; ++i)
+        backAndForth.push_back(i % 2 ? (2u << 20) + i : i);
+    std::vector<std::uint32_t> ascending = backAndForth;
+    std::sort(ascending.begin(), ascending.end());
+    auto Edits = [](const std::vector<std::uint32_t>& at) {
+        std::vector<CEdit> edits;
+        std::int64_t nPos = 0;
+        for (std::uint32_t n : at) {
+            edits.push_back({static_cast<std::int32_t>(n - nPos), std::string(1, static_cast<char>('a' + n % 26))});
+            nPos = n + 1;
+        }
+        return edits;
+    };
+    std::string expected(nLength, '.');
+    for (std::uint32_t n : ascending)
+        expected[n] = static_cast<char>('a' + n % 26);
+    int nSyncs[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        WriteFile(m_dir / "m.dat", std::string(nLength, '.'));
+        CFaultyPosix posix;
+        ASSERT_TRUE(Apply(Modi("m.dat", nLength, Edits(k ? ascending : backAndForth)), posix.Options()));
+        EXPECT_EQ(ReadFile(m_dir / "m.dat"), expected);
+        nSyncs[k] = posix.m_calls["FDataSync"];
+    }
+    EXPECT_LE(nSyncs[0], nSyncs[1]);
+}

@@ -1,5 +1,8 @@
 #include "tools/Printable.h"
 
+#include "engine/format/PatchReader.h"
+#include "platform/FileError.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -19,11 +22,25 @@ std::size_t Utf8Length(const std::string& str, std::size_t i)
     return n;
 }
 
-bool IsControl(const std::string& str, std::size_t i, std::size_t n, bool bKeepLineBreaks)
+// Whether strLine is one of the lines the program itself puts under a
+// message: advice, or the cause of a system error. Only these keep the line
+// break before them; one inside a name is shown escaped.
+bool IsOwnClosingLine(const std::string& strLine)
+{
+    if (strLine == "请确认更新时游戏不在运行。" || strLine == kDownloadAgain)
+        return true;
+    for (int nError = 1; nError < 256; ++nError) {
+        if (strLine == OsErrorCause(nError))
+            return true;
+    }
+    return false;
+}
+
+bool IsControl(const std::string& str, std::size_t i, std::size_t n)
 {
     const unsigned char c = static_cast<unsigned char>(str[i]);
     if (n == 1)
-        return (c < 0x20 && !(bKeepLineBreaks && c == '\n')) || c == 0x7F;
+        return c < 0x20 || c == 0x7F;
     // C1 controls: a terminal may take U+009B as the start of a sequence.
     return n == 2 && c == 0xC2 && static_cast<unsigned char>(str[i + 1]) < 0xA0;
 }
@@ -32,11 +49,16 @@ bool IsControl(const std::string& str, std::size_t i, std::size_t n, bool bKeepL
 
 std::string Printable(const std::string& str, bool bKeepLineBreaks)
 {
+    if (bKeepLineBreaks) {
+        const std::size_t nBreak = str.rfind('\n');
+        if (nBreak != std::string::npos && IsOwnClosingLine(str.substr(nBreak + 1)))
+            return Printable(str.substr(0, nBreak), true) + str.substr(nBreak);
+    }
     std::string strOut;
     strOut.reserve(str.size());
     for (std::size_t i = 0; i < str.size();) {
         std::size_t n = Utf8Length(str, i);
-        if (n > 0 && !IsControl(str, i, n, bKeepLineBreaks)) {
+        if (n > 0 && !IsControl(str, i, n)) {
             strOut.append(str, i, n);
             i += n;
             continue;

@@ -11,7 +11,10 @@ namespace qd4::tool {
 // str with every control character (bytes below 0x20, 0x7F, and U+0080 to
 // U+009F as UTF-8) and every byte that does not belong to a UTF-8 sequence
 // written as \xNN, one escape per byte. Everything else is kept, and with
-// bKeepLineBreaks the line breaks of a message of several lines too.
+// bKeepLineBreaks the line breaks before the lines that the program itself
+// puts at the end of a message ("请确认更新时游戏不在运行。", the cause of a
+// system error, the advice to download again) too: a break anywhere else
+// came with a name, and could make it pass for a line of the program's.
 std::string Printable(const std::string& str, bool bKeepLineBreaks = false);
 
 // The longest start of str, a line without control characters, that takes

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,9 @@ const char kUsage[] =
 
 int main(int argc, char** argv)
 {
+    // A write beyond the file-size limit fails with EFBIG, reported and taken
+    // back like any other file error, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before Qt starts, so that these work without a display.
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--version")) {

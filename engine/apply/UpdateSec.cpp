@@ -66,6 +66,11 @@ std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, c
             pszProblem = "the name leads out of the game directory";
             return std::nullopt;
         }
+        // The journal and the scratch files are the program's own.
+        if (IsReservedLevel(strComponent)) {
+            pszProblem = "the name is reserved for the program's own files";
+            return std::nullopt;
+        }
         if (strComponent != ".")
             sec.components.push_back(std::move(strComponent));
     }
@@ -254,7 +259,8 @@ public:
 private:
     static constexpr std::size_t kMaxGap = 32 * 1024;
     static constexpr std::size_t kReadAhead = 64 * 1024;
-    static constexpr std::size_t kMaxWindow = 1024 * 1024;
+    // A window is written as one piece of the group.
+    static constexpr std::size_t kMaxWindow = CPatchTransaction::kMaxPiece;
     static constexpr std::size_t kDirectWrite = 256 * 1024;
 
     // Only the bytes the elements wrote change: the gaps between them are
@@ -409,8 +415,17 @@ SecResult WriteInPlace(CPatchTransaction& tx, std::unique_ptr<CFile> file, const
     return SecResult::Applied;
 }
 
-SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
-                  CPayload& content)
+// The invalid-record message, once the payload is consumed.
+SecResult RefuseInvalid(IUpdateUi& ui, const std::string& strPatchName, CPayload& payload)
+{
+    if (!payload.Skip())
+        return SecResult::PayloadFailed;
+    ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+    return SecResult::Refused;
+}
+
+SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
+                  const CSection& sec, CPayload& content)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -422,6 +437,9 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     CTempFile temp(calls, bOpenable ? target->dirFd.Get() : -1);
     const int fd = bOpenable ? temp.Create(tx, target->strRelPath) : -1;
     const int nCreateError = errno;
+    // A link may lead a name to the program's own files.
+    if (!target && gameDir.MetReservedLevel())
+        return RefuseInvalid(ui, strPatchName, content);
     if (fd < 0) {
         // A folder the player may not write can still hold a file the player
         // may: that file is then written in place.
@@ -468,7 +486,8 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     return SecResult::Applied;
 }
 
-// Opens the resolved regular file for editing, through no link, and gives
+// Opens the resolved regular file for editing, through no link (hard links
+// included), and gives
 // the owner write permission first where Windows cleared the read-only
 // attribute; only an undone patch takes it back. The file must be readable
 // too: the journal keeps what every edit overwrites. nullptr when it cannot
@@ -480,9 +499,11 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
     CPosixCalls& calls = tx.Calls();
     const int dirFd = target.dirFd.Get();
     const char* pszLeaf = target.strLeaf.c_str();
+    // A file with another link could be one outside the game directory too:
+    // it is edited nowhere, and no journal could restore it.
     auto IsTarget = [&](int fd, struct stat& st) {
-        return calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st.st_dev &&
-               st.st_ino == target.st.st_ino;
+        return calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+               st.st_dev == target.st.st_dev && st.st_ino == target.st.st_ino;
     };
     auto AllowOwnerWrite = [&](int fd, const struct stat& st) {
         tx.NoteMode(target.strRelPath, st.st_mode & 07777);
@@ -521,6 +542,8 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     // Only regular files: opening a FIFO for writing would wait for a reader.
     if (target && target->bExists && S_ISREG(target->st.st_mode))
         file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath));
+    if (!target && gameDir.MetReservedLevel())
+        return RefuseInvalid(ui, strPatchName, list);
     if (!file) {
         // Why the journal or the file could not be opened; a name that is
         // there but no regular file has no cause to tell.
@@ -543,10 +566,8 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     if (!bValid && !list.Skip())
         return SecResult::PayloadFailed;
     applier.Finish();
-    if (!applier.IsComplete()) {
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-        return SecResult::Refused;
-    }
+    if (!applier.IsComplete())
+        return RefuseInvalid(ui, strPatchName, list);
     edited.SetLength(sec.dwFinalLength);
     return SecResult::Applied;
 }
@@ -565,7 +586,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
     CPayload payload(sec->pData, sec->dwDataLength);
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
-    return AddFile(ui, gameDir, tx, *sec, payload) == SecResult::Applied;
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
@@ -585,15 +606,11 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
     CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
-    if (!sec) {
-        if (!payload.Skip())
-            return SecResult::PayloadFailed;
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-        return SecResult::Refused;
-    }
+    if (!sec)
+        return RefuseInvalid(ui, strPatchName, payload);
     if (sec->dwType == MODI)
         return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload);
-    return AddFile(ui, gameDir, tx, *sec, payload);
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload);
 }
 
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)

@@ -30,11 +30,14 @@ class IUpdateUi;
 // descriptors.
 // Returns true when applied; false after showing one message (an invalid
 // record, or a failed open: also a name leading outside the game directory,
-// one ending in a separator, one too long to be made, or a game directory
-// that cannot hold the journal). A record is invalid, and nothing is touched,
-// when its type is unknown, its name has no zero inside its field, is not
-// GBK, names no file or has a ".." level, or a MODI edit list is not made of
-// whole elements that fill it. A failure once the file is open throws
+// one ending in a separator, one too long to be made, a MODI of a file with
+// more than one link, or a game directory that cannot hold the journal). A
+// record is invalid, and nothing is touched, when its type is unknown, its
+// name has no zero inside its field, is not GBK, names no file or has a ".."
+// level, or a MODI edit list is not made of whole elements that fill it. A
+// name that reaches, at any level and in any ASCII case, also through a link,
+// a name of the program's own (kReservedPrefix: the journal's folder, the
+// temporary and kept files) is invalid too. A failure once the file is open throws
 // CFileException; what the record changed is then undone with the patch.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
                     const unsigned char* pSec);

@@ -15,6 +15,8 @@
 
 namespace qd4 {
 
+const char kDownloadAgain[] = "补丁文件已损坏或不完整，请重新下载。";
+
 const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
 
 namespace {
@@ -23,7 +25,6 @@ constexpr std::size_t kHeadRead = 13;
 constexpr std::size_t kFirstStep = kRecordFirstStep;
 
 const std::string kOpenFailed = std::string("打开更新数据文件[%s]失败!") + kGameNotRunningLine;
-const char* const kDownloadAgain = "补丁文件已损坏或不完整，请重新下载。";
 const char* const kHeaderFailed = "读取 %s 文件头信息失败";
 const char* const kBadMagic = "%s 不是合法的更新文件";
 const char* const kBadVersion = "%s 版本号不正确!";

@@ -18,6 +18,9 @@ extern const char kGameNotRunningLine[];
 
 // The first step of a growing record buffer; a record no larger gets its
 // exact size at once.
+// The advice under a message about a damaged patch file.
+extern const char kDownloadAgain[];
+
 constexpr std::size_t kRecordFirstStep = std::size_t(1) << 20;
 
 // The storage of one record. It grows without zero-filling the new bytes and

@@ -5,12 +5,17 @@
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace qd4 {
 
@@ -18,10 +23,17 @@ const char kJournalDir[] = ".qd4patch-journal";
 const char kJournalPath[] = ".qd4patch-journal/journal";
 const char kRecoveredMessage[] = "上次更新未完成，已恢复到更新前的状态。";
 const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游戏目录尚未恢复。下次启动本程序时将继续恢复。";
+const char kForeignJournalMessage[] =
+    "游戏目录中的 .qd4patch-journal 不是本程序留下的撤销记录，或它要恢复的文件已被换成链接或其他文件；"
+    "本程序没有改动它。请检查后移走它，再重新启动本程序。";
 
 namespace {
 
-const unsigned char kHead[8] = {'Q', 'D', '4', 'J', 'R', 'N', 'L', '1'};
+const char kJournalLeaf[] = "journal";
+const char kOwnerLeaf[] = "owner";
+const unsigned char kHead[8] = {'Q', 'D', '4', 'J', 'R', 'N', 'L', '2'};
+constexpr std::size_t kIdentitySize = 16;
+constexpr std::size_t kFullHead = sizeof kHead + kIdentitySize;
 constexpr std::size_t kEntryHead = 8;                      // type, n
 constexpr std::size_t kEntryTail = 12;                     // check, n
 constexpr std::size_t kEntryFrame = kEntryHead + kEntryTail;
@@ -65,22 +77,111 @@ std::uint64_t Check(const unsigned char* p, std::size_t n)
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+bool Missing(int nError)
+{
+    return nError == ENOENT || nError == ENOTDIR;
+}
+
+enum class FolderState { Missing, Ours, Foreign, Failed };
+
+// Opens the journal's folder beneath nGameFd through no link; it is ours
+// when it is a real folder of this user.
+FolderState OpenJournalDir(CPosixCalls& calls, int nGameFd, CFileDescriptor& dir)
+{
+    dir = CFileDescriptor(calls, calls.OpenAt(nGameFd, kJournalDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!dir.IsOpen()) {
+        if (errno == ENOENT)
+            return FolderState::Missing;
+        return errno == ENOTDIR || errno == ELOOP ? FolderState::Foreign : FolderState::Failed;
+    }
+    struct stat st {};
+    if (calls.FStat(dir.Get(), &st) != 0)
+        return FolderState::Failed;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() ? FolderState::Ours : FolderState::Foreign;
+}
+
+void SyncDescriptor(CPosixCalls& calls, int fd, const std::string& strPath)
+{
+    while (calls.FDataSync(fd) != 0) {
+        if (errno != EINTR)
+            CFileException::ThrowOsError(errno, strPath);
+    }
+}
+
+} // namespace
+
 void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
 {
     std::string strDir = strGameDir;
     if (strDir.empty() || strDir.back() != '/')
         strDir += '/';
-    const std::string strPath = strDir + kJournalPath;
-    if (m_calls.MkdirAt(nGameFd, kJournalDir, 0700) != 0 && errno != EEXIST)
-        CFileException::ThrowOsError(errno, strPath);
-    const int fd = m_calls.OpenAt(nGameFd, kJournalPath,
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    strDir += kJournalDir;
+    unsigned char identity[kIdentitySize];
+    if (::getrandom(identity, sizeof identity, 0) != static_cast<ssize_t>(sizeof identity))
+        CFileException::ThrowOsError(errno, strDir);
+    const bool bMadeDir = m_calls.MkdirAt(nGameFd, kJournalDir, 0700) == 0;
+    if (!bMadeDir && errno != EEXIST)
+        CFileException::ThrowOsError(errno, strDir);
+    CFileDescriptor dir;
+    const FolderState state = OpenJournalDir(m_calls, nGameFd, dir);
+    if (state != FolderState::Ours) {
+        const int nError = state == FolderState::Foreign ? EEXIST : errno;
+        // A folder swapped in for the one just made is left alone.
+        if (bMadeDir && state == FolderState::Failed)
+            m_calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR);
+        CFileException::ThrowOsError(nError, strDir);
+    }
+    bool bMadeOwner = false;
+    try {
+        MakeFiles(dir.Get(), strDir, identity, bMadeOwner);
+    } catch (const CFileException&) {
+        // Only what this call made goes: files already there belong to a
+        // journal that waits for its recovery.
+        if (m_file.IsOpen()) {
+            m_file.Abort();
+            m_calls.UnlinkAt(dir.Get(), kJournalLeaf, 0);
+        }
+        if (bMadeOwner)
+            m_calls.UnlinkAt(dir.Get(), kOwnerLeaf, 0);
+        if (bMadeDir)
+            m_calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR);
+        throw;
+    }
+}
+
+// The owner file, durable before the journal that names the same identity
+// exists; then the journal with its head.
+void CJournalWriter::MakeFiles(int nDirFd, const std::string& strDir, const unsigned char* pIdentity,
+                               bool& bMadeOwner)
+{
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    {
+        const std::string strOwner = strDir + "/" + kOwnerLeaf;
+        const CFileDescriptor owner(m_calls, m_calls.OpenAt(nDirFd, kOwnerLeaf, kFlags, 0600));
+        if (!owner.IsOpen())
+            CFileException::ThrowOsError(errno, strOwner);
+        bMadeOwner = true;
+        ssize_t nDone;
+        while ((nDone = m_calls.PWrite(owner.Get(), pIdentity, kIdentitySize, 0)) < 0 && errno == EINTR) {
+        }
+        if (nDone != static_cast<ssize_t>(kIdentitySize))
+            CFileException::ThrowOsError(nDone < 0 ? errno : ENOSPC, strOwner);
+        SyncDescriptor(m_calls, owner.Get(), strOwner);
+    }
+    const std::string strPath = strDir + "/" + kJournalLeaf;
+    const int fd = m_calls.OpenAt(nDirFd, kJournalLeaf, kFlags, 0600);
     if (fd < 0)
         CFileException::ThrowOsError(errno, strPath);
     m_file.Attach(fd, strPath);
     m_nEnd = 0;
     m_pending.assign(kHead, kHead + sizeof kHead);
+    m_pending.insert(m_pending.end(), pIdentity, pIdentity + kIdentitySize);
     Sync();
+    // The folder's entries too, or a power cut could take the owner file and
+    // leave a journal no one may trust.
+    SyncDescriptor(m_calls, nDirFd, strDir);
 }
 
 void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> parts)
@@ -260,16 +361,19 @@ public:
     CJournalReader(CPosixCalls& calls, int fd) : m_calls(calls), m_fd(fd) {}
 
     // Finds the end of the last sound entry. False when the file cannot be
-    // read; a file without a good head has no entries.
+    // read; a file cut before the end of its head has no entries.
     bool Scan()
     {
-        unsigned char head[sizeof kHead];
+        unsigned char head[kFullHead];
         bool bShort = false;
         if (!ReadExactly(head, sizeof head, 0, bShort))
             return bShort;
-        if (std::memcmp(head, kHead, sizeof head) != 0)
+        m_bHead = true;
+        m_bOurHead = std::memcmp(head, kHead, sizeof kHead) == 0;
+        std::memcpy(m_identity, head + sizeof kHead, kIdentitySize);
+        if (!m_bOurHead)
             return true;
-        std::uint64_t nAt = sizeof kHead;
+        std::uint64_t nAt = kFullHead;
         m_nEnd = nAt;
         for (;;) {
             bShort = false;
@@ -281,6 +385,14 @@ public:
         }
     }
 
+    // Whether a whole head is there, and whether it is the program's with
+    // the identity in pIdentity.
+    bool HasHead() const { return m_bHead; }
+    bool HeadIs(const unsigned char* pIdentity) const
+    {
+        return m_bOurHead && std::memcmp(m_identity, pIdentity, kIdentitySize) == 0;
+    }
+
     bool IsCommitted() const { return m_bCommitted; }
 
     // Calls visit for each entry from the last to the first; stops at the
@@ -288,7 +400,7 @@ public:
     template <class Visit> bool VisitBackwards(Visit visit)
     {
         std::uint64_t nAt = m_nEnd;
-        while (nAt > sizeof kHead) {
+        while (nAt > kFullHead) {
             unsigned char tail[4];
             bool bShort = false;
             if (!ReadExactly(tail, 4, nAt - 4, bShort))
@@ -350,6 +462,9 @@ private:
     int m_fd;
     std::uint64_t m_nEnd = 0;
     bool m_bCommitted = false;
+    bool m_bHead = false;
+    bool m_bOurHead = false;
+    unsigned char m_identity[kIdentitySize] = {};
     std::vector<unsigned char> m_buffer;
     std::uint32_t m_nPayload = 0;
 };
@@ -383,10 +498,99 @@ bool OpenParent(CPosixCalls& calls, int nGameFd, const std::string& strRel, CFil
     return true;
 }
 
-bool Missing(int nError)
+// Whether a path as the journal holds it is one: levels joined by '/', none
+// of them empty, "." or "..".
+bool IsJournalPath(const std::string& strRel)
 {
-    return nError == ENOENT || nError == ENOTDIR;
+    std::size_t nFrom = 0;
+    for (;;) {
+        const std::size_t nTo = std::min(strRel.find('/', nFrom), strRel.size());
+        const std::size_t n = nTo - nFrom;
+        if (n == 0 || (n <= 2 && strRel.compare(nFrom, n, std::string("..", n)) == 0))
+            return false;
+        if (nTo == strRel.size())
+            return true;
+        nFrom = nTo + 1;
+    }
 }
+
+// What the entries of a journal would touch, checked before any is carried
+// out: regular files where the patch wrote files, and a file whose bytes,
+// length or mode would be restored linked under no name but those the
+// journal holds. Anything else the program did not leave, and nothing is
+// done.
+class CEntryCheck {
+public:
+    // Called for each entry from the last to the first, as they are undone.
+    void Note(const CEntry& entry)
+    {
+        switch (entry.type) {
+        case JournalEntry::NewDir: m_paths[entry.strRel] |= kDir; break;
+        case JournalEntry::Temp:
+        case JournalEntry::NewFile: m_paths[entry.strRel] |= kFile; break;
+        case JournalEntry::Kept:
+            m_paths[entry.strRel] |= kFile;
+            m_paths[entry.strKeptRel] |= kFile;
+            // Once this is undone, the kept file holds the name again: what
+            // earlier entries restore there goes into it.
+            m_holder[entry.strRel] = entry.strKeptRel;
+            break;
+        case JournalEntry::Mode:
+        case JournalEntry::Length:
+        case JournalEntry::Bytes: {
+            m_paths[entry.strRel] |= kFile;
+            const auto it = m_holder.find(entry.strRel);
+            m_paths[it == m_holder.end() ? entry.strRel : it->second] |= kContent;
+            break;
+        }
+        case JournalEntry::Commit: break;
+        }
+    }
+
+    // std::nullopt when everything holds, else what recovery ends with.
+    std::optional<RecoveryResult> Check(CPosixCalls& calls, int nGameFd) const
+    {
+        std::map<std::pair<dev_t, ino_t>, nlink_t> named; // names the journal holds, per file
+        std::vector<std::pair<struct stat, unsigned>> content;
+        for (const auto& [strRel, nKinds] : m_paths) {
+            if (!IsJournalPath(strRel))
+                return RecoveryResult::Foreign;
+            // Removing a folder takes only an empty one, and nothing else:
+            // no need to walk to each of a chain of them.
+            if (nKinds == kDir)
+                continue;
+            CFileDescriptor dir;
+            std::string strLeaf;
+            // A level that is gone, or is no folder, ends the path: nothing
+            // beyond it is touched.
+            if (!OpenParent(calls, nGameFd, strRel, dir, strLeaf)) {
+                if (Missing(errno))
+                    continue;
+                return RecoveryResult::Failed;
+            }
+            struct stat st {};
+            if (calls.FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (Missing(errno))
+                    continue;
+                return RecoveryResult::Failed;
+            }
+            if (!S_ISREG(st.st_mode))
+                return RecoveryResult::Foreign;
+            ++named[{st.st_dev, st.st_ino}];
+            if (nKinds & kContent)
+                content.emplace_back(st, nKinds);
+        }
+        for (const auto& [st, nKinds] : content)
+            if (st.st_nlink != named[{st.st_dev, st.st_ino}])
+                return RecoveryResult::Foreign;
+        return std::nullopt;
+    }
+
+private:
+    enum : unsigned { kDir = 1, kFile = 2, kContent = 4 };
+    std::unordered_map<std::string, unsigned> m_paths;
+    std::unordered_map<std::string, std::string> m_holder;
+};
 
 // Takes back or finishes the entries of one journal.
 class CJournalPlayer {
@@ -421,10 +625,38 @@ public:
         return true;
     }
 
+    // Whether a file met on the way was not one the journal may touch.
+    bool FoundForeign() const { return m_bForeign; }
+
 private:
+    // Removes what the patch added (nFlags as for unlinkat). Folders go
+    // from the deepest up, after the files in them: the levels above the
+    // last removal stay open for the next, so a chain of folders costs a
+    // call each.
     bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
-        if (RemoveBeneath(m_calls, m_nGameFd, strRel, nFlags))
+        m_strOpenRel.clear();
+        std::vector<std::string> levels;
+        for (std::size_t nFrom = 0;;) {
+            const std::size_t nTo = std::min(strRel.find('/', nFrom), strRel.size());
+            levels.push_back(strRel.substr(nFrom, nTo - nFrom));
+            if (nTo == strRel.size())
+                break;
+            nFrom = nTo + 1;
+        }
+        std::size_t nKeep = 0;
+        while (nKeep < m_dirChain.size() && nKeep + 1 < levels.size() && m_dirChain[nKeep].first == levels[nKeep])
+            ++nKeep;
+        m_dirChain.erase(m_dirChain.begin() + static_cast<std::ptrdiff_t>(nKeep), m_dirChain.end());
+        auto Parent = [&] { return m_dirChain.empty() ? m_nGameFd : m_dirChain.back().second.Get(); };
+        for (std::size_t i = nKeep; i + 1 < levels.size(); ++i) {
+            CFileDescriptor fd(m_calls, m_calls.OpenAt(Parent(), levels[i].c_str(),
+                                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+            if (!fd.IsOpen())
+                return Missing(errno);
+            m_dirChain.emplace_back(levels[i], std::move(fd));
+        }
+        if (m_calls.UnlinkAt(Parent(), levels.back().c_str(), nFlags) == 0 || Missing(errno))
             return true;
         // Something else was put into a directory the patch made: it stays.
         return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
@@ -432,6 +664,7 @@ private:
 
     bool PutBack(const std::string& strRel, const std::string& strKeptRel)
     {
+        m_strOpenRel.clear();
         CFileDescriptor keptDir;
         CFileDescriptor dir;
         std::string strKeptLeaf;
@@ -454,6 +687,16 @@ private:
                          : true;
     }
 
+    // Only a regular file with no other link: never one swapped in since
+    // the check.
+    bool IsOnlyName(const struct stat& st)
+    {
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+            return true;
+        m_bForeign = true;
+        return false;
+    }
+
     bool RestoreMode(const std::string& strRel, mode_t nMode)
     {
         CFileDescriptor dir;
@@ -463,8 +706,9 @@ private:
         struct stat st {};
         if (m_calls.FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
-        // Never through a link: only the regular file the patch changed.
-        if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == (nMode & 07777))
+        if (!IsOnlyName(st))
+            return false;
+        if ((st.st_mode & 07777) == (nMode & 07777))
             return true;
         return m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
     }
@@ -475,6 +719,9 @@ private:
             m_open = CFileDescriptor(m_calls, OpenFile(strRel, O_WRONLY));
             m_strOpenRel = strRel;
             m_nOpenError = errno;
+            struct stat st {};
+            if (m_open.IsOpen() && (m_calls.FStat(m_open.Get(), &st) != 0 || !IsOnlyName(st)))
+                return false;
         }
         // A file that is gone was removed by an entry undone after this one.
         if (m_open.Get() < 0)
@@ -514,7 +761,39 @@ private:
     CFileDescriptor m_open;
     std::string m_strOpenRel;
     int m_nOpenError = 0;
+    bool m_bForeign = false;
+    std::vector<std::pair<std::string, CFileDescriptor>> m_dirChain; // the levels of the last folder's parent
 };
+
+// Reads the owner file of the journal's folder dirFd: 1 when it holds an
+// identity, 0 when it is missing or no plain file of that size, -1 when it
+// could not be read.
+int ReadOwner(CPosixCalls& calls, int dirFd, unsigned char* pIdentity)
+{
+    CFileDescriptor fd(calls, calls.OpenAt(dirFd, kOwnerLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!fd.IsOpen())
+        return errno == ENOENT || errno == ELOOP ? 0 : -1;
+    struct stat st {};
+    if (calls.FStat(fd.Get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kIdentitySize))
+        return 0;
+    for (std::size_t nDone = 0; nDone < kIdentitySize;) {
+        const ssize_t n = calls.PRead(fd.Get(), pIdentity + nDone, kIdentitySize - nDone, static_cast<off_t>(nDone));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? 0 : -1;
+        nDone += static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+// What removing the journal's folder ends with when something stays in it.
+RecoveryResult RemovalFailure()
+{
+    return errno == ENOTEMPTY || errno == EEXIST ? RecoveryResult::Foreign : RecoveryResult::Failed;
+}
 
 } // namespace
 
@@ -529,28 +808,68 @@ bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, i
 
 bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 {
-    return (calls.UnlinkAt(nGameFd, kJournalPath, 0) == 0 || Missing(errno)) &&
+    CFileDescriptor dir;
+    switch (OpenJournalDir(calls, nGameFd, dir)) {
+    case FolderState::Missing: return true;
+    case FolderState::Ours: break;
+    case FolderState::Foreign:
+    case FolderState::Failed: return false;
+    }
+    // The journal goes first: a folder with only its owner file left is
+    // known to hold nothing to undo.
+    return (calls.UnlinkAt(dir.Get(), kJournalLeaf, 0) == 0 || Missing(errno)) &&
+           (calls.UnlinkAt(dir.Get(), kOwnerLeaf, 0) == 0 || Missing(errno)) &&
            (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
 }
 
 RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
 {
-    CFileDescriptor journal(calls, calls.OpenAt(nGameFd, kJournalPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    CFileDescriptor dir;
+    switch (OpenJournalDir(calls, nGameFd, dir)) {
+    case FolderState::Missing: return RecoveryResult::Nothing;
+    case FolderState::Ours: break;
+    case FolderState::Foreign: return RecoveryResult::Foreign;
+    case FolderState::Failed: return RecoveryResult::Failed;
+    }
+    CFileDescriptor journal(calls,
+                            calls.OpenAt(dir.Get(), kJournalLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (journal.Get() < 0) {
-        if (!Missing(errno))
+        if (errno == ELOOP)
+            return RecoveryResult::Foreign;
+        if (errno != ENOENT)
             return RecoveryResult::Failed;
         // A folder without a journal is what a crash right after its making
         // or right before its removal leaves.
-        struct stat st {};
-        if (calls.FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
-        return calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
-                                                                        : RecoveryResult::Failed;
+        dir.Reset();
+        return RemoveJournal(calls, nGameFd) ? RecoveryResult::Finished : RemovalFailure();
     }
+    struct stat st {};
+    if (calls.FStat(journal.Get(), &st) != 0)
+        return RecoveryResult::Failed;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return RecoveryResult::Foreign;
 
     CJournalReader reader(calls, journal.Get());
     if (!reader.Scan())
         return RecoveryResult::Failed;
+    // A journal cut within its head never protected a change.
+    if (reader.HasHead()) {
+        unsigned char owner[kIdentitySize];
+        const int nOwner = ReadOwner(calls, dir.Get(), owner);
+        if (nOwner < 0)
+            return RecoveryResult::Failed;
+        if (nOwner == 0 || !reader.HeadIs(owner))
+            return RecoveryResult::Foreign;
+    }
+    CEntryCheck check;
+    if (!reader.VisitBackwards([&](const CEntry& entry) {
+            check.Note(entry);
+            return true;
+        }))
+        return RecoveryResult::Failed;
+    if (const std::optional<RecoveryResult> stop = check.Check(calls, nGameFd))
+        return *stop;
+
     const bool bCommitted = reader.IsCommitted() && !bUndo;
     bool bDone;
     {
@@ -558,14 +877,17 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         bDone = reader.VisitBackwards([&](const CEntry& entry) {
             return bCommitted ? player.Finish(entry) : player.Undo(entry);
         });
+        if (player.FoundForeign())
+            return RecoveryResult::Foreign;
     }
     // The restored state must be on the disk before the journal that could
     // restore it again is gone.
     if (!bDone || (!bCommitted && calls.SyncFs(nGameFd) != 0))
         return RecoveryResult::Failed;
     journal.Reset();
+    dir.Reset();
     if (!RemoveJournal(calls, nGameFd))
-        return RecoveryResult::Failed;
+        return RemovalFailure();
     return bCommitted ? RecoveryResult::Finished : RecoveryResult::Undone;
 }
 

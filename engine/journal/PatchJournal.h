@@ -6,10 +6,19 @@
 // the patch committed. Paths are relative to the game directory, with every
 // link resolved, levels joined by '/'.
 //
-// Layout: an 8-byte head, then entries of
+// Layout: an 8-byte head and the run's 16-byte identity, then entries of
 //   u32 type, u32 n, n bytes of payload, u64 check, u32 n
 // little-endian. The trailing n lets the journal be read backwards; the check
 // finds an entry that a crash cut short, which ends the journal there.
+//
+// The journal belongs to the program alone. Its folder is opened beneath the
+// game directory through no link, and must be a folder of the user's own; a
+// file "owner" beside the journal, made before it, holds the same identity,
+// and no patch can name either (IsReservedLevel in platform/GameDirectory.h).
+// Recovery touches nothing unless all of this holds, and unless every file
+// the entries name is a regular file, one whose content or mode would be
+// restored linked under no name but those the journal holds. Folders are
+// only ever removed when empty.
 #pragma once
 
 #include "platform/File.h"
@@ -52,8 +61,9 @@ public:
     CJournalWriter(const CJournalWriter&) = delete;
     CJournalWriter& operator=(const CJournalWriter&) = delete;
 
-    // Makes the folder and the file beneath nGameFd and writes the head
-    // durably. strGameDir names the file in errors. Throws CFileException.
+    // Makes the folder, the owner file and the journal beneath nGameFd and
+    // writes the head durably; what it made goes again when that fails.
+    // strGameDir names the file in errors. Throws CFileException.
     void Create(int nGameFd, const std::string& strGameDir);
     bool IsOpen() const { return m_file.IsOpen(); }
 
@@ -84,6 +94,8 @@ private:
     std::uint64_t m_nEnd = 0;              // bytes in the file
     std::vector<unsigned char> m_pending;  // appended, not yet in the file
     bool m_bUnsynced = false;
+
+    void MakeFiles(int nDirFd, const std::string& strDir, const unsigned char* pIdentity, bool& bMadeOwner);
 };
 
 enum class RecoveryResult {
@@ -91,6 +103,8 @@ enum class RecoveryResult {
     Undone,   // an unfinished patch was taken back
     Finished, // a committed patch had its leftovers removed
     Failed,   // the journal could not be carried out and stays for the next start
+    Foreign,  // what stands under the journal's name is not the program's, or
+              // names what the program would not touch: it was left alone
 };
 
 // Carries out the journal beneath nGameFd, if there is one, through calls: an uncommitted
@@ -98,8 +112,8 @@ enum class RecoveryResult {
 // temporary files removed; then the journal goes. With bUndo a committed
 // journal is undone too: a commit that reported an error is not one, whatever
 // reached the file. Every step may be repeated, so a recovery cut short by a
-// crash is finished by the next one. Never throws a file error; Failed leaves
-// the journal in place.
+// crash is finished by the next one. Never throws a file error; Failed and
+// Foreign leave the journal in place.
 RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = false);
 
 // Removes strRel, a path as the journal holds it, beneath nGameFd without
@@ -107,12 +121,15 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = fals
 // or was never there; false with errno set otherwise.
 bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags = 0);
 
-// Removes the journal file and its folder; true when both are gone.
+// Removes the journal file, the owner file and their folder, when the folder
+// is the program's; true when all are gone.
 bool RemoveJournal(CPosixCalls& calls, int nGameFd);
 
 // Shown after an unfinished patch was taken back, and when that could not be
 // finished.
 extern const char kRecoveredMessage[];
 extern const char kRecoveryFailedMessage[];
+// Shown when recovery found something under the journal's name it may not trust.
+extern const char kForeignJournalMessage[];
 
 } // namespace qd4

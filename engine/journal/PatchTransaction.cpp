@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +16,7 @@ namespace qd4 {
 
 namespace {
 
-// A group carries out its changes once it holds this much: memory stays
-// bounded, and one sync of the journal covers many records.
-constexpr std::size_t kMaxGroupBytes = std::size_t(4) << 20;
-constexpr std::size_t kMaxGroupOps = 4096;
-// Renames hold their directory open, and edits their file, until the group
-// is carried out; this leaves room below the usual limit of 1024.
-constexpr std::size_t kMaxGroupFds = 256;
 constexpr std::size_t kMaxKeptList = 65536;
-constexpr std::size_t kOldPiece = std::size_t(1) << 20;
-// The most one write adds to a group: the edit window's size.
-constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
 
 } // namespace
 
@@ -38,7 +29,7 @@ std::string SiblingPath(const std::string& strRel, const std::string& strLeaf)
 std::string ScratchLeaf(const char* pszSuffix)
 {
     static std::atomic<unsigned> s_nSerial{0};
-    return ".qd4patch-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
+    return kReservedPrefix + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
 }
 
 CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir)
@@ -60,9 +51,7 @@ bool CPatchTransaction::EnsureBegun()
     try {
         m_journal.Create(m_nGameFd, m_strGameDir);
     } catch (const CFileException& e) {
-        // Nothing was changed yet: what was made of the journal just goes.
-        m_journal.Abandon();
-        RemoveJournal(m_calls, m_nGameFd);
+        // Nothing was changed yet, and what was made of the journal is gone.
         if (e.m_cause == CFileException::diskFull)
             throw;
         // The caller's message tells the player why.
@@ -178,6 +167,7 @@ void CPatchTransaction::Flush()
     ops.swap(m_ops);
     m_pendingRels.clear();
     m_nHeldFds = 0;
+    m_heldFiles.clear();
     ++m_nGeneration;
     struct CClearData {
         std::vector<unsigned char>& data;
@@ -197,6 +187,55 @@ void CPatchTransaction::Flush()
             break;
         }
         }
+    }
+}
+
+void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel,
+                                   const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
+{
+    COp op(COp::Write);
+    op.file = file;
+    op.nOffset = nOffset;
+    op.nAt = m_data.size();
+    op.nCount = nCount;
+    // Held once, not grown by doubling: a group's bytes stay within the bound.
+    if (m_data.capacity() < kMaxGroupBytes + kMaxPiece)
+        m_data.reserve(kMaxGroupBytes + kMaxPiece);
+    m_data.insert(m_data.end(), pData, pData + nCount);
+    HoldInGroup(*file, strRel);
+    Push(std::move(op));
+}
+
+void CPatchTransaction::DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel,
+                                    std::uint64_t nLength)
+{
+    COp op(COp::Truncate);
+    op.file = file;
+    op.nOffset = nLength;
+    HoldInGroup(*file, strRel);
+    Push(std::move(op));
+}
+
+// The group holds the file open until it is carried out, and a record that
+// names it waits for that.
+void CPatchTransaction::HoldInGroup(const CFile& file, const std::string& strRel)
+{
+    m_pendingRels.insert(AsciiLower(strRel));
+    if (m_heldFiles.insert(&file).second)
+        ++m_nHeldFds;
+}
+
+void CPatchTransaction::OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount,
+                                       std::uint64_t nOffset) const
+{
+    for (const COp& op : m_ops) {
+        if (op.kind != COp::Write || op.file.get() != &file)
+            continue;
+        const std::uint64_t nFrom = std::max(op.nOffset, nOffset);
+        const std::uint64_t nTo = std::min(op.nOffset + op.nCount, nOffset + nCount);
+        if (nFrom < nTo)
+            std::memcpy(pBuf + (nFrom - nOffset), m_data.data() + op.nAt + (nFrom - op.nOffset),
+                        static_cast<std::size_t>(nTo - nFrom));
     }
 }
 
@@ -240,8 +279,10 @@ bool CPatchTransaction::Rollback() noexcept
     m_ops.clear();
     m_data.clear();
     m_pendingRels.clear();
+    m_heldFiles.clear();
     m_journal.Abandon();
-    return RecoverJournal(m_calls, m_nGameFd, true) != RecoveryResult::Failed;
+    const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);
+    return result != RecoveryResult::Failed && result != RecoveryResult::Foreign;
 }
 
 // ---------------------------------------------------------------- CEditedFile
@@ -258,29 +299,28 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
 
 std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    // The group's writes of this record are not in the file yet.
-    if (m_nGeneration == m_tx.m_nGeneration && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
-        nOffset + nCount > m_nPendingFrom)
-        m_tx.Flush();
     const std::uint64_t nEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
     if (nOffset >= nEnd)
         return 0;
-    return m_file->ReadAt(pBuf, static_cast<std::size_t>(nEnd - nOffset), nOffset);
-}
-
-// The group holds the file open until it is carried out.
-void CEditedFile::HoldInGroup()
-{
-    if (m_nHeldGeneration != m_tx.m_nGeneration + 1) {
-        m_nHeldGeneration = m_tx.m_nGeneration + 1;
-        ++m_tx.m_nHeldFds;
+    const std::size_t n = static_cast<std::size_t>(nEnd - nOffset);
+    auto* p = static_cast<unsigned char*>(pBuf);
+    const std::size_t nRead = m_file->ReadAt(p, n, nOffset);
+    // The group's writes of this record are not in the file yet: they go over
+    // what it holds, and over the zeros of a stretch they extend it by. The
+    // group stays whole, so that edits back and forth share one sync.
+    if (m_nGeneration == m_tx.Generation() && m_nPendingTo > m_nPendingFrom && nOffset < m_nPendingTo &&
+        nEnd > m_nPendingFrom) {
+        std::memset(p + nRead, 0, n - nRead);
+        m_tx.OverlayPending(*m_file, p, n, nOffset);
+        return n;
     }
+    return nRead;
 }
 
 void CEditedFile::NoteLengthOnce()
 {
     if (!m_bLengthNoted) {
-        m_tx.m_journal.AppendLength(m_strRel, m_nOpenLength);
+        m_tx.NoteLength(m_strRel, m_nOpenLength);
         m_bLengthNoted = true;
     }
 }
@@ -289,12 +329,13 @@ void CEditedFile::NoteLengthOnce()
 void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo)
 {
     while (nFrom < nTo) {
-        const std::size_t nPiece = static_cast<std::size_t>(std::min<std::uint64_t>(kOldPiece, nTo - nFrom));
+        const std::size_t nPiece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CPatchTransaction::kMaxPiece, nTo - nFrom));
         m_old.resize(nPiece);
         const std::size_t nRead = ReadAt(m_old.data(), nPiece, nFrom);
         if (nRead == 0)
             return;
-        m_tx.m_journal.AppendBytes(m_strRel, nFrom, m_old.data(), nRead);
+        m_tx.NoteBytes(m_strRel, nFrom, m_old.data(), nRead);
         nFrom += nRead;
     }
 }
@@ -303,6 +344,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
                           const unsigned char* pOld, std::size_t nOld)
 {
     // A group takes a write in pieces no larger than it holds at once.
+    constexpr std::size_t kMaxPiece = CPatchTransaction::kMaxPiece;
     while (nCount > kMaxPiece) {
         const std::size_t nKnown = std::min(nOld, kMaxPiece);
         WriteAt(pData, kMaxPiece, nOffset, pOld, nKnown);
@@ -315,11 +357,12 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     if (nCount == 0)
         return;
     NoteLengthOnce();
-    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nLength);
+    // Beyond the length the record found, the undo cuts the file anyway.
+    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nOpenLength);
     if (nOffset < nOldEnd) {
         const std::uint64_t nKnown = std::min<std::uint64_t>(nOld, nOldEnd - nOffset);
         if (nKnown > 0)
-            m_tx.m_journal.AppendBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
+            m_tx.NoteBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
         SaveOld(nOffset + nKnown, nOldEnd);
     }
     Defer(pData, nCount, nOffset);
@@ -331,7 +374,7 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
 {
     if (nCount == 0)
         return;
-    if (nCount > kMaxPiece) {
+    if (nCount > CPatchTransaction::kMaxPiece) {
         // Larger than a group takes at once: written whole, journalled whole.
         WriteAt(pData, nCount, nOffset, pOld, nOld);
         return;
@@ -344,7 +387,7 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
         if (nFrom >= nEnd)
             continue;
         if (nEnd <= nOld)
-            m_tx.m_journal.AppendBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
+            m_tx.NoteBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
         else
             SaveOld(nOffset + nFrom, nOffset + nEnd);
     }
@@ -355,9 +398,8 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
 // can take it back is durable.
 void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
 {
-    HoldInGroup();
-    if (m_nGeneration != m_tx.m_nGeneration || m_nPendingTo <= m_nPendingFrom) {
-        m_nGeneration = m_tx.m_nGeneration;
+    if (m_nGeneration != m_tx.Generation() || m_nPendingTo <= m_nPendingFrom) {
+        m_nGeneration = m_tx.Generation();
         m_nPendingFrom = nOffset;
         m_nPendingTo = nOffset + nCount;
     } else {
@@ -365,18 +407,7 @@ void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uin
         m_nPendingTo = std::max<std::uint64_t>(m_nPendingTo, nOffset + nCount);
     }
     m_nLength = std::max<std::uint64_t>(m_nLength, nOffset + nCount);
-
-    CPatchTransaction::COp op(CPatchTransaction::COp::Write);
-    op.file = m_file;
-    op.nOffset = nOffset;
-    op.nAt = m_tx.m_data.size();
-    op.nCount = nCount;
-    // Held once, not grown by doubling: a group's bytes stay within the bound.
-    if (m_tx.m_data.capacity() < kMaxGroupBytes + kMaxPiece)
-        m_tx.m_data.reserve(kMaxGroupBytes + kMaxPiece);
-    m_tx.m_data.insert(m_tx.m_data.end(), pData, pData + nCount);
-    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
-    m_tx.Push(std::move(op));
+    m_tx.DeferWrite(m_file, m_strRel, pData, nCount, nOffset);
 }
 
 void CEditedFile::SetLength(std::uint64_t nLength)
@@ -386,15 +417,12 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength == m_nLength)
         return;
     NoteLengthOnce();
-    if (nLength < m_nLength)
-        SaveOld(nLength, m_nLength);
+    // Only what the file held when the record found it: the rest the undo
+    // cuts, however far the record's writes reached.
+    if (nLength < m_nOpenLength)
+        SaveOld(nLength, std::min(m_nLength, m_nOpenLength));
     m_nLength = nLength;
-    HoldInGroup();
-    CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);
-    op.file = m_file;
-    op.nOffset = nLength;
-    m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
-    m_tx.Push(std::move(op));
+    m_tx.DeferLength(m_file, m_strRel, nLength);
 }
 
 } // namespace qd4

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <unordered_set>
@@ -73,6 +74,30 @@ public:
     // CFileException.
     void Flush();
 
+    // What a file edited in place (CEditedFile) hands to the group.
+    //
+    // The most one write adds to a group: the edit window's size.
+    static constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
+    // Counts the groups carried out: a write deferred under a lower count
+    // has reached its file.
+    std::uint64_t Generation() const { return m_nGeneration; }
+    // Appends to the journal what a deferred change will overwrite: the
+    // file's length, its bytes from nOffset on.
+    void NoteLength(const std::string& strRel, std::uint64_t nLength) { m_journal.AppendLength(strRel, nLength); }
+    void NoteBytes(const std::string& strRel, std::uint64_t nOffset, const unsigned char* pData, std::size_t nCount)
+    {
+        m_journal.AppendBytes(strRel, nOffset, pData, nCount);
+    }
+    // Hands a write of at most kMaxPiece bytes, or a new length, of file
+    // (strRel) to the group, which holds the file open until it is carried
+    // out. May carry the group out.
+    void DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel, const unsigned char* pData,
+                    std::size_t nCount, std::uint64_t nOffset);
+    void DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel, std::uint64_t nLength);
+    // Lays what the group's writes to file will put in [nOffset, nOffset +
+    // nCount) over pBuf, in the order they were made.
+    void OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const;
+
     // Makes the patch's changes durable and final, then removes the journal.
     // Throws CFileException; the patch is then still undoable.
     void Commit();
@@ -84,7 +109,13 @@ public:
     CPosixCalls& Calls() const { return m_calls; }
 
 private:
-    friend class CEditedFile;
+    // A group carries out its changes once it holds this much: memory stays
+    // bounded, and one sync of the journal covers many records. Renames hold
+    // their directory open, and edits their file, until the group is carried
+    // out; kMaxGroupFds leaves room below the usual limit of 1024.
+    static constexpr std::size_t kMaxGroupBytes = std::size_t(4) << 20;
+    static constexpr std::size_t kMaxGroupOps = 4096;
+    static constexpr std::size_t kMaxGroupFds = 256;
 
     struct COp {
         enum Kind { Write, Truncate, Rename };
@@ -99,6 +130,7 @@ private:
     };
 
     void Push(COp op);
+    void HoldInGroup(const CFile& file, const std::string& strRel);
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
     bool RemoveLeftovers();
@@ -112,6 +144,7 @@ private:
     std::vector<COp> m_ops;
     std::vector<unsigned char> m_data;
     std::size_t m_nHeldFds = 0;
+    std::set<const CFile*> m_heldFiles; // the edited files the group holds open
     std::unordered_set<std::string> m_pendingRels; // in ASCII lower case
     std::uint64_t m_nGeneration = 0; // counts flushes
     // The kept files, removed at the commit; past kMaxKeptList the commit
@@ -158,7 +191,6 @@ public:
     const std::string& GetFilePath() const { return m_file->GetFilePath(); }
 
 private:
-    void HoldInGroup();
     void NoteLengthOnce();
     void Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset);
     void SaveOld(std::uint64_t nFrom, std::uint64_t nTo);
@@ -173,7 +205,6 @@ private:
     std::uint64_t m_nGeneration = 0;
     std::uint64_t m_nPendingFrom = 0;
     std::uint64_t m_nPendingTo = 0;
-    std::uint64_t m_nHeldGeneration = 0; // 1 + the group that holds the file, 0 for none
     std::vector<unsigned char> m_old;
 };
 

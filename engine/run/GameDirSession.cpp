@@ -56,6 +56,10 @@ CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, c
         m_bRecovered = true;
         ui.ShowMessage(kRecoveredMessage, MB_OK | MB_ICONINFORMATION);
         return;
+    case RecoveryResult::Foreign:
+        ui.ShowMessage(kForeignJournalMessage, MB_OK | MB_ICONERROR);
+        m_state = State::Unrecovered;
+        return;
     case RecoveryResult::Failed: break;
     }
     ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);

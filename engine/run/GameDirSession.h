@@ -20,7 +20,8 @@ public:
     enum class State {
         Entered,    // locked (where the file system has locks), nothing unfinished left
         Busy,       // another program holds the directory; nothing was touched
-        Unrecovered // an unfinished patch could not be taken back; it stays for the next start
+        Unrecovered // an unfinished patch could not be taken back, or what stands under the
+                    // journal's name is not the program's; it stays for the next start
     };
 
     // Opens strGameDir (a link there is the user's choice and is followed),
