@@ -189,7 +189,11 @@ public:
         return Failing("FChmodAt") ? -1 : CPosixCalls::FChmodAt(dirFd, pszName, nMode);
     }
     int FDataSync(int fd) override { return Failing("FDataSync") ? -1 : CPosixCalls::FDataSync(fd); }
-    int SyncFs(int fd) override { return Failing("SyncFs") ? -1 : CPosixCalls::SyncFs(fd); }
+    int FSync(int fd) override { return Failing("FSync") ? -1 : CPosixCalls::FSync(fd); }
+    int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags) override
+    {
+        return Failing("SyncFileRange") ? -1 : CPosixCalls::SyncFileRange(fd, nOffset, nCount, nFlags);
+    }
     int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
 
 private:

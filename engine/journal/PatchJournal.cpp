@@ -81,6 +81,10 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     m_nEnd = 0;
     m_pending.assign(kHead, kHead + sizeof kHead);
     Sync();
+    // The journal must be found after a power cut before anything relies on
+    // it: its entry in its folder, and the folder's in the game directory.
+    if (!SyncDirBeneath(m_calls, nGameFd, kJournalDir) || !SyncDirBeneath(m_calls, nGameFd, ""))
+        CFileException::ThrowOsError(errno, strPath);
 }
 
 void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> parts)
@@ -421,9 +425,28 @@ public:
         return true;
     }
 
+    // Makes what Undo and Finish changed durable: the file written last and
+    // every directory whose entries changed. False with errno set.
+    bool SyncTouched()
+    {
+        return SyncOpenFile() && m_dirs.Sync(m_calls, m_nGameFd);
+    }
+
 private:
+    bool SyncOpenFile()
+    {
+        if (!m_bOpenWritten)
+            return true;
+        while (m_calls.FDataSync(m_open.Get()) != 0)
+            if (errno != EINTR)
+                return false;
+        m_bOpenWritten = false;
+        return true;
+    }
+
     bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
+        m_dirs.AddParentOf(strRel);
         if (RemoveBeneath(m_calls, m_nGameFd, strRel, nFlags))
             return true;
         // Something else was put into a directory the patch made: it stays.
@@ -440,6 +463,8 @@ private:
             return keptDir.Get() < 0 && Missing(errno);
         if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
             return false;
+        m_dirs.AddParentOf(strRel);
+        m_dirs.AddParentOf(strKeptRel);
         struct stat kept {};
         if (m_calls.FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
@@ -466,12 +491,19 @@ private:
         // Never through a link: only the regular file the patch changed.
         if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == (nMode & 07777))
             return true;
-        return m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
+        if (m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) != 0)
+            return false;
+        // A mode lives in the file's own metadata, which only fsync writes.
+        const CFileDescriptor file(m_calls, m_calls.OpenAt(dir.Get(), strLeaf.c_str(),
+                                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        return file.IsOpen() && m_calls.FSync(file.Get()) == 0;
     }
 
     template <class Act> bool WithFile(const std::string& strRel, Act act)
     {
         if (strRel != m_strOpenRel) {
+            if (!SyncOpenFile())
+                return false;
             m_open = CFileDescriptor(m_calls, OpenFile(strRel, O_WRONLY));
             m_strOpenRel = strRel;
             m_nOpenError = errno;
@@ -479,6 +511,7 @@ private:
         // A file that is gone was removed by an entry undone after this one.
         if (m_open.Get() < 0)
             return Missing(m_nOpenError);
+        m_bOpenWritten = true;
         return act(m_open.Get());
     }
 
@@ -514,6 +547,8 @@ private:
     CFileDescriptor m_open;
     std::string m_strOpenRel;
     int m_nOpenError = 0;
+    bool m_bOpenWritten = false;
+    CDirsToSync m_dirs;
 };
 
 } // namespace
@@ -530,7 +565,45 @@ bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, i
 bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 {
     return (calls.UnlinkAt(nGameFd, kJournalPath, 0) == 0 || Missing(errno)) &&
-           (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
+           (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno)) &&
+           SyncDirBeneath(calls, nGameFd, "");
+}
+
+bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
+{
+    auto syncFd = [&](int fd) {
+        while (calls.FSync(fd) != 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    };
+    if (strRelDir.empty())
+        return syncFd(nGameFd);
+    CFileDescriptor parent;
+    std::string strLeaf;
+    if (!OpenParent(calls, nGameFd, strRelDir, parent, strLeaf))
+        return parent.Get() < 0 && Missing(errno);
+    const CFileDescriptor dir(
+        calls, calls.OpenAt(parent.Get(), strLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!dir.IsOpen())
+        return Missing(errno);
+    return syncFd(dir.Get());
+}
+
+void CDirsToSync::AddParentOf(const std::string& strRel)
+{
+    const std::size_t nSlash = strRel.rfind('/');
+    m_dirs.insert(nSlash == std::string::npos ? std::string() : strRel.substr(0, nSlash));
+}
+
+bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
+{
+    while (!m_dirs.empty()) {
+        if (!SyncDirBeneath(calls, nGameFd, *m_dirs.begin()))
+            return false;
+        m_dirs.erase(m_dirs.begin());
+    }
+    return true;
 }
 
 RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
@@ -544,8 +617,9 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         struct stat st {};
         if (calls.FStatAt(nGameFd, kJournalDir, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno) ? RecoveryResult::Nothing : RecoveryResult::Failed;
-        return calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 ? RecoveryResult::Finished
-                                                                        : RecoveryResult::Failed;
+        return calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 && SyncDirBeneath(calls, nGameFd, "")
+                   ? RecoveryResult::Finished
+                   : RecoveryResult::Failed;
     }
 
     CJournalReader reader(calls, journal.Get());
@@ -558,10 +632,11 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         bDone = reader.VisitBackwards([&](const CEntry& entry) {
             return bCommitted ? player.Finish(entry) : player.Undo(entry);
         });
+        // The restored state, and the leftovers' removal, must be on the
+        // disk before the journal that could carry them out again is gone.
+        bDone = bDone && player.SyncTouched();
     }
-    // The restored state must be on the disk before the journal that could
-    // restore it again is gone.
-    if (!bDone || (!bCommitted && calls.SyncFs(nGameFd) != 0))
+    if (!bDone)
         return RecoveryResult::Failed;
     journal.Reset();
     if (!RemoveJournal(calls, nGameFd))

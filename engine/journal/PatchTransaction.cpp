@@ -23,6 +23,9 @@ constexpr std::size_t kMaxGroupOps = 4096;
 // is carried out; this leaves room below the usual limit of 1024.
 constexpr std::size_t kMaxGroupFds = 256;
 constexpr std::size_t kMaxKeptList = 65536;
+// Written files wait open for the commit's sync up to this many; by the time
+// the oldest is synced early its writeback is mostly done.
+constexpr std::size_t kMaxUnsynced = 64;
 constexpr std::size_t kOldPiece = std::size_t(1) << 20;
 // The most one write adds to a group: the edit window's size.
 constexpr std::size_t kMaxPiece = std::size_t(1) << 20;
@@ -75,12 +78,14 @@ void CPatchTransaction::NoteNewDir(const std::string& strRel)
 {
     m_journal.AppendPath(JournalEntry::NewDir, strRel);
     m_journal.Push();
+    m_dirs.AddParentOf(strRel);
 }
 
 void CPatchTransaction::NoteTemp(const std::string& strRel)
 {
     m_journal.AppendPath(JournalEntry::Temp, strRel);
     m_journal.Push();
+    m_dirs.AddParentOf(strRel);
 }
 
 void CPatchTransaction::NoteMode(const std::string& strRel, mode_t nOldMode)
@@ -132,6 +137,8 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
     op.strFrom = strTempLeaf;
     op.strTo = strLeaf;
     op.strName = strName;
+    op.strRel = strRel;
+    m_dirs.AddParentOf(strRel);
     if (bExists) {
         const std::string strKeptLeaf = KeepName(dir.Get(), strName);
         const std::string strKeptRel = SiblingPath(strRel, strKeptLeaf);
@@ -144,6 +151,8 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
             if (errno == ENOENT || errno == EEXIST)
                 CFileException::ThrowOsError(errno, strName);
             op.strKeptLeaf = strKeptLeaf;
+        } else {
+            op.bLinked = true;
         }
         if (m_keptRels.size() < kMaxKeptList)
             m_keptRels.push_back(strKeptRel);
@@ -181,6 +190,16 @@ void CPatchTransaction::Flush()
         std::vector<unsigned char>& data;
         ~CClearData() { data.clear(); }
     } clearData{m_data};
+    // A kept link must be on the disk before the rename that leaves it the
+    // only name of the old file.
+    std::unordered_set<std::string> linkDirs;
+    for (const COp& op : ops) {
+        if (op.kind == COp::Rename && op.bLinked && linkDirs.insert(SiblingPath(op.strRel, "")).second) {
+            while (m_calls.FSync(op.dir->Get()) != 0)
+                if (errno != EINTR)
+                    CFileException::ThrowOsError(errno, op.strName);
+        }
+    }
     for (const COp& op : ops) {
         switch (op.kind) {
         case COp::Write: op.file->WriteAt(m_data.data() + op.nAt, op.nCount, op.nOffset); break;
@@ -196,6 +215,46 @@ void CPatchTransaction::Flush()
         }
         }
     }
+    // The edited files' writeback starts now, group by group.
+    const CFile* pLast = nullptr;
+    for (const COp& op : ops) {
+        if (op.kind != COp::Rename && op.file.get() != pLast) {
+            pLast = op.file.get();
+            m_calls.SyncFileRange(op.file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            QueueSync(op.file, op.bMetadata);
+        }
+    }
+}
+
+void CPatchTransaction::SyncLater(std::shared_ptr<CFile> file, bool bMetadata)
+{
+    // Advice only: a failure shows at the sync.
+    m_calls.SyncFileRange(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    QueueSync(file, bMetadata);
+}
+
+void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata)
+{
+    for (CUnsynced& unsynced : m_unsynced) {
+        if (unsynced.file == file) {
+            unsynced.bMetadata = unsynced.bMetadata || bMetadata;
+            return;
+        }
+    }
+    if (m_unsynced.size() >= kMaxUnsynced) {
+        SyncFile(m_unsynced.front());
+        m_unsynced.pop_front();
+    }
+    m_unsynced.push_back({file, bMetadata});
+}
+
+void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
+{
+    CPosixCalls& calls = m_calls;
+    const int fd = unsynced.file->GetHandle();
+    while ((unsynced.bMetadata ? calls.FSync(fd) : calls.FDataSync(fd)) != 0)
+        if (errno != EINTR)
+            CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
 }
 
 void CPatchTransaction::Commit()
@@ -205,8 +264,13 @@ void CPatchTransaction::Commit()
         return;
     Flush();
     // The new content must be on the disk before the journal that could take
-    // it back says it is final.
-    if (m_calls.SyncFs(m_nGameFd) != 0)
+    // it back says it is final: each file the patch wrote, and each folder
+    // whose entries it changed, wherever they live; nothing else of the disk.
+    while (!m_unsynced.empty()) {
+        SyncFile(m_unsynced.front());
+        m_unsynced.pop_front();
+    }
+    if (!m_dirs.Sync(m_calls, m_nGameFd))
         CFileException::ThrowOsError(errno, m_strGameDir);
     m_journal.MarkCommitted();
     m_journal.Abandon();
@@ -221,10 +285,15 @@ bool CPatchTransaction::RemoveLeftovers()
 {
     if (m_bKeptListFull)
         return false;
-    for (const std::string& strKeptRel : m_keptRels)
+    // The removals are durable before the journal goes, so that a power cut
+    // cannot bring back kept files that no journal lists.
+    CDirsToSync keptDirs;
+    for (const std::string& strKeptRel : m_keptRels) {
         if (!RemoveBeneath(m_calls, m_nGameFd, strKeptRel))
             return false;
-    return RemoveJournal(m_calls, m_nGameFd);
+        keptDirs.AddParentOf(strKeptRel);
+    }
+    return keptDirs.Sync(m_calls, m_nGameFd) && RemoveJournal(m_calls, m_nGameFd);
 }
 
 bool CPatchTransaction::Rollback() noexcept
@@ -238,20 +307,24 @@ bool CPatchTransaction::Rollback() noexcept
     m_ops.clear();
     m_data.clear();
     m_pendingRels.clear();
+    m_unsynced.clear();
     m_journal.Abandon();
     return RecoverJournal(m_calls, m_nGameFd, true) != RecoveryResult::Failed;
 }
 
 // ---------------------------------------------------------------- CEditedFile
 
-CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel)
-    : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel))
+CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel, bool bModeChanged)
+    : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel)), m_bModeChanged(bModeChanged)
 {
     struct stat st {};
     if (m_tx.Calls().FStat(m_file->GetHandle(), &st) != 0)
         CFileException::ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;
+    // A new mode must last even when no byte changes.
+    if (m_bModeChanged)
+        m_tx.QueueSync(m_file, true);
 }
 
 std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
@@ -369,6 +442,7 @@ void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uin
     op.nOffset = nOffset;
     op.nAt = m_tx.m_data.size();
     op.nCount = nCount;
+    op.bMetadata = m_bModeChanged;
     // Held once, not grown by doubling: a group's bytes stay within the bound.
     if (m_tx.m_data.capacity() < kMaxGroupBytes + kMaxPiece)
         m_tx.m_data.reserve(kMaxGroupBytes + kMaxPiece);
@@ -391,6 +465,7 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     CPatchTransaction::COp op(CPatchTransaction::COp::Truncate);
     op.file = m_file;
     op.nOffset = nLength;
+    op.bMetadata = m_bModeChanged;
     m_tx.m_pendingRels.insert(AsciiLower(m_strRel));
     m_tx.Push(std::move(op));
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -73,6 +74,13 @@ public:
     // CFileException.
     void Flush();
 
+    // Takes file, whose last byte the patch has written, to be made durable
+    // before the commit, and starts its writeback now so that the commit
+    // waits only for what is still in flight. bMetadata: its mode or
+    // existence matters too (fsync rather than fdatasync). Throws
+    // CFileException when an earlier file cannot be synced.
+    void SyncLater(std::shared_ptr<CFile> file, bool bMetadata);
+
     // Makes the patch's changes durable and final, then removes the journal.
     // Throws CFileException; the patch is then still undoable.
     void Commit();
@@ -94,11 +102,23 @@ private:
         std::uint64_t nOffset = 0;          // Write: where; Truncate: the length
         std::size_t nAt = 0;                // Write: the bytes in m_data
         std::size_t nCount = 0;
+        bool bMetadata = false;             // Write, Truncate: the file's mode changed too
         std::shared_ptr<CFileDescriptor> dir; // Rename
         std::string strFrom, strTo, strKeptLeaf, strName;
+        std::string strRel;                 // Rename: the target below the game directory
+        bool bLinked = false;               // Rename: the old file is kept by a link
+    };
+    // A file written by the patch and not yet synced.
+    struct CUnsynced {
+        std::shared_ptr<CFile> file;
+        bool bMetadata;
     };
 
     void Push(COp op);
+    // Queues file for the commit's sync; one queued long ago is synced now,
+    // so the descriptors held stay bounded.
+    void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata);
+    void SyncFile(const CUnsynced& unsynced);
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
     bool RemoveLeftovers();
@@ -113,6 +133,8 @@ private:
     std::vector<unsigned char> m_data;
     std::size_t m_nHeldFds = 0;
     std::unordered_set<std::string> m_pendingRels; // in ASCII lower case
+    std::deque<CUnsynced> m_unsynced;
+    CDirsToSync m_dirs; // whose entries the patch changed
     std::uint64_t m_nGeneration = 0; // counts flushes
     // The kept files, removed at the commit; past kMaxKeptList the commit
     // reads them back from the journal instead.
@@ -127,7 +149,8 @@ class CEditedFile {
 public:
     // file is open for reading and writing; strRel is its path below the
     // game directory.
-    CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel);
+    // bModeChanged: the record changed the file's mode before.
+    CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel, bool bModeChanged = false);
 
     // The file's length when the record opened it.
     std::uint64_t OldLength() const { return m_nOpenLength; }
@@ -169,6 +192,7 @@ private:
     std::uint64_t m_nOpenLength = 0;
     std::uint64_t m_nLength = 0;
     bool m_bLengthNoted = false;
+    bool m_bModeChanged;
     // The range this record's writes cover in the group of m_nGeneration.
     std::uint64_t m_nGeneration = 0;
     std::uint64_t m_nPendingFrom = 0;
