@@ -230,10 +230,10 @@ void CPatchTransaction::SyncLater(std::shared_ptr<CFile> file, bool bMetadata)
 {
     // Advice only: a failure shows at the sync.
     m_calls.SyncFileRange(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    QueueSync(file, bMetadata);
+    QueueSync(file, bMetadata, true);
 }
 
-void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata)
+void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose)
 {
     for (CUnsynced& unsynced : m_unsynced) {
         if (unsynced.file == file) {
@@ -245,7 +245,7 @@ void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMeta
         SyncFile(m_unsynced.front());
         m_unsynced.pop_front();
     }
-    m_unsynced.push_back({file, bMetadata});
+    m_unsynced.push_back({file, bMetadata, bClose});
 }
 
 void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
@@ -255,6 +255,8 @@ void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
     while ((unsynced.bMetadata ? calls.FSync(fd) : calls.FDataSync(fd)) != 0)
         if (errno != EINTR)
             CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
+    if (unsynced.bClose)
+        unsynced.file->Close();
 }
 
 void CPatchTransaction::Commit()

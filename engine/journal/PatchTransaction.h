@@ -77,8 +77,9 @@ public:
     // Takes file, whose last byte the patch has written, to be made durable
     // before the commit, and starts its writeback now so that the commit
     // waits only for what is still in flight. bMetadata: its mode or
-    // existence matters too (fsync rather than fdatasync). Throws
-    // CFileException when an earlier file cannot be synced.
+    // existence matters too (fsync rather than fdatasync). The file is
+    // closed once synced. Throws CFileException when a file cannot be synced
+    // or closed.
     void SyncLater(std::shared_ptr<CFile> file, bool bMetadata);
 
     // Makes the patch's changes durable and final, then removes the journal.
@@ -112,12 +113,13 @@ private:
     struct CUnsynced {
         std::shared_ptr<CFile> file;
         bool bMetadata;
+        bool bClose; // the patch is done with the file: closed once synced
     };
 
     void Push(COp op);
     // Queues file for the commit's sync; one queued long ago is synced now,
     // so the descriptors held stay bounded.
-    void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata);
+    void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose = false);
     void SyncFile(const CUnsynced& unsynced);
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
