@@ -10,6 +10,7 @@
 #include "platform/Posix.h"
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,8 +36,11 @@ inline std::string PathAt(int dirFd, const char* pszName);
 // last fsync. A file or directory made since holds nothing durable until it
 // is synced itself, and is reachable only through a synced directory. What
 // is synced is each file and folder, never a whole file system, so a folder
-// that lives on another file system is treated alike. Its own calls go to
-// the system directly and are not counted.
+// that lives on another file system is treated alike. A file system that
+// does not keep its metadata in order may also have written some of a
+// directory's later changes and not the earlier ones: LosePower can keep
+// the last few changes of each directory since its sync. Its own calls go
+// to the system directly and are not counted.
 class CDurableTree {
 public:
     explicit CDurableTree(std::string strRoot) : m_strRoot(std::move(strRoot))
@@ -64,6 +68,34 @@ public:
         }
     }
 
+    // The entry pszName of directory dirFd was just made, replaced or
+    // removed.
+    void NoteEntry(int dirFd, const char* pszName)
+    {
+        // A name of several levels changes the entry of its last level.
+        const char* pszSlash = std::strrchr(pszName, '/');
+        if (pszSlash) {
+            const std::string strParent(pszName, static_cast<std::size_t>(pszSlash - pszName));
+            const int parentFd = ::openat(dirFd, strParent.empty() ? "/" : strParent.c_str(),
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (parentFd >= 0) {
+                NoteEntry(parentFd, pszSlash + 1);
+                ::close(parentFd);
+            }
+            return;
+        }
+        struct stat dir {};
+        if (::fstat(dirFd, &dir) != 0)
+            return;
+        CChange change{pszName, false, {}};
+        struct stat st {};
+        if (::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            change.entry = MakeEntry(dirFd, pszName, st);
+        else
+            change.bRemoved = true;
+        m_changes[{dir.st_dev, dir.st_ino}].push_back(std::move(change));
+    }
+
     // fd was synced: fdatasync makes its data durable, fsync its mode too,
     // and a directory's fsync its entries.
     void NoteSynced(int fd, bool bMetadata)
@@ -75,8 +107,10 @@ public:
         if (bMetadata)
             node.nMode = st.st_mode & 07777;
         if (S_ISDIR(st.st_mode)) {
-            if (bMetadata)
+            if (bMetadata) {
                 ReadEntries(fd, node);
+                m_changes.erase({st.st_dev, st.st_ino});
+            }
         } else if (S_ISREG(st.st_mode)) {
             const int readFd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
             if (readFd < 0)
@@ -88,9 +122,19 @@ public:
 
     // Puts the tree back to what is durable: every write, truncation,
     // creation, link, rename and removal since that no later sync of its
-    // file or directory covers is gone.
-    void LosePower()
+    // file or directory covers is gone, but for the last nKeepLast changes
+    // of each directory.
+    void LosePower(std::size_t nKeepLast = 0)
     {
+        for (const auto& [id, changes] : m_changes) {
+            CNode& dir = m_nodes.at(id);
+            for (std::size_t i = changes.size() > nKeepLast ? changes.size() - nKeepLast : 0; i < changes.size(); ++i) {
+                if (changes[i].bRemoved)
+                    dir.entries.erase(changes[i].strName);
+                else
+                    dir.entries[changes[i].strName] = changes[i].entry;
+            }
+        }
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(m_strRoot)) {
             for (auto it = std::filesystem::recursive_directory_iterator(entry.path(), ec);
@@ -117,6 +161,11 @@ private:
         mode_t nMode = 0;
         std::string strData;
         std::map<std::string, CEntry> entries;
+    };
+    struct CChange {
+        std::string strName;
+        bool bRemoved;
+        CEntry entry;
     };
 
     static std::string ReadAll(int fd)
@@ -150,19 +199,23 @@ private:
             if (strName == "." || strName == "..")
                 continue;
             struct stat st {};
-            if (::fstatat(::dirfd(pDir), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            CEntry entry{{st.st_dev, st.st_ino}, S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', {}};
-            if (entry.cType == 'l') {
-                char szTarget[4096];
-                const ssize_t n = ::readlinkat(::dirfd(pDir), strName.c_str(), szTarget, sizeof szTarget);
-                entry.strLink.assign(szTarget, n > 0 ? static_cast<std::size_t>(n) : 0);
-            } else {
-                NodeOf(st);
-            }
-            node.entries[strName] = std::move(entry);
+            if (::fstatat(::dirfd(pDir), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                node.entries[strName] = MakeEntry(::dirfd(pDir), strName.c_str(), st);
         }
         ::closedir(pDir);
+    }
+
+    CEntry MakeEntry(int dirFd, const char* pszName, const struct stat& st)
+    {
+        CEntry entry{{st.st_dev, st.st_ino}, S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', {}};
+        if (entry.cType == 'l') {
+            char szTarget[4096];
+            const ssize_t n = ::readlinkat(dirFd, pszName, szTarget, sizeof szTarget);
+            entry.strLink.assign(szTarget, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else {
+            NodeOf(st);
+        }
+        return entry;
     }
 
     // The tree below strDir as it is now, all of it durable.
@@ -194,7 +247,7 @@ private:
             const std::string strPath = strDir + "/" + strName;
             if (entry.cType == 'l') {
                 if (::symlink(entry.strLink.c_str(), strPath.c_str()) != 0)
-                    throw std::runtime_error("cannot rebuild " + strPath);
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
                 continue;
             }
             const CNode& node = m_nodes.at(entry.id);
@@ -202,18 +255,18 @@ private:
             if (!bFirst) {
                 // Another name of the same file; a directory has only one.
                 if (!node.bDir && ::link(it->second.c_str(), strPath.c_str()) != 0)
-                    throw std::runtime_error("cannot rebuild " + strPath);
+                    throw std::runtime_error("cannot link " + it->second + " to " + strPath + ": " + std::strerror(errno));
                 continue;
             }
             if (node.bDir) {
                 if (::mkdir(strPath.c_str(), 0700) != 0)
-                    throw std::runtime_error("cannot rebuild " + strPath);
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
                 Rebuild(strPath, node, made);
             } else {
                 const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0 || ::write(fd, node.strData.data(), node.strData.size()) !=
                                   static_cast<ssize_t>(node.strData.size()))
-                    throw std::runtime_error("cannot rebuild " + strPath);
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
                 ::close(fd);
             }
             ::chmod(strPath.c_str(), node.nMode);
@@ -223,6 +276,7 @@ private:
     std::string m_strRoot;
     CId m_root;
     std::map<CId, CNode> m_nodes;
+    std::map<CId, std::vector<CChange>> m_changes; // of each directory since its last fsync
 };
 
 class CFaultyPosix : public CPosixCalls {
@@ -264,7 +318,7 @@ public:
     // LosePower can put it back to that: with CrashAt, a power cut at a
     // chosen call.
     void TrackDurability(const std::string& strRoot) { m_durable = std::make_unique<CDurableTree>(strRoot); }
-    void LosePower() { m_durable->LosePower(); }
+    void LosePower(std::size_t nKeepLast = 0) { m_durable->LosePower(nKeepLast); }
 
     long m_nAllCalls = 0;
     std::string m_strFailedCall; // the call FailNth made fail, if any
@@ -370,8 +424,10 @@ public:
             return -1;
         const bool bNew = Creates(dirFd, pszName, nFlags);
         const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
-        if (fd >= 0 && bNew)
+        if (fd >= 0 && bNew) {
             m_durable->NoteCreated(fd);
+            m_durable->NoteEntry(dirFd, pszName);
+        }
         return fd;
     }
     int FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags) override
@@ -384,20 +440,34 @@ public:
         if (Failing("MkdirAt"))
             return -1;
         const int nResult = CPosixCalls::MkdirAt(dirFd, pszName, nMode);
-        if (nResult == 0 && m_durable)
+        if (nResult == 0 && m_durable) {
             m_durable->NoteCreatedAt(dirFd, pszName);
+            m_durable->NoteEntry(dirFd, pszName);
+        }
         return nResult;
     }
     int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
     {
         Changes(fromDirFd, pszFrom);
         Changes(toDirFd, pszTo);
-        return Failing("RenameAt") ? -1 : CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+        if (Failing("RenameAt"))
+            return -1;
+        const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+        if (nResult == 0 && m_durable) {
+            m_durable->NoteEntry(fromDirFd, pszFrom);
+            m_durable->NoteEntry(toDirFd, pszTo);
+        }
+        return nResult;
     }
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
         Changes(dirFd, pszName);
-        return Failing("UnlinkAt") ? -1 : CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+        if (Failing("UnlinkAt"))
+            return -1;
+        const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+        if (nResult == 0 && m_durable)
+            m_durable->NoteEntry(dirFd, pszName);
+        return nResult;
     }
     ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize) override
     {
@@ -413,7 +483,12 @@ public:
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
         Changes(toDirFd, pszTo);
-        return Failing("LinkAt") ? -1 : CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+        if (Failing("LinkAt"))
+            return -1;
+        const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+        if (nResult == 0 && m_durable)
+            m_durable->NoteEntry(toDirFd, pszTo);
+        return nResult;
     }
     int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
     {

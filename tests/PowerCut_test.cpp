@@ -2,7 +2,8 @@
 // lost (tests/FaultyPosix.h keeps what is durable), then the next start's
 // recovery runs, and the game directory must be byte-identical to the tree
 // before the patch or after it. Also with the power going during the patch
-// after one that committed, whose clean-up must not come back.
+// after one that committed, whose clean-up must not come back, and during
+// the recovery itself.
 #include "engine/apply/ApplyPatch.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -85,6 +87,29 @@ TEST(PowerCutModel, KeepsOnlyWhatASyncCovered)
     }
 }
 
+// tree without the patch's temporary files and without empty folders.
+std::vector<std::string> WithoutStrays(const std::vector<std::string>& tree)
+{
+    std::vector<std::string> kept;
+    for (const std::string& strLine : tree) {
+        const std::string strPath = strLine.substr(0, strLine.find(' '));
+        const std::size_t nLeaf = strPath.rfind('/', strPath.size() - 2) + 1;
+        if (strPath.compare(nLeaf, 10, ".qd4patch-") == 0 && strPath.size() > 4 &&
+            strPath.compare(strPath.size() - 4, 4, ".tmp") == 0)
+            continue;
+        kept.push_back(strLine);
+    }
+    // Listed in order, a folder before what it holds: empty ones go from the
+    // innermost out.
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        const std::string strPath = kept[i].substr(0, kept[i].find(' '));
+        const bool bEmpty = i + 1 == kept.size() || kept[i + 1].compare(0, strPath.size(), strPath) != 0;
+        if (strPath.back() == '/' && bEmpty)
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return kept;
+}
+
 // Two patches that reach every kind of change: a read-only file replaced
 // whole, files in folders yet to be made, a file edited in place and made
 // longer, a new file at the top; the second replaces and edits again.
@@ -114,7 +139,8 @@ protected:
                                          std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(m_strGame);
         WriteFile(m_strGame + "/data/old.dat", Pattern(5000, 'o'));
-        ::chmod((m_strGame + "/data/old.dat").c_str(), 0444);
+        // The replacement's mode (0640) differs from a new file's.
+        ::chmod((m_strGame + "/data/old.dat").c_str(), 0440);
         WriteFile(m_strGame + "/data/edit.dat", Pattern(8000, 'e'));
         WriteFile(m_strGame + "/readme.txt", "readme");
     }
@@ -144,57 +170,104 @@ protected:
         return DescribeTree(m_strGame);
     }
 
-    // What the next start does.
-    void Recover()
+    // What the next start does, cut by a power loss at its nCutAt-th call
+    // when given; RecoveryResult::Failed then.
+    RecoveryResult Recover(long nCutAt = 0)
     {
         const int fd = ::open(m_strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        // Tracked only to spare the disk's syncs.
+        EXPECT_GE(fd, 0);
         CFaultyPosix calls;
         calls.TrackDurability(m_strGame);
-        EXPECT_NE(RecoverJournal(calls, fd), RecoveryResult::Failed);
+        calls.CrashAt(nCutAt);
+        const RecoveryResult result = RecoverJournal(calls, fd);
         ::close(fd);
+        if (calls.Crashed()) {
+            calls.LosePower();
+            return RecoveryResult::Failed;
+        }
+        EXPECT_NE(result, RecoveryResult::Failed);
+        return result;
     }
 
-    // Cuts the power at every call of the last patch in turn; bFirstApplied:
-    // the first patch committed before (its clean-up unsynced but for what
-    // the commit synced itself).
+    // Applies the patch of the sweep with the power lost at its n-th call;
+    // false when the patch made fewer calls.
+    bool CutAt(long n, std::size_t nKeepLast)
+    {
+        ResetGame();
+        CFaultyPosix calls;
+        calls.TrackDurability(m_strGame);
+        if (m_bFirstApplied) {
+            EXPECT_TRUE(Apply(calls, "patch2.0.5.qd4", 0x02000005));
+        }
+        calls.CrashAt(calls.m_nAllCalls + n);
+        const bool bApplied = m_bFirstApplied ? Apply(calls, "patch2.0.6.qd4", 0x02000006)
+                                              : Apply(calls, "patch2.0.5.qd4", 0x02000005);
+        if (!calls.Crashed()) {
+            EXPECT_TRUE(bApplied);
+            return false;
+        }
+        calls.LosePower(nKeepLast);
+        return true;
+    }
+
+    // Cuts the power at every call of the last patch in turn, losing all
+    // that no sync covered, or all but each directory's last change; then at
+    // every call of the recovery of a cut that left a patch to take back and
+    // of one that left a committed patch to finish. bFirstApplied: the first
+    // patch committed before.
     void Sweep(bool bFirstApplied)
     {
-        const std::vector<std::string> before = bFirstApplied ? TreeAfter(false) : (ResetGame(), DescribeTree(m_strGame));
+        m_bFirstApplied = bFirstApplied;
+        const std::vector<std::string> before =
+            bFirstApplied ? TreeAfter(false) : (ResetGame(), DescribeTree(m_strGame));
         const std::vector<std::string> after = TreeAfter(bFirstApplied);
         ASSERT_NE(before, after);
-        const char* pszPatch = bFirstApplied ? "patch2.0.6.qd4" : "patch2.0.5.qd4";
-        const PackedVersion nVersion = bFirstApplied ? 0x02000006 : 0x02000005;
-        int nBefore = 0;
-        int nAfter = 0;
-        for (long n = 1;; ++n) {
-            SCOPED_TRACE("power lost at call " + std::to_string(n));
-            ResetGame();
-            CFaultyPosix calls;
-            calls.TrackDurability(m_strGame);
-            if (bFirstApplied) {
-                ASSERT_TRUE(Apply(calls, "patch2.0.5.qd4", 0x02000005));
-            }
-            calls.CrashAt(calls.m_nAllCalls + n);
-            const bool bApplied = Apply(calls, pszPatch, nVersion);
-            if (!calls.Crashed()) {
-                EXPECT_TRUE(bApplied);
-                break;
-            }
-            calls.LosePower();
-            Recover();
+        // bStrays: a file system that wrote a folder's later changes may have
+        // written the patch's temporary files and new folders without the
+        // journal entries that name them; those are all it may leave.
+        auto expectWhole = [&](bool bStrays = false) {
             const std::vector<std::string> tree = DescribeTree(m_strGame);
-            EXPECT_TRUE(tree == before || tree == after) << ::testing::PrintToString(tree);
-            nBefore += tree == before;
-            nAfter += tree == after;
+            if (bStrays) {
+                EXPECT_TRUE(WithoutStrays(tree) == WithoutStrays(before) || WithoutStrays(tree) == WithoutStrays(after))
+                    << ::testing::PrintToString(tree);
+            } else {
+                EXPECT_TRUE(tree == before || tree == after) << ::testing::PrintToString(tree);
+            }
+        };
+        long nLastUndo = 0;
+        long nFirstFinish = 0;
+        for (const std::size_t nKeepLast : {0, 1}) {
+            int nBefore = 0;
+            for (long n = 1; CutAt(n, nKeepLast); ++n) {
+                SCOPED_TRACE("power lost at call " + std::to_string(n) + ", keeping the last " +
+                             std::to_string(nKeepLast) + " change(s) of each folder");
+                const RecoveryResult result = Recover();
+                expectWhole(nKeepLast > 0);
+                nBefore += DescribeTree(m_strGame) == before;
+                if (result == RecoveryResult::Undone)
+                    nLastUndo = n;
+                if (result == RecoveryResult::Finished && nFirstFinish == 0)
+                    nFirstFinish = n;
+            }
+            EXPECT_GT(nBefore, 10);
         }
-        std::printf("%d cut points recovered to before, %d to after\n", nBefore, nAfter);
         // The sweep went past the commit.
-        EXPECT_GT(nBefore, 10);
-        EXPECT_GT(nAfter, 0);
+        ASSERT_GT(nLastUndo, 0);
+        ASSERT_GT(nFirstFinish, 0);
+        for (const long n : {nLastUndo, nFirstFinish}) {
+            for (long nRecovery = 1;; ++nRecovery) {
+                SCOPED_TRACE("power lost at call " + std::to_string(n) + ", then at call " +
+                             std::to_string(nRecovery) + " of the recovery");
+                CutAt(n, 0);
+                if (Recover(nRecovery) != RecoveryResult::Failed)
+                    break;
+                Recover();
+                expectWhole();
+            }
+        }
     }
 
+    bool m_bFirstApplied = false;
     CScratchDir m_scratch;
     std::string m_strGame;
 };

@@ -143,17 +143,7 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
         const std::string strKeptLeaf = KeepName(dir.Get(), strName);
         const std::string strKeptRel = SiblingPath(strRel, strKeptLeaf);
         m_journal.AppendKept(strRel, strKeptRel);
-        m_journal.Push();
-        // A link keeps the old file whole and in place until the commit;
-        // where the file system has no links it is renamed aside with the
-        // group instead.
-        if (m_calls.LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
-            if (errno == ENOENT || errno == EEXIST)
-                CFileException::ThrowOsError(errno, strName);
-            op.strKeptLeaf = strKeptLeaf;
-        } else {
-            op.bLinked = true;
-        }
+        op.strKeptLeaf = strKeptLeaf;
         if (m_keptRels.size() < kMaxKeptList)
             m_keptRels.push_back(strKeptRel);
         else
@@ -190,8 +180,21 @@ void CPatchTransaction::Flush()
         std::vector<unsigned char>& data;
         ~CClearData() { data.clear(); }
     } clearData{m_data};
-    // A kept link must be on the disk before the rename that leaves it the
-    // only name of the old file.
+    // A link keeps the old file whole and in place until the commit, made
+    // once the journal that lists it is durable, so that no power cut leaves
+    // it unlisted; where the file system has no links the old file is
+    // renamed aside instead.
+    for (COp& op : ops) {
+        if (op.kind != COp::Rename || op.strKeptLeaf.empty())
+            continue;
+        const int fd = op.dir->Get();
+        if (m_calls.LinkAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str(), 0) == 0)
+            op.bLinked = true;
+        else if (errno == ENOENT || errno == EEXIST)
+            CFileException::ThrowOsError(errno, op.strName);
+    }
+    // The links must be on the disk before the renames that leave them the
+    // only names of the old files.
     std::unordered_set<std::string> linkDirs;
     for (const COp& op : ops) {
         if (op.kind == COp::Rename && op.bLinked && linkDirs.insert(SiblingPath(op.strRel, "")).second) {
@@ -206,7 +209,7 @@ void CPatchTransaction::Flush()
         case COp::Truncate: op.file->SetLength(op.nOffset); break;
         case COp::Rename: {
             const int fd = op.dir->Get();
-            if (!op.strKeptLeaf.empty() &&
+            if (!op.strKeptLeaf.empty() && !op.bLinked &&
                 m_calls.RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
                 CFileException::ThrowOsError(errno, op.strName);
             if (m_calls.RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)

@@ -107,7 +107,7 @@ private:
         std::shared_ptr<CFileDescriptor> dir; // Rename
         std::string strFrom, strTo, strKeptLeaf, strName;
         std::string strRel;                 // Rename: the target below the game directory
-        bool bLinked = false;               // Rename: the old file is kept by a link
+        bool bLinked = false;               // Rename: the old file is kept by a link, made at the flush
     };
     // A file written by the patch and not yet synced.
     struct CUnsynced {
