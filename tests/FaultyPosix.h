@@ -507,7 +507,9 @@ public:
     }
     int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags) override
     {
-        return Failing("SyncFileRange") ? -1 : CPosixCalls::SyncFileRange(fd, nOffset, nCount, nFlags);
+        if (Failing("SyncFileRange"))
+            return -1;
+        return m_durable ? 0 : CPosixCalls::SyncFileRange(fd, nOffset, nCount, nFlags);
     }
     int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
 

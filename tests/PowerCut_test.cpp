@@ -268,7 +268,9 @@ protected:
     }
 
     bool m_bFirstApplied = false;
-    CScratchDir m_scratch;
+    // What lasts is the durable tree's to say, not the disk's: a memory file
+    // system spares the sweep the disk's waits where there is one.
+    CScratchDir m_scratch{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : ""};
     std::string m_strGame;
 };
 
