@@ -171,7 +171,8 @@ protected:
     }
 
     // What the next start does, cut by a power loss at its nCutAt-th call
-    // when given; RecoveryResult::Failed then.
+    // when given (RecoveryResult::Failed then), or followed by one: what it
+    // restored must be on the disk before its journal goes.
     RecoveryResult Recover(long nCutAt = 0)
     {
         const int fd = ::open(m_strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -181,16 +182,16 @@ protected:
         calls.CrashAt(nCutAt);
         const RecoveryResult result = RecoverJournal(calls, fd);
         ::close(fd);
-        if (calls.Crashed()) {
-            calls.LosePower();
+        calls.LosePower();
+        if (calls.Crashed())
             return RecoveryResult::Failed;
-        }
         EXPECT_NE(result, RecoveryResult::Failed);
         return result;
     }
 
     // Applies the patch of the sweep with the power lost at its n-th call;
-    // false when the patch made fewer calls.
+    // false when the patch made fewer calls, and the power was lost after
+    // its end.
     bool CutAt(long n, std::size_t nKeepLast)
     {
         ResetGame();
@@ -202,11 +203,11 @@ protected:
         calls.CrashAt(calls.m_nAllCalls + n);
         const bool bApplied = m_bFirstApplied ? Apply(calls, "patch2.0.6.qd4", 0x02000006)
                                               : Apply(calls, "patch2.0.5.qd4", 0x02000005);
+        calls.LosePower(nKeepLast);
         if (!calls.Crashed()) {
             EXPECT_TRUE(bApplied);
             return false;
         }
-        calls.LosePower(nKeepLast);
         return true;
     }
 
@@ -250,6 +251,9 @@ protected:
                     nFirstFinish = n;
             }
             EXPECT_GT(nBefore, 10);
+            // The power lost after the end: the patch lasts.
+            expectWhole();
+            EXPECT_EQ(DescribeTree(m_strGame), after);
         }
         // The sweep went past the commit.
         ASSERT_GT(nLastUndo, 0);
