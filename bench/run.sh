@@ -2,10 +2,15 @@
 # Times `qd4tool apply` on a realistic chain of four patches against
 # `bzip2 -dc` of the same compressed bodies, with the body decoded by 1, 2
 # and all threads (one per core, at most 8), beside `lbzip2 -dc` with as many
-# threads, and its peak memory per thread count. Prints one table.
+# threads, its peak memory per thread count, and the share of its time spent
+# in the syncs that make the patch durable (`strace -T` of one more apply).
+# Then a small patch's apply on a quiet file system against the same right
+# after DIRTY MiB of unrelated data were written to that file system and not
+# yet synced (default 1536, 16 at the tiny size). Prints one table.
 #
 #   bench/run.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
 #                [--patches "16 17 18 19"] [--tool QD4TOOL] [--gen QD4BENCH_GEN]
+#                [--dirty MIB]
 #
 # Without --tool and --gen it builds both (RelWithDebInfo, as shipped) into
 # build-bench/. The data lies in DIR (default build-bench/data-SIZE) and is
@@ -22,6 +27,7 @@ dir=""
 tool=""
 gen=""
 only="16 17 18 19"
+dirty=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -31,12 +37,14 @@ while [ $# -gt 0 ]; do
     --tool) tool=$2; shift 2 ;;
     --gen) gen=$2; shift 2 ;;
     --patches) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --dirty) dirty=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 case "$size" in full|tiny) ;; *) echo "run.sh: --size is full or tiny" >&2; exit 2 ;; esac
 [ -n "$runs" ] || { [ "$size" = full ] && runs=5 || runs=3; }
+[ -n "$dirty" ] || { [ "$size" = full ] && dirty=1536 || dirty=16; }
 
 if [ -z "$tool" ] || [ -z "$gen" ]; then
   build=$root/build-bench
@@ -125,7 +133,9 @@ apply_or_die "$all" "the whole chain"
 # Each apply runs right after the decompression it is compared with, so
 # that a change in the machine's load falls on both; the ratio is taken per
 # pair, and its median reported.
-declare -A tz rw ma ml
+declare -A tz rw ma ml sy
+st=""
+command -v strace >/dev/null && st=yes
 for ((r = 1; r <= runs; r++)); do
   for b in $only; do
     for n in $threads; do
@@ -138,6 +148,13 @@ for ((r = 1; r <= runs; r++)); do
       rw[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
       ma[$b,$n]+="$m "
     done
+    if [ "$r" -eq 1 ] && [ -n "$st" ]; then
+      # The syncs' share of one more apply's time, apart from the timed ones.
+      prepare $((b - 1)) "$b"
+      measure "$wd" strace -f -qq --seccomp-bpf -T -e trace=fsync,fdatasync -o "$work/syncs" \
+        "$tool" apply --threads "$all" "$game" >/dev/null 2>&1
+      sy[$b]=$(awk -v t="$t" -F'<' '{ s += $NF + 0 } END { printf "%.0f", 100 * s / t }' "$work/syncs")
+    fi
     if [ -n "$lbz" ]; then
       for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do
         measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
@@ -147,6 +164,43 @@ for ((r = 1; r <= runs; r++)); do
       done
     fi
   done
+done
+
+# A small patch (a few hundred bytes), applied on a quiet file system and
+# right after unrelated data were written to the same file system and left
+# for the kernel to write back: the patch's syncs must not wait for them.
+small=$dir/small
+if [ ! -f "$small/patch2.0.16.qd4" ]; then
+  rm -rf "$small"
+  mkdir -p "$small/old/data" "$small/new"
+  for i in 1 2 3; do head -c 4096 "$dir/body-16.bz2" >"$small/old/data/part$i.dat"; done
+  printf '[Setting]\r\nVersion=2.0.15\r\n' >"$small/old/update.ini"
+  cp -a "$small/old/." "$small/new/"
+  printf '[Setting]\r\nVersion=2.0.16\r\n' >"$small/new/update.ini"
+  printf 'changed' | dd of="$small/new/data/part2.dat" bs=1 seek=100 conv=notrunc status=none
+  head -c 300 "$dir/body-17.bz2" >"$small/new/data/added.dat"
+  "$tool" make "$small/old" "$small/new" 16 -o "$small/patch2.0.16.qd4" >/dev/null
+fi
+small_records=$("$tool" list "$small/patch2.0.16.qd4" | tail -n 1 | awk '{ print $1 }')
+prepare_small() {
+  rm -rf "$work"
+  mkdir -p "$wd"
+  cp -a "$small/old" "$game"
+  ln "$small/patch2.0.16.qd4" "$wd/"
+  sync
+}
+quiet=""
+noisy=""
+for ((r = 1; r <= runs; r++)); do
+  prepare_small
+  apply_or_die "$all" "the small patch, run $r"
+  quiet+="$t "
+  prepare_small
+  dd if=/dev/zero of="$work/unrelated" bs=1M count="$dirty" status=none
+  apply_or_die "$all" "the small patch after unrelated data, run $r"
+  noisy+="$t "
+  rm -f "$work/unrelated"
+  sync
 done
 
 # "median min max" of a list of numbers.
@@ -167,6 +221,7 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
   if [ -n "$lbz" ]; then for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do head+=$(printf ' %9s' "lbzip2 -n$n"); done; fi
   head+=$(printf ' %5s' goal)
   for n in $threads; do head+=$(printf ' %11s' "peak -t$n"); done
+  head+=$(printf ' %6s' "sync%")
   echo "$head"
   tail -n +2 "$dir/manifest.tsv" | while IFS=$'\t' read -r b kind records largest body; do
     case " $only " in *" $b "*) ;; *) continue ;; esac
@@ -190,8 +245,16 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
       line+=$(printf ' %5.1f %5s' "$(awk -v p="$peak" 'BEGIN { print p / 1024 }')" \
         "$(awk -v p="$peak" -v b="$bnd" 'BEGIN { print (p / 1024 <= b ? "ok" : "OVER") }')")
     done
+    line+=$(printf ' %5s%%' "${sy[$b]:--}")
     echo "$line"
   done
   echo "MiB: the decompressed body. goal: for the ratio with all threads on 2 cores."
   echo "peak: the largest resident set of qd4tool apply; ok when within 32 MiB up to 2 threads (64 MiB at 8) over an edit list held whole."
+  echo "sync%: the share of one apply's wall time (all threads) spent in fsync and fdatasync, the commit's and the journal's."
+  echo
+  read -r qmed qmin qmax <<<"$(stats "$quiet")"
+  read -r dmed dmin dmax <<<"$(stats "$noisy")"
+  printf 'small patch (%s records): apply %.3f s [%.3f-%.3f] quiet, %.3f s [%.3f-%.3f] with %d MiB of unrelated dirty data; goal <= 2 x quiet + 0.05 s: %s\n' \
+    "$small_records" "$qmed" "$qmin" "$qmax" "$dmed" "$dmin" "$dmax" "$dirty" \
+    "$(awk -v q="$qmed" -v d="$dmed" 'BEGIN { print (d <= 2 * q + 0.05 ? "ok" : "OVER") }')"
 } | tee "$dir/results.txt"

@@ -13,9 +13,11 @@
 //     start would have to recover;
 //   - an exception other than a file error;
 //   - the body decoded in one piece and block by block on threads giving
-//     different bytes or stopping at a different one: for the input itself,
-//     and for one in eight inputs also for a stream of several blocks made
-//     from the input and then damaged where the input says.
+//     different bytes or stopping at a different one: for the input itself
+//     when its body starts as the block decoder's own path needs (any other
+//     goes to libbz2 whole either way), and for one in eight inputs also for
+//     a stream of several blocks made from the input and then damaged where
+//     the input says.
 //
 // Mutations mostly work on the decompressed body and compress it again, so
 // the fuzzer explores records rather than bzip2's checksums; now and then the
@@ -38,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sys/stat.h>
 #include <set>
 #include <string>
@@ -108,7 +111,9 @@ bool IsInsideGame(const std::string& strPath)
 // file system names a path inside the game directory. Files created new
 // (O_EXCL, as the replacing write creates its temporary file) and links made
 // (the old file kept until the commit) are followed until they are renamed
-// or removed.
+// or removed. The path of each descriptor is kept from its opening: one
+// opened by a single name without following a link is its directory's path
+// and that name; only others ask the kernel.
 class CGuardedCalls : public CPosixCalls {
 public:
     int Open(const char* pszPath, int nFlags, mode_t nMode) override
@@ -118,7 +123,19 @@ public:
         const int fd = CPosixCalls::Open(pszPath, nFlags, nMode);
         if (fd >= 0 && (nFlags & O_EXCL))
             m_created.insert(pszPath);
+        if (fd >= 0)
+            m_paths[fd] = test::PathAt(fd, "");
         return fd;
+    }
+    int Close(int fd) override
+    {
+        m_paths.erase(fd);
+        return CPosixCalls::Close(fd);
+    }
+    int CloseDir(DIR* pDir) override
+    {
+        m_paths.erase(::dirfd(pDir));
+        return CPosixCalls::CloseDir(pDir);
     }
     int Chmod(const char* pszPath, mode_t nMode) override
     {
@@ -149,17 +166,22 @@ public:
     }
     int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
     {
-        const std::string strPath = test::PathAt(dirFd, pszName);
+        const std::string strPath = PathOf(dirFd, pszName);
         if ((nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0)
             Check("openat", strPath.c_str());
         const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
         if (fd >= 0 && (nFlags & O_EXCL))
             m_created.insert(strPath);
+        if (fd >= 0) {
+            const bool bPlain = (nFlags & O_NOFOLLOW) && !std::strchr(pszName, '/') &&
+                                std::strcmp(pszName, ".") != 0 && std::strcmp(pszName, "..") != 0;
+            m_paths[fd] = bPlain ? strPath : test::PathAt(fd, "");
+        }
         return fd;
     }
     int FChmod(int fd, mode_t nMode) override
     {
-        Check("fchmod", test::PathAt(fd, "").c_str());
+        Check("fchmod", PathOf(fd, "").c_str());
         return CPosixCalls::FChmod(fd, nMode);
     }
     int FChown(int fd, uid_t uid, gid_t gid) override
@@ -169,17 +191,17 @@ public:
     }
     int FTruncate(int fd, off_t nLength) override
     {
-        Check("ftruncate", test::PathAt(fd, "").c_str());
+        Check("ftruncate", PathOf(fd, "").c_str());
         return CPosixCalls::FTruncate(fd, nLength);
     }
     ssize_t PWrite(int fd, const void* pBuf, std::size_t nCount, off_t nOffset) override
     {
-        Check("pwrite", test::PathAt(fd, "").c_str());
+        Check("pwrite", PathOf(fd, "").c_str());
         return CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
     }
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
-        const std::string strTo = test::PathAt(toDirFd, pszTo);
+        const std::string strTo = PathOf(toDirFd, pszTo);
         Check("linkat", strTo.c_str());
         const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
         if (nResult == 0)
@@ -188,19 +210,19 @@ public:
     }
     int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
     {
-        Check("fchmodat", test::PathAt(dirFd, pszName).c_str());
+        Check("fchmodat", PathOf(dirFd, pszName).c_str());
         return CPosixCalls::FChmodAt(dirFd, pszName, nMode);
     }
     int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
     {
-        Check("mkdirat", test::PathAt(dirFd, pszName).c_str());
+        Check("mkdirat", PathOf(dirFd, pszName).c_str());
         return CPosixCalls::MkdirAt(dirFd, pszName, nMode);
     }
     int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
     {
-        const std::string strFrom = test::PathAt(fromDirFd, pszFrom);
+        const std::string strFrom = PathOf(fromDirFd, pszFrom);
         Check("renameat", strFrom.c_str());
-        Check("renameat", test::PathAt(toDirFd, pszTo).c_str());
+        Check("renameat", PathOf(toDirFd, pszTo).c_str());
         const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
         if (nResult == 0)
             m_created.erase(strFrom);
@@ -208,7 +230,7 @@ public:
     }
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
-        const std::string strPath = test::PathAt(dirFd, pszName);
+        const std::string strPath = PathOf(dirFd, pszName);
         Check("unlinkat", strPath.c_str());
         const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
         if (nResult == 0)
@@ -220,6 +242,18 @@ public:
     std::set<std::string> m_created;
 
 private:
+    // The path pszName relative to dirFd stands for (dirFd's own for "").
+    std::string PathOf(int dirFd, const char* pszName) const
+    {
+        if (pszName[0] == '/' || dirFd == AT_FDCWD)
+            return pszName;
+        const auto it = m_paths.find(dirFd);
+        if (it == m_paths.end())
+            return test::PathAt(dirFd, pszName);
+        return pszName[0] ? it->second + "/" + pszName : it->second;
+    }
+
+    std::map<int, std::string> m_paths; // of each descriptor opened here
     static void Check(const char* pszCall, const char* pszPath)
     {
         if (!IsInsideGame(pszPath))
@@ -272,30 +306,52 @@ void ResetGame()
     fs::create_symlink(s.strGame + "/a.dat", s.strGame + "/abs.dat", ec);
 }
 
-// A tree as paths, modes, contents and link targets, in name order.
-std::string TreeState(const std::string& strRoot)
+// A running hash of a tree's paths, modes, contents and link targets, in
+// name order: a snapshot without a copy.
+class CTreeHash {
+public:
+    void Add(const void* p, std::size_t n)
+    {
+        const auto* q = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i)
+            m_h = (m_h ^ q[i]) * 1099511628211ull;
+        // A separator, so that "ab","c" and "a","bc" differ.
+        m_h = (m_h ^ 0x100) * 1099511628211ull;
+    }
+    void Add(const std::string& str) { Add(str.data(), str.size()); }
+    std::uint64_t Get() const { return m_h; }
+
+private:
+    std::uint64_t m_h = 1469598103934665603ull;
+};
+
+std::uint64_t TreeState(const std::string& strRoot)
 {
     std::set<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(strRoot))
         paths.insert(entry.path().string());
-    std::string strState;
+    CTreeHash hash;
+    char buffer[16384];
     for (const std::string& strPath : paths) {
         struct stat st {};
         ::lstat(strPath.c_str(), &st);
-        strState += strPath + " " + std::to_string(st.st_mode) + "\n";
+        hash.Add(strPath);
+        hash.Add(&st.st_mode, sizeof st.st_mode);
         if (S_ISREG(st.st_mode)) {
-            std::ifstream in(strPath, std::ios::binary);
-            strState.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            strState += '\n';
+            const int fd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                hash.Add(buffer, static_cast<std::size_t>(n));
+            if (fd >= 0)
+                ::close(fd);
         } else if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
-            strState += fs::read_symlink(strPath, ec).string() + '\n';
+            hash.Add(fs::read_symlink(strPath, ec).string());
         }
     }
-    return strState;
+    return hash.Get();
 }
 
-std::string OutsideState()
+std::uint64_t OutsideState()
 {
     return TreeState(Scratch().strOutside);
 }
@@ -461,26 +517,48 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* pData, size_t nSize, size_t n
     return PatchHeader::kSize + nStream;
 }
 
+// Whether the body reaches the block decoder's own path: a stream that does
+// not start with a bzip2 head and a block is handed to libbz2 whole.
+bool ReachesBlocks(const uint8_t* pData, size_t nSize)
+{
+    if (nSize < PatchHeader::kSize + 10)
+        return false;
+    const uint8_t* p = pData + PatchHeader::kSize;
+    return std::memcmp(p, "BZh", 3) == 0 && p[3] >= '1' && p[3] <= '9' &&
+           std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
     const std::uint64_t h = Hash(pData, nSize);
-    CheckDecodersAgree(std::string(reinterpret_cast<const char*>(pData), nSize), PatchHeader::kSize, h);
+    const bool bBlocks = ReachesBlocks(pData, nSize);
+    if (bBlocks)
+        CheckDecodersAgree(std::string(reinterpret_cast<const char*>(pData), nSize), PatchHeader::kSize, h);
     if (h % 8 == 0)
         CheckDecodersAgreeOnBlocks(pData, nSize, h);
 
     const CScratch& s = Scratch();
-    ResetGame();
+    // A game directory the last input left as it was (its hash says so) is
+    // used again as it is.
+    static bool s_bDirty = true;
+    if (s_bDirty)
+        ResetGame();
+    s_bDirty = true;
     Put(s.strPatchDir + "/" + kPatchName, std::string(reinterpret_cast<const char*>(pData), nSize));
 
     // A patch that fails is taken back whole: the game directory must then
     // be what it was, byte for byte, whatever the patch wrote on its way.
-    static const std::string s_strGameBefore = TreeState(s.strGame);
+    static const std::uint64_t s_nGameBefore = TreeState(s.strGame);
     CCountingUi ui;
     bool bThrown = false;
     bool bApplied = false;
     try {
         CApplyOptions options;
         options.pPosix = &Calls();
+        // Both decoders were just found to give this body's bytes and end
+        // alike; the threads' part of the apply is tested on every other
+        // input.
+        options.nThreads = bBlocks && h % 2 == 0 ? 1 : 0;
         bApplied = ApplyPatchFile(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/", options);
     } catch (const CFileException&) {
         bThrown = true;
@@ -495,14 +573,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     std::error_code error;
     if (fs::exists(fs::symlink_status(s.strGame + "/.qd4patch-journal", error)))
         Fail("the journal's folder was left behind");
-    if ((bThrown || !bApplied) && TreeState(s.strGame) != s_strGameBefore)
+    const bool bSame = TreeState(s.strGame) == s_nGameBefore;
+    if ((bThrown || !bApplied) && !bSame)
         Fail("a failed patch was not taken back whole");
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||
         Entries(s.strBox) != std::set<std::string>{"game", "outside", "patch"} ||
         Entries(s.strPatchDir) != std::set<std::string>{kPatchName})
         Fail("an entry appeared outside the game directory");
-    static const std::string s_strOutside = OutsideState();
-    if (OutsideState() != s_strOutside)
+    static const std::uint64_t s_nOutside = OutsideState();
+    if (OutsideState() != s_nOutside)
         Fail("something outside the game directory changed");
+    s_bDirty = !bSame;
     return 0;
 }

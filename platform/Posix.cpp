@@ -144,9 +144,14 @@ int CPosixCalls::FDataSync(int fd)
     return ::fdatasync(fd);
 }
 
-int CPosixCalls::SyncFs(int fd)
+int CPosixCalls::FSync(int fd)
 {
-    return ::syncfs(fd);
+    return ::fsync(fd);
+}
+
+int CPosixCalls::SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags)
+{
+    return ::sync_file_range(fd, nOffset, nCount, nFlags);
 }
 
 int CPosixCalls::Flock(int fd, int nOperation)

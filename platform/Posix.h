@@ -49,7 +49,10 @@ public:
     virtual int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags);
     virtual int FChmodAt(int dirFd, const char* pszName, mode_t nMode);
     virtual int FDataSync(int fd);
-    virtual int SyncFs(int fd);
+    virtual int FSync(int fd);
+    // sync_file_range(2): starts the writeback of a range early, so that a
+    // later sync waits only for what is still in flight.
+    virtual int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags);
     virtual int Flock(int fd, int nOperation);
 };
 

@@ -2,17 +2,25 @@
 // except those a test chose to fail, counts the calls, records the ranges
 // that pwrite wrote, and reports the path of every call that could change
 // the file system. A test hands it to what it runs, usually through
-// Options() for the engine's entry points.
+// Options() for the engine's entry points. With a durable tree it also
+// stands for a power cut: what no sync covered is lost.
 #pragma once
 
 #include "engine/ApplyOptions.h"
 #include "platform/Posix.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +28,256 @@
 namespace qd4::test {
 
 inline std::string PathAt(int dirFd, const char* pszName);
+
+// What a disk holds for certain after a power cut, kept the way a database's
+// fault-injection environment keeps it: the tree below a root as it stood
+// when the object was made, then for each file the data (and with fsync the
+// mode) as of its last sync, and for each directory its entries as of its
+// last fsync. A file or directory made since holds nothing durable until it
+// is synced itself, and is reachable only through a synced directory. What
+// is synced is each file and folder, never a whole file system, so a folder
+// that lives on another file system is treated alike. A file system that
+// does not keep its metadata in order may also have written some of a
+// directory's later changes and not the earlier ones: LosePower can keep
+// the last few changes of each directory since its sync. Its own calls go
+// to the system directly and are not counted.
+class CDurableTree {
+public:
+    explicit CDurableTree(std::string strRoot) : m_strRoot(std::move(strRoot))
+    {
+        struct stat st {};
+        if (::lstat(m_strRoot.c_str(), &st) != 0)
+            throw std::runtime_error("no tree at " + m_strRoot);
+        m_root = {st.st_dev, st.st_ino};
+        Capture(m_strRoot, st);
+    }
+
+    // fd was just made: nothing of it is durable yet.
+    void NoteCreated(int fd)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            m_nodes[{st.st_dev, st.st_ino}] = CNode{S_ISDIR(st.st_mode), st.st_mode & 07777, {}, {}};
+    }
+    void NoteCreatedAt(int dirFd, const char* pszName)
+    {
+        const int fd = ::openat(dirFd, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            NoteCreated(fd);
+            ::close(fd);
+        }
+    }
+
+    // The entry pszName of directory dirFd was just made, replaced or
+    // removed.
+    void NoteEntry(int dirFd, const char* pszName)
+    {
+        // A name of several levels changes the entry of its last level.
+        const char* pszSlash = std::strrchr(pszName, '/');
+        if (pszSlash) {
+            const std::string strParent(pszName, static_cast<std::size_t>(pszSlash - pszName));
+            const int parentFd = ::openat(dirFd, strParent.empty() ? "/" : strParent.c_str(),
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (parentFd >= 0) {
+                NoteEntry(parentFd, pszSlash + 1);
+                ::close(parentFd);
+            }
+            return;
+        }
+        struct stat dir {};
+        if (::fstat(dirFd, &dir) != 0)
+            return;
+        CChange change{pszName, false, {}};
+        struct stat st {};
+        if (::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            change.entry = MakeEntry(dirFd, pszName, st);
+        else
+            change.bRemoved = true;
+        m_changes[{dir.st_dev, dir.st_ino}].push_back(std::move(change));
+    }
+
+    // fd was synced: fdatasync makes its data durable, fsync its mode too,
+    // and a directory's fsync its entries.
+    void NoteSynced(int fd, bool bMetadata)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return;
+        CNode& node = NodeOf(st);
+        if (bMetadata)
+            node.nMode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            if (bMetadata) {
+                ReadEntries(fd, node);
+                m_changes.erase({st.st_dev, st.st_ino});
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            const int readFd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (readFd < 0)
+                throw std::runtime_error("cannot read back a synced file");
+            node.strData = ReadAll(readFd);
+            ::close(readFd);
+        }
+    }
+
+    // Puts the tree back to what is durable: every write, truncation,
+    // creation, link, rename and removal since that no later sync of its
+    // file or directory covers is gone, but for the last nKeepLast changes
+    // of each directory.
+    void LosePower(std::size_t nKeepLast = 0)
+    {
+        for (const auto& [id, changes] : m_changes) {
+            CNode& dir = m_nodes.at(id);
+            for (std::size_t i = changes.size() > nKeepLast ? changes.size() - nKeepLast : 0; i < changes.size(); ++i) {
+                if (changes[i].bRemoved)
+                    dir.entries.erase(changes[i].strName);
+                else
+                    dir.entries[changes[i].strName] = changes[i].entry;
+            }
+        }
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_strRoot)) {
+            for (auto it = std::filesystem::recursive_directory_iterator(entry.path(), ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ec);
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+            std::filesystem::remove_all(entry.path());
+        }
+        std::map<CId, std::string> made;
+        Rebuild(m_strRoot, m_nodes.at(m_root), made);
+    }
+
+private:
+    using CId = std::pair<dev_t, ino_t>;
+    struct CEntry {
+        CId id;
+        char cType; // 'f', 'd' or 'l'
+        std::string strLink;
+    };
+    struct CNode {
+        bool bDir = false;
+        mode_t nMode = 0;
+        std::string strData;
+        std::map<std::string, CEntry> entries;
+    };
+    struct CChange {
+        std::string strName;
+        bool bRemoved;
+        CEntry entry;
+    };
+
+    static std::string ReadAll(int fd)
+    {
+        std::string strData;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            strData.append(buffer, static_cast<std::size_t>(n));
+        return strData;
+    }
+
+    CNode& NodeOf(const struct stat& st)
+    {
+        const auto [it, bNew] = m_nodes.try_emplace(CId{st.st_dev, st.st_ino});
+        if (bNew) {
+            it->second.bDir = S_ISDIR(st.st_mode);
+            it->second.nMode = st.st_mode & 07777;
+        }
+        return it->second;
+    }
+
+    void ReadEntries(int dirFd, CNode& node)
+    {
+        node.entries.clear();
+        const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* pDir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!pDir)
+            throw std::runtime_error("cannot list a synced directory");
+        while (const dirent* pEntry = ::readdir(pDir)) {
+            const std::string strName = pEntry->d_name;
+            if (strName == "." || strName == "..")
+                continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(pDir), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                node.entries[strName] = MakeEntry(::dirfd(pDir), strName.c_str(), st);
+        }
+        ::closedir(pDir);
+    }
+
+    CEntry MakeEntry(int dirFd, const char* pszName, const struct stat& st)
+    {
+        CEntry entry{{st.st_dev, st.st_ino}, S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', {}};
+        if (entry.cType == 'l') {
+            char szTarget[4096];
+            const ssize_t n = ::readlinkat(dirFd, pszName, szTarget, sizeof szTarget);
+            entry.strLink.assign(szTarget, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else {
+            NodeOf(st);
+        }
+        return entry;
+    }
+
+    // The tree below strDir as it is now, all of it durable.
+    void Capture(const std::string& strDir, const struct stat& st)
+    {
+        CNode& node = NodeOf(st);
+        const int fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ReadEntries(fd, node);
+        ::close(fd);
+        for (const auto& [strName, entry] : node.entries) {
+            const std::string strPath = strDir + "/" + strName;
+            struct stat child {};
+            ::lstat(strPath.c_str(), &child);
+            if (entry.cType == 'd') {
+                Capture(strPath, child);
+            } else if (entry.cType == 'f') {
+                const int fileFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fileFd >= 0) {
+                    m_nodes[entry.id].strData = ReadAll(fileFd);
+                    ::close(fileFd);
+                }
+            }
+        }
+    }
+
+    void Rebuild(const std::string& strDir, const CNode& dir, std::map<CId, std::string>& made)
+    {
+        for (const auto& [strName, entry] : dir.entries) {
+            const std::string strPath = strDir + "/" + strName;
+            if (entry.cType == 'l') {
+                if (::symlink(entry.strLink.c_str(), strPath.c_str()) != 0)
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
+                continue;
+            }
+            const CNode& node = m_nodes.at(entry.id);
+            const auto [it, bFirst] = made.try_emplace(entry.id, strPath);
+            if (!bFirst) {
+                // Another name of the same file; a directory has only one.
+                if (!node.bDir && ::link(it->second.c_str(), strPath.c_str()) != 0)
+                    throw std::runtime_error("cannot link " + it->second + " to " + strPath + ": " + std::strerror(errno));
+                continue;
+            }
+            if (node.bDir) {
+                if (::mkdir(strPath.c_str(), 0700) != 0)
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
+                Rebuild(strPath, node, made);
+            } else {
+                const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0 || ::write(fd, node.strData.data(), node.strData.size()) !=
+                                  static_cast<ssize_t>(node.strData.size()))
+                    throw std::runtime_error("cannot rebuild " + strPath + ": " + std::strerror(errno));
+                ::close(fd);
+            }
+            ::chmod(strPath.c_str(), node.nMode);
+        }
+    }
+
+    std::string m_strRoot;
+    CId m_root;
+    std::map<CId, CNode> m_nodes;
+    std::map<CId, std::vector<CChange>> m_changes; // of each directory since its last fsync
+};
 
 class CFaultyPosix : public CPosixCalls {
 public:
@@ -56,6 +314,12 @@ public:
     void CrashAt(long nCall) { m_nCrashAt = nCall; }
     bool Crashed() const { return m_nCrashAt > 0 && m_nAllCalls >= m_nCrashAt; }
 
+    // From now on, keeps what is durable of the tree below strRoot, so that
+    // LosePower can put it back to that: with CrashAt, a power cut at a
+    // chosen call.
+    void TrackDurability(const std::string& strRoot) { m_durable = std::make_unique<CDurableTree>(strRoot); }
+    void LosePower(std::size_t nKeepLast = 0) { m_durable->LosePower(nKeepLast); }
+
     long m_nAllCalls = 0;
     std::string m_strFailedCall; // the call FailNth made fail, if any
 
@@ -74,7 +338,13 @@ public:
     {
         if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
             Changes(pszPath);
-        return Failing("Open") ? -1 : CPosixCalls::Open(pszPath, nFlags, nMode);
+        if (Failing("Open"))
+            return -1;
+        const bool bNew = Creates(AT_FDCWD, pszPath, nFlags);
+        const int fd = CPosixCalls::Open(pszPath, nFlags, nMode);
+        if (fd >= 0 && bNew)
+            m_durable->NoteCreated(fd);
+        return fd;
     }
     int Close(int fd) override
     {
@@ -132,7 +402,12 @@ public:
     int Mkdir(const char* pszPath, mode_t nMode) override
     {
         Changes(pszPath);
-        return Failing("Mkdir") ? -1 : CPosixCalls::Mkdir(pszPath, nMode);
+        if (Failing("Mkdir"))
+            return -1;
+        const int nResult = CPosixCalls::Mkdir(pszPath, nMode);
+        if (nResult == 0 && m_durable)
+            m_durable->NoteCreatedAt(AT_FDCWD, pszPath);
+        return nResult;
     }
     int Rename(const char* pszFrom, const char* pszTo) override
     {
@@ -149,7 +424,15 @@ public:
     {
         if (nFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
             Changes(dirFd, pszName);
-        return Failing("OpenAt") ? -1 : CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+        if (Failing("OpenAt"))
+            return -1;
+        const bool bNew = Creates(dirFd, pszName, nFlags);
+        const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+        if (fd >= 0 && bNew) {
+            m_durable->NoteCreated(fd);
+            m_durable->NoteEntry(dirFd, pszName);
+        }
+        return fd;
     }
     int FStatAt(int dirFd, const char* pszName, struct stat* pStat, int nFlags) override
     {
@@ -158,18 +441,37 @@ public:
     int MkdirAt(int dirFd, const char* pszName, mode_t nMode) override
     {
         Changes(dirFd, pszName);
-        return Failing("MkdirAt") ? -1 : CPosixCalls::MkdirAt(dirFd, pszName, nMode);
+        if (Failing("MkdirAt"))
+            return -1;
+        const int nResult = CPosixCalls::MkdirAt(dirFd, pszName, nMode);
+        if (nResult == 0 && m_durable) {
+            m_durable->NoteCreatedAt(dirFd, pszName);
+            m_durable->NoteEntry(dirFd, pszName);
+        }
+        return nResult;
     }
     int RenameAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo) override
     {
         Changes(fromDirFd, pszFrom);
         Changes(toDirFd, pszTo);
-        return Failing("RenameAt") ? -1 : CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+        if (Failing("RenameAt"))
+            return -1;
+        const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
+        if (nResult == 0 && m_durable) {
+            m_durable->NoteEntry(fromDirFd, pszFrom);
+            m_durable->NoteEntry(toDirFd, pszTo);
+        }
+        return nResult;
     }
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
         Changes(dirFd, pszName);
-        return Failing("UnlinkAt") ? -1 : CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+        if (Failing("UnlinkAt"))
+            return -1;
+        const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
+        if (nResult == 0 && m_durable)
+            m_durable->NoteEntry(dirFd, pszName);
+        return nResult;
     }
     ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize) override
     {
@@ -185,18 +487,51 @@ public:
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
         Changes(toDirFd, pszTo);
-        return Failing("LinkAt") ? -1 : CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+        if (Failing("LinkAt"))
+            return -1;
+        const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
+        if (nResult == 0 && m_durable)
+            m_durable->NoteEntry(toDirFd, pszTo);
+        return nResult;
     }
     int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
     {
         Changes(dirFd, pszName);
         return Failing("FChmodAt") ? -1 : CPosixCalls::FChmodAt(dirFd, pszName, nMode);
     }
-    int FDataSync(int fd) override { return Failing("FDataSync") ? -1 : CPosixCalls::FDataSync(fd); }
-    int SyncFs(int fd) override { return Failing("SyncFs") ? -1 : CPosixCalls::SyncFs(fd); }
+    // Where the durable tree decides what lasts, the disk's own sync adds
+    // nothing but time.
+    int FDataSync(int fd) override
+    {
+        return Synced(fd, false, Failing("FDataSync") ? -1 : m_durable ? 0 : CPosixCalls::FDataSync(fd));
+    }
+    int FSync(int fd) override
+    {
+        return Synced(fd, true, Failing("FSync") ? -1 : m_durable ? 0 : CPosixCalls::FSync(fd));
+    }
+    int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags) override
+    {
+        if (Failing("SyncFileRange"))
+            return -1;
+        return m_durable ? 0 : CPosixCalls::SyncFileRange(fd, nOffset, nCount, nFlags);
+    }
     int Flock(int fd, int nOperation) override { return Failing("Flock") ? -1 : CPosixCalls::Flock(fd, nOperation); }
 
 private:
+    // Whether opening pszName with nFlags makes a new file, when durability
+    // is tracked.
+    bool Creates(int dirFd, const char* pszName, int nFlags) const
+    {
+        struct stat st {};
+        return m_durable && (nFlags & O_CREAT) && ::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+    int Synced(int fd, bool bMetadata, int nResult)
+    {
+        if (nResult == 0 && m_durable)
+            m_durable->NoteSynced(fd, bMetadata);
+        return nResult;
+    }
+
     void Changes(const std::string& strPath)
     {
         if (m_onChange)
@@ -228,6 +563,7 @@ private:
     long m_nFailNth = 0;
     long m_nCrashAt = 0;
     int m_nNthErrno = 0;
+    std::unique_ptr<CDurableTree> m_durable;
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace qd4::test {
 
-CScratchDir::CScratchDir()
+CScratchDir::CScratchDir(const std::string& strUnder)
 {
-    std::string strTemplate = (fs::temp_directory_path() / "qd4test-XXXXXX").string();
+    std::string strTemplate = ((strUnder.empty() ? fs::temp_directory_path() : fs::path(strUnder)) / "qd4test-XXXXXX").string();
     if (!mkdtemp(strTemplate.data()))
         throw std::runtime_error("mkdtemp failed");
     m_strPath = strTemplate;

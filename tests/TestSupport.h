@@ -11,11 +11,11 @@
 
 namespace qd4::test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or strUnder),
+// removed with everything in it when the object goes.
 class CScratchDir {
 public:
-    CScratchDir();
+    explicit CScratchDir(const std::string& strUnder = {});
     ~CScratchDir();
     CScratchDir(const CScratchDir&) = delete;
     CScratchDir& operator=(const CScratchDir&) = delete;

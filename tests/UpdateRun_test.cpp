@@ -361,7 +361,7 @@ TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)
     };
     EXPECT_TRUE(Saw("/.qd4patch-journal/journal"));
     EXPECT_TRUE(Saw(".tmp"));
-    EXPECT_EQ(sound.m_calls["SyncFs"], 2);
+    EXPECT_GT(sound.m_calls["FSync"], 0);
     for (const std::string& strPath : soundChanges)
         EXPECT_EQ(strPath.rfind(m_game.Path() + "/", 0), 0u) << strPath;
     EXPECT_GT(full.m_calls["PWrite"], 0);

@@ -457,9 +457,9 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
                        MB_ICONERROR);
         return SecResult::Refused;
     }
-    CFile file(calls);
+    const auto file = std::make_shared<CFile>(calls);
     // Errors name the target: the temporary name means nothing to the user.
-    file.Attach(fd, gameDir.PathOf(target->strRelPath));
+    file->Attach(fd, gameDir.PathOf(target->strRelPath));
     // A replaced file keeps its owner and group where the player may give
     // them (root may; anyone may keep their own, and give a group they are
     // in), and its permissions, with owner write where Windows cleared the
@@ -470,17 +470,18 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
         calls.FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
     }
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
-            file.Write(p, n);
+            file->Write(p, n);
             return true;
         }))
         return SecResult::PayloadFailed;
-    // The new file holds exactly its content: no length to set.
-    file.Close();
+    // The new file holds exactly its content: no length to set. It stays
+    // open until the commit syncs it, its writeback under way meanwhile.
+    tx.SyncLater(file, true);
     // The new file takes the old one's place with the transaction's group,
     // once the journal that can take it back is durable.
     const std::string strTempLeaf = temp.Release();
     tx.ReplaceFile(std::move(target->dirFd), strTempLeaf, target->strLeaf, target->strRelPath, target->bExists,
-                   file.GetFilePath());
+                   file->GetFilePath());
     if (!target->bExists)
         gameDir.NoteCreated(*target);
     return SecResult::Applied;
@@ -558,7 +559,8 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
                        MB_ICONERROR);
         return SecResult::Refused;
     }
-    CEditedFile edited(tx, std::move(file), target->strRelPath);
+    // OpenForEdit gives the owner write permission where it was missing.
+    CEditedFile edited(tx, std::move(file), target->strRelPath, !(target->st.st_mode & S_IWUSR));
     CEditListApplier applier(edited, sec.dwDataLength);
     bool bValid = true;
     if (!list.ForEachPiece([&](const unsigned char* p, std::size_t n) { return bValid = applier.Feed(p, n); }))

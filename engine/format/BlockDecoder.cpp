@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A bzip2 stream is "BZh" and a level digit, then blocks, each starting with a
@@ -64,6 +65,23 @@ constexpr std::uint64_t kMagicBits = 48;
 constexpr std::uint64_t kCrcBits = 32;
 // Bits fed past a candidate so that a magic up to 7 bits later is read whole.
 constexpr std::uint64_t kPastCandidate = kMagicBits + 8;
+
+// Leaves the bytes a buffer grows by as they are: the input and output
+// buffers are always written before they are read, and zeroing half a
+// megabyte for a body of a few kilobytes costs more than decoding it.
+template <class T> struct CNoInitAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = CNoInitAllocator<U>;
+    };
+    CNoInitAllocator() = default;
+    template <class U> CNoInitAllocator(const CNoInitAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args> void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using CRawBuffer = std::vector<unsigned char, CNoInitAllocator<unsigned char>>;
 
 std::uint32_t RotateLeft1(std::uint32_t v)
 {
@@ -295,8 +313,8 @@ private:
     std::uint64_t m_nStart;
     std::uint64_t m_nFileAt;
     std::uint64_t m_nSkip;
-    std::vector<unsigned char> m_in;
-    std::vector<unsigned char> m_out;
+    CRawBuffer m_in;
+    CRawBuffer m_out;
     bz_stream m_strm{};
     bool m_bInit = false;
     bool m_bDone = false;
@@ -401,7 +419,7 @@ private:
     CSource m_source;
     std::uint64_t m_nStart;
     std::uint64_t m_nBase = 0;
-    std::vector<unsigned char> m_data;
+    CRawBuffer m_data;
     bool m_bEof = false;
     bool m_bReadError = false;
     std::uint64_t m_nScanned = 0;

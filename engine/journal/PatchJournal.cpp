@@ -102,9 +102,11 @@ FolderState OpenJournalDir(CPosixCalls& calls, int nGameFd, CFileDescriptor& dir
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() ? FolderState::Ours : FolderState::Foreign;
 }
 
+// fsync, not fdatasync: a folder's entries, and a new file's existence,
+// count as its metadata.
 void SyncDescriptor(CPosixCalls& calls, int fd, const std::string& strPath)
 {
-    while (calls.FDataSync(fd) != 0) {
+    while (calls.FSync(fd) != 0) {
         if (errno != EINTR)
             CFileException::ThrowOsError(errno, strPath);
     }
@@ -136,6 +138,10 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     bool bMadeOwner = false;
     try {
         MakeFiles(dir.Get(), strDir, identity, bMadeOwner);
+        // The journal must be found after a power cut before anything relies
+        // on it: its folder's entry in the game directory too.
+        if (!SyncDirBeneath(m_calls, nGameFd, ""))
+            CFileException::ThrowOsError(errno, strDir);
     } catch (const CFileException&) {
         // Only what this call made goes: files already there belong to a
         // journal that waits for its recovery.
@@ -170,6 +176,9 @@ void CJournalWriter::MakeFiles(int nDirFd, const std::string& strDir, const unsi
             CFileException::ThrowOsError(nDone < 0 ? errno : ENOSPC, strOwner);
         SyncDescriptor(m_calls, owner.Get(), strOwner);
     }
+    // The owner file's entry before the journal's: a journal found without
+    // its owner file would be no one's, and left alone for good.
+    SyncDescriptor(m_calls, nDirFd, strDir);
     const std::string strPath = strDir + "/" + kJournalLeaf;
     const int fd = m_calls.OpenAt(nDirFd, kJournalLeaf, kFlags, 0600);
     if (fd < 0)
@@ -628,13 +637,32 @@ public:
     // Whether a file met on the way was not one the journal may touch.
     bool FoundForeign() const { return m_bForeign; }
 
+    // Makes what Undo and Finish changed durable: the file written last and
+    // every directory whose entries changed. False with errno set.
+    bool SyncTouched()
+    {
+        return SyncOpenFile() && m_dirs.Sync(m_calls, m_nGameFd);
+    }
+
 private:
+    bool SyncOpenFile()
+    {
+        if (!m_bOpenWritten)
+            return true;
+        while (m_calls.FDataSync(m_open.Get()) != 0)
+            if (errno != EINTR)
+                return false;
+        m_bOpenWritten = false;
+        return true;
+    }
+
     // Removes what the patch added (nFlags as for unlinkat). Folders go
     // from the deepest up, after the files in them: the levels above the
     // last removal stay open for the next, so a chain of folders costs a
     // call each.
     bool RemoveIfThere(const std::string& strRel, int nFlags)
     {
+        m_dirs.AddParentOf(strRel);
         m_strOpenRel.clear();
         std::vector<std::string> levels;
         for (std::size_t nFrom = 0;;) {
@@ -673,6 +701,8 @@ private:
             return keptDir.Get() < 0 && Missing(errno);
         if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
             return false;
+        m_dirs.AddParentOf(strRel);
+        m_dirs.AddParentOf(strKeptRel);
         struct stat kept {};
         if (m_calls.FStatAt(keptDir.Get(), strKeptLeaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
@@ -710,12 +740,19 @@ private:
             return false;
         if ((st.st_mode & 07777) == (nMode & 07777))
             return true;
-        return m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) == 0;
+        if (m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) != 0)
+            return false;
+        // A mode lives in the file's own metadata, which only fsync writes.
+        const CFileDescriptor file(m_calls, m_calls.OpenAt(dir.Get(), strLeaf.c_str(),
+                                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        return file.IsOpen() && m_calls.FSync(file.Get()) == 0;
     }
 
     template <class Act> bool WithFile(const std::string& strRel, Act act)
     {
         if (strRel != m_strOpenRel) {
+            if (!SyncOpenFile())
+                return false;
             m_open = CFileDescriptor(m_calls, OpenFile(strRel, O_WRONLY));
             m_strOpenRel = strRel;
             m_nOpenError = errno;
@@ -726,6 +763,7 @@ private:
         // A file that is gone was removed by an entry undone after this one.
         if (m_open.Get() < 0)
             return Missing(m_nOpenError);
+        m_bOpenWritten = true;
         return act(m_open.Get());
     }
 
@@ -763,6 +801,8 @@ private:
     int m_nOpenError = 0;
     bool m_bForeign = false;
     std::vector<std::pair<std::string, CFileDescriptor>> m_dirChain; // the levels of the last folder's parent
+    bool m_bOpenWritten = false;
+    CDirsToSync m_dirs;
 };
 
 // Reads the owner file of the journal's folder dirFd: 1 when it holds an
@@ -815,11 +855,56 @@ bool RemoveJournal(CPosixCalls& calls, int nGameFd)
     case FolderState::Foreign:
     case FolderState::Failed: return false;
     }
-    // The journal goes first: a folder with only its owner file left is
-    // known to hold nothing to undo.
-    return (calls.UnlinkAt(dir.Get(), kJournalLeaf, 0) == 0 || Missing(errno)) &&
+    // The journal goes first, durably: a folder with only its owner file
+    // left is known to hold nothing to undo, one with only a journal is
+    // no one's.
+    const auto SyncFolder = [&] {
+        while (calls.FSync(dir.Get()) != 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    };
+    return (calls.UnlinkAt(dir.Get(), kJournalLeaf, 0) == 0 || Missing(errno)) && SyncFolder() &&
            (calls.UnlinkAt(dir.Get(), kOwnerLeaf, 0) == 0 || Missing(errno)) &&
-           (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno));
+           (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno)) &&
+           SyncDirBeneath(calls, nGameFd, "");
+}
+
+bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
+{
+    auto syncFd = [&](int fd) {
+        while (calls.FSync(fd) != 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    };
+    if (strRelDir.empty())
+        return syncFd(nGameFd);
+    CFileDescriptor parent;
+    std::string strLeaf;
+    if (!OpenParent(calls, nGameFd, strRelDir, parent, strLeaf))
+        return parent.Get() < 0 && Missing(errno);
+    const CFileDescriptor dir(
+        calls, calls.OpenAt(parent.Get(), strLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!dir.IsOpen())
+        return Missing(errno);
+    return syncFd(dir.Get());
+}
+
+void CDirsToSync::AddParentOf(const std::string& strRel)
+{
+    const std::size_t nSlash = strRel.rfind('/');
+    m_dirs.insert(nSlash == std::string::npos ? std::string() : strRel.substr(0, nSlash));
+}
+
+bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
+{
+    while (!m_dirs.empty()) {
+        if (!SyncDirBeneath(calls, nGameFd, *m_dirs.begin()))
+            return false;
+        m_dirs.erase(m_dirs.begin());
+    }
+    return true;
 }
 
 RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
@@ -879,10 +964,11 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         });
         if (player.FoundForeign())
             return RecoveryResult::Foreign;
+        // The restored state, and the leftovers' removal, must be on the
+        // disk before the journal that could carry them out again is gone.
+        bDone = bDone && player.SyncTouched();
     }
-    // The restored state must be on the disk before the journal that could
-    // restore it again is gone.
-    if (!bDone || (!bCommitted && calls.SyncFs(nGameFd) != 0))
+    if (!bDone)
         return RecoveryResult::Failed;
     journal.Reset();
     dir.Reset();

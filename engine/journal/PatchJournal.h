@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -122,8 +123,31 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = fals
 bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags = 0);
 
 // Removes the journal file, the owner file and their folder, when the folder
-// is the program's; true when all are gone.
+// is the program's, durably: the next patch's journal must not find the
+// removal undone by a power cut. True when all are gone.
 bool RemoveJournal(CPosixCalls& calls, int nGameFd);
+
+// Makes the entries of strRelDir, a directory below the game directory as
+// the journal holds paths ("" for the game directory itself, whose
+// descriptor nGameFd must be open for reading), durable with fsync, without
+// following a link at any level. True when synced or gone (its parent's sync
+// then covers it); false with errno set otherwise.
+bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir);
+
+// The directories whose entries a patch or its undo changed, to be synced
+// together before the step that relies on them: whatever file system each
+// lives on, so a folder mounted inside the game directory is covered too.
+class CDirsToSync {
+public:
+    // Notes the directory that holds strRel.
+    void AddParentOf(const std::string& strRel);
+    // Syncs every noted directory and forgets them. False with errno set when
+    // one could not be synced; those not yet synced stay noted.
+    bool Sync(CPosixCalls& calls, int nGameFd);
+
+private:
+    std::set<std::string> m_dirs;
+};
 
 // Shown after an unfinished patch was taken back, and when that could not be
 // finished.

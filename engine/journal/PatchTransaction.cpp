@@ -17,6 +17,9 @@ namespace qd4 {
 namespace {
 
 constexpr std::size_t kMaxKeptList = 65536;
+// Written files wait open for the commit's sync up to this many; by the time
+// the oldest is synced early its writeback is mostly done.
+constexpr std::size_t kMaxUnsynced = 64;
 
 } // namespace
 
@@ -66,12 +69,14 @@ void CPatchTransaction::NoteNewDir(const std::string& strRel)
 {
     m_journal.AppendPath(JournalEntry::NewDir, strRel);
     m_journal.Push();
+    m_dirs.AddParentOf(strRel);
 }
 
 void CPatchTransaction::NoteTemp(const std::string& strRel)
 {
     m_journal.AppendPath(JournalEntry::Temp, strRel);
     m_journal.Push();
+    m_dirs.AddParentOf(strRel);
 }
 
 void CPatchTransaction::NoteMode(const std::string& strRel, mode_t nOldMode)
@@ -123,19 +128,13 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
     op.strFrom = strTempLeaf;
     op.strTo = strLeaf;
     op.strName = strName;
+    op.strRel = strRel;
+    m_dirs.AddParentOf(strRel);
     if (bExists) {
         const std::string strKeptLeaf = KeepName(dir.Get(), strName);
         const std::string strKeptRel = SiblingPath(strRel, strKeptLeaf);
         m_journal.AppendKept(strRel, strKeptRel);
-        m_journal.Push();
-        // A link keeps the old file whole and in place until the commit;
-        // where the file system has no links it is renamed aside with the
-        // group instead.
-        if (m_calls.LinkAt(dir.Get(), strLeaf.c_str(), dir.Get(), strKeptLeaf.c_str(), 0) != 0) {
-            if (errno == ENOENT || errno == EEXIST)
-                CFileException::ThrowOsError(errno, strName);
-            op.strKeptLeaf = strKeptLeaf;
-        }
+        op.strKeptLeaf = strKeptLeaf;
         if (m_keptRels.size() < kMaxKeptList)
             m_keptRels.push_back(strKeptRel);
         else
@@ -173,13 +172,36 @@ void CPatchTransaction::Flush()
         std::vector<unsigned char>& data;
         ~CClearData() { data.clear(); }
     } clearData{m_data};
+    // A link keeps the old file whole and in place until the commit, made
+    // once the journal that lists it is durable, so that no power cut leaves
+    // it unlisted; where the file system has no links the old file is
+    // renamed aside instead.
+    for (COp& op : ops) {
+        if (op.kind != COp::Rename || op.strKeptLeaf.empty())
+            continue;
+        const int fd = op.dir->Get();
+        if (m_calls.LinkAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str(), 0) == 0)
+            op.bLinked = true;
+        else if (errno == ENOENT || errno == EEXIST)
+            CFileException::ThrowOsError(errno, op.strName);
+    }
+    // The links must be on the disk before the renames that leave them the
+    // only names of the old files.
+    std::unordered_set<std::string> linkDirs;
+    for (const COp& op : ops) {
+        if (op.kind == COp::Rename && op.bLinked && linkDirs.insert(SiblingPath(op.strRel, "")).second) {
+            while (m_calls.FSync(op.dir->Get()) != 0)
+                if (errno != EINTR)
+                    CFileException::ThrowOsError(errno, op.strName);
+        }
+    }
     for (const COp& op : ops) {
         switch (op.kind) {
         case COp::Write: op.file->WriteAt(m_data.data() + op.nAt, op.nCount, op.nOffset); break;
         case COp::Truncate: op.file->SetLength(op.nOffset); break;
         case COp::Rename: {
             const int fd = op.dir->Get();
-            if (!op.strKeptLeaf.empty() &&
+            if (!op.strKeptLeaf.empty() && !op.bLinked &&
                 m_calls.RenameAt(fd, op.strTo.c_str(), fd, op.strKeptLeaf.c_str()) != 0)
                 CFileException::ThrowOsError(errno, op.strName);
             if (m_calls.RenameAt(fd, op.strFrom.c_str(), fd, op.strTo.c_str()) != 0)
@@ -188,13 +210,57 @@ void CPatchTransaction::Flush()
         }
         }
     }
+    // The edited files' writeback starts now, group by group.
+    const CFile* pLast = nullptr;
+    for (const COp& op : ops) {
+        if (op.kind != COp::Rename && op.file.get() != pLast) {
+            pLast = op.file.get();
+            m_calls.SyncFileRange(op.file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            QueueSync(op.file, op.bMetadata);
+        }
+    }
+}
+
+void CPatchTransaction::SyncLater(std::shared_ptr<CFile> file, bool bMetadata)
+{
+    // Advice only: a failure shows at the sync.
+    m_calls.SyncFileRange(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    QueueSync(file, bMetadata, true);
+}
+
+void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose)
+{
+    for (CUnsynced& unsynced : m_unsynced) {
+        if (unsynced.file == file) {
+            unsynced.bMetadata = unsynced.bMetadata || bMetadata;
+            return;
+        }
+    }
+    if (m_unsynced.size() >= kMaxUnsynced) {
+        SyncFile(m_unsynced.front());
+        m_unsynced.pop_front();
+    }
+    m_unsynced.push_back({file, bMetadata, bClose});
+}
+
+void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
+{
+    CPosixCalls& calls = m_calls;
+    const int fd = unsynced.file->GetHandle();
+    while ((unsynced.bMetadata ? calls.FSync(fd) : calls.FDataSync(fd)) != 0)
+        if (errno != EINTR)
+            CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
+    if (unsynced.bClose)
+        unsynced.file->Close();
 }
 
 void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel,
-                                   const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset)
+                                   const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
+                                   bool bMetadata)
 {
     COp op(COp::Write);
     op.file = file;
+    op.bMetadata = bMetadata;
     op.nOffset = nOffset;
     op.nAt = m_data.size();
     op.nCount = nCount;
@@ -207,10 +273,11 @@ void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std
 }
 
 void CPatchTransaction::DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel,
-                                    std::uint64_t nLength)
+                                    std::uint64_t nLength, bool bMetadata)
 {
     COp op(COp::Truncate);
     op.file = file;
+    op.bMetadata = bMetadata;
     op.nOffset = nLength;
     HoldInGroup(*file, strRel);
     Push(std::move(op));
@@ -246,8 +313,13 @@ void CPatchTransaction::Commit()
         return;
     Flush();
     // The new content must be on the disk before the journal that could take
-    // it back says it is final.
-    if (m_calls.SyncFs(m_nGameFd) != 0)
+    // it back says it is final: each file the patch wrote, and each folder
+    // whose entries it changed, wherever they live; nothing else of the disk.
+    while (!m_unsynced.empty()) {
+        SyncFile(m_unsynced.front());
+        m_unsynced.pop_front();
+    }
+    if (!m_dirs.Sync(m_calls, m_nGameFd))
         CFileException::ThrowOsError(errno, m_strGameDir);
     m_journal.MarkCommitted();
     m_journal.Abandon();
@@ -262,10 +334,15 @@ bool CPatchTransaction::RemoveLeftovers()
 {
     if (m_bKeptListFull)
         return false;
-    for (const std::string& strKeptRel : m_keptRels)
+    // The removals are durable before the journal goes, so that a power cut
+    // cannot bring back kept files that no journal lists.
+    CDirsToSync keptDirs;
+    for (const std::string& strKeptRel : m_keptRels) {
         if (!RemoveBeneath(m_calls, m_nGameFd, strKeptRel))
             return false;
-    return RemoveJournal(m_calls, m_nGameFd);
+        keptDirs.AddParentOf(strKeptRel);
+    }
+    return keptDirs.Sync(m_calls, m_nGameFd) && RemoveJournal(m_calls, m_nGameFd);
 }
 
 bool CPatchTransaction::Rollback() noexcept
@@ -280,6 +357,7 @@ bool CPatchTransaction::Rollback() noexcept
     m_data.clear();
     m_pendingRels.clear();
     m_heldFiles.clear();
+    m_unsynced.clear();
     m_journal.Abandon();
     const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);
     return result != RecoveryResult::Failed && result != RecoveryResult::Foreign;
@@ -287,14 +365,17 @@ bool CPatchTransaction::Rollback() noexcept
 
 // ---------------------------------------------------------------- CEditedFile
 
-CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel)
-    : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel))
+CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel, bool bModeChanged)
+    : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel)), m_bModeChanged(bModeChanged)
 {
     struct stat st {};
     if (m_tx.Calls().FStat(m_file->GetHandle(), &st) != 0)
         CFileException::ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;
+    // A new mode must last even when no byte changes.
+    if (m_bModeChanged)
+        m_tx.SyncAtCommit(m_file, true);
 }
 
 std::size_t CEditedFile::ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
@@ -407,7 +488,7 @@ void CEditedFile::Defer(const unsigned char* pData, std::size_t nCount, std::uin
         m_nPendingTo = std::max<std::uint64_t>(m_nPendingTo, nOffset + nCount);
     }
     m_nLength = std::max<std::uint64_t>(m_nLength, nOffset + nCount);
-    m_tx.DeferWrite(m_file, m_strRel, pData, nCount, nOffset);
+    m_tx.DeferWrite(m_file, m_strRel, pData, nCount, nOffset, m_bModeChanged);
 }
 
 void CEditedFile::SetLength(std::uint64_t nLength)
@@ -422,7 +503,7 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength < m_nOpenLength)
         SaveOld(nLength, std::min(m_nLength, m_nOpenLength));
     m_nLength = nLength;
-    m_tx.DeferLength(m_file, m_strRel, nLength);
+    m_tx.DeferLength(m_file, m_strRel, nLength, m_bModeChanged);
 }
 
 } // namespace qd4

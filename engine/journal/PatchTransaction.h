@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,13 +91,25 @@ public:
     }
     // Hands a write of at most kMaxPiece bytes, or a new length, of file
     // (strRel) to the group, which holds the file open until it is carried
-    // out. May carry the group out.
+    // out, and then queues it for the commit's sync (bMetadata: its mode
+    // changed too). May carry the group out.
     void DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel, const unsigned char* pData,
-                    std::size_t nCount, std::uint64_t nOffset);
-    void DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel, std::uint64_t nLength);
+                    std::size_t nCount, std::uint64_t nOffset, bool bMetadata);
+    void DeferLength(const std::shared_ptr<CFile>& file, const std::string& strRel, std::uint64_t nLength,
+                     bool bMetadata);
     // Lays what the group's writes to file will put in [nOffset, nOffset +
     // nCount) over pBuf, in the order they were made.
     void OverlayPending(const CFile& file, unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const;
+
+    // Takes file, whose last byte the patch has written, to be made durable
+    // before the commit, and starts its writeback now so that the commit
+    // waits only for what is still in flight. bMetadata: its mode or
+    // existence matters too (fsync rather than fdatasync). The file is
+    // closed once synced. Throws CFileException when a file cannot be synced
+    // or closed.
+    void SyncLater(std::shared_ptr<CFile> file, bool bMetadata);
+    // Takes file, still open for more, to be made durable before the commit.
+    void SyncAtCommit(const std::shared_ptr<CFile>& file, bool bMetadata) { QueueSync(file, bMetadata); }
 
     // Makes the patch's changes durable and final, then removes the journal.
     // Throws CFileException; the patch is then still undoable.
@@ -125,12 +138,25 @@ private:
         std::uint64_t nOffset = 0;          // Write: where; Truncate: the length
         std::size_t nAt = 0;                // Write: the bytes in m_data
         std::size_t nCount = 0;
+        bool bMetadata = false;             // Write, Truncate: the file's mode changed too
         std::shared_ptr<CFileDescriptor> dir; // Rename
         std::string strFrom, strTo, strKeptLeaf, strName;
+        std::string strRel;                 // Rename: the target below the game directory
+        bool bLinked = false;               // Rename: the old file is kept by a link, made at the flush
+    };
+    // A file written by the patch and not yet synced.
+    struct CUnsynced {
+        std::shared_ptr<CFile> file;
+        bool bMetadata;
+        bool bClose; // the patch is done with the file: closed once synced
     };
 
     void Push(COp op);
     void HoldInGroup(const CFile& file, const std::string& strRel);
+    // Queues file for the commit's sync; one queued long ago is synced now,
+    // so the descriptors held stay bounded.
+    void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose = false);
+    void SyncFile(const CUnsynced& unsynced);
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
     bool RemoveLeftovers();
@@ -146,6 +172,8 @@ private:
     std::size_t m_nHeldFds = 0;
     std::set<const CFile*> m_heldFiles; // the edited files the group holds open
     std::unordered_set<std::string> m_pendingRels; // in ASCII lower case
+    std::deque<CUnsynced> m_unsynced;
+    CDirsToSync m_dirs; // whose entries the patch changed
     std::uint64_t m_nGeneration = 0; // counts flushes
     // The kept files, removed at the commit; past kMaxKeptList the commit
     // reads them back from the journal instead.
@@ -160,7 +188,8 @@ class CEditedFile {
 public:
     // file is open for reading and writing; strRel is its path below the
     // game directory.
-    CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel);
+    // bModeChanged: the record changed the file's mode before.
+    CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std::string strRel, bool bModeChanged = false);
 
     // The file's length when the record opened it.
     std::uint64_t OldLength() const { return m_nOpenLength; }
@@ -201,6 +230,7 @@ private:
     std::uint64_t m_nOpenLength = 0;
     std::uint64_t m_nLength = 0;
     bool m_bLengthNoted = false;
+    bool m_bModeChanged;
     // The range this record's writes cover in the group of m_nGeneration.
     std::uint64_t m_nGeneration = 0;
     std::uint64_t m_nPendingFrom = 0;
