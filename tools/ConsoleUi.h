@@ -17,6 +17,8 @@ public:
     void ShowMessage(const std::string& strText, unsigned nStyle) override;
     void ShowPatchInfo(const std::string& strText) override;
     void ShowProgress(const CUpdateProgress& progress) override;
+    // On standard output, like a patch information text.
+    void ShowSignatureChecked(const std::string& strText) override { ShowPatchInfo(strText); }
 
 private:
     void ClearProgress();

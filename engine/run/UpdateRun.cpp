@@ -1,6 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/apply/ApplyPatch.h"
+#include "engine/run/ChainSignatures.h"
 #include "engine/run/GameDirLock.h"
 #include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
@@ -96,6 +97,11 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         }
     }
     const int nFirst = nCurBuild + 1;
+    // Nothing is written unless the whole chain comes from a trusted hand.
+    if (!CheckChainSignatures(ui, options, strPatchDir, nFirst, nLastPatch)) {
+        ui.ShowMessage("更新失败!", MB_OK);
+        return false;
+    }
 
     ui.ShowMessage("请确认游戏不在运行!", MB_OK);
 
