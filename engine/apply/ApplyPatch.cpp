@@ -1,5 +1,6 @@
 #include "engine/apply/ApplyPatch.h"
 
+#include "engine/apply/ManifestCheck.h"
 #include "engine/apply/UpdateSec.h"
 #include "engine/format/PatchReader.h"
 #include "engine/journal/PatchJournal.h"
@@ -117,6 +118,15 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
     return true;
 }
 
+// Whether the files the patch wrote are what its manifest says, once what
+// waits in the transaction's group is in place.
+bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                 const CManifest& manifest)
+{
+    tx.Flush();
+    return CheckWrittenFiles(ui, strPatchName, gameDir, manifest);
+}
+
 } // namespace
 
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
@@ -126,7 +136,8 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     // pieces: memory stays bounded, and the pieces stay in the cache.
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
     // Found whatever the ASCII case of its name; messages keep the name asked for.
-    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strPatchName))) {
+    const std::string strPatchPath = ResolveEntry(*options.pPosix, strPatchDir, strPatchName);
+    if (!reader.Open(strPatchPath)) {
         ui.ShowMessage(reader.GetError(), MB_OK | MB_ICONERROR);
         return false;
     }
@@ -134,12 +145,18 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     // Nothing else changes the installation while a patch is applied, so
     // each directory is read at most once for the case-blind name lookup.
     CGameDirectory gameDir(*options.pPosix, strGameDir);
+    // A patch without a manifest, or with one cut short, is applied as the
+    // body alone says.
+    const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, strPatchPath);
+    if (manifest && !CheckEditTargets(ui, strPatchName, gameDir, *manifest))
+        return false;
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.
     CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
     try {
-        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
+        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx) &&
+            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest))) {
             tx.Commit();
             return true;
         }

@@ -160,7 +160,7 @@ void CPatchWriter::WriteRaw(const void* pData, std::size_t nSize)
     Compress(pData, nSize);
 }
 
-void CPatchWriter::Finish(const std::string& strTrailer)
+void CPatchWriter::Finish(const std::string& strTrailer, const std::string& strAfterStream)
 {
     CheckOpen();
     if (m_nDataLeft != 0)
@@ -174,6 +174,8 @@ void CPatchWriter::Finish(const std::string& strTrailer)
         Fail("cannot complete the compressed stream of " + m_strTempPath + " (libbz2 code " +
              std::to_string(nCode) + ")");
 
+    if (!strAfterStream.empty())
+        std::fwrite(strAfterStream.data(), 1, strAfterStream.size(), m_pFile);
     // Deferred write errors surface only at the flush and the close.
     const bool bWritten = std::fflush(m_pFile) == 0 && !std::ferror(m_pFile);
     const int nFlushError = errno;
