@@ -131,7 +131,7 @@ protected:
         WriteFile(m_scratch / "new/Quellmar.exe", strExe);
         WriteFile(m_scratch / "new/data/replaced.bin", RandomBytes(300, 2));
         WriteFile(m_scratch / "new/data/added.txt", "added");
-        fs::copy(m_scratch / "old", Game(""), fs::copy_options::recursive);
+        fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
         fs::create_directory(m_scratch / "plain");
     }
 
@@ -278,8 +278,8 @@ TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
     // A cut download, and a checksum that fails: the wrong target that the
     // manifest would have caught goes through, as it always did.
     for (const std::string& strSpoilt : Lines{strPatch.substr(0, strPatch.size() - 40), strFlipped}) {
-        fs::remove_all(Game(""));
-        fs::copy(m_scratch / "old", Game(""), fs::copy_options::recursive);
+        fs::remove_all(m_scratch / "game");
+        fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
         WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
         WriteFile(PatchPath(), strSpoilt);
         EXPECT_TRUE(Apply());
@@ -287,7 +287,8 @@ TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
     }
     EXPECT_TRUE(m_ui.m_messages.empty());
     WriteFile(PatchPath(), strPatch);
-    fs::copy(m_scratch / "old/update.ini", Game("update.ini"), fs::copy_options::overwrite_existing);
+    fs::remove_all(m_scratch / "game");
+    fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
     WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
     ExpectRefused("文件[update.ini]与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。");
 }
