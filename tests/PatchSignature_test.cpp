@@ -3,15 +3,13 @@
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
+#include "tests/MinisignTool.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
-#include <unistd.h>
 
 namespace qd4::test {
 namespace {
@@ -19,35 +17,10 @@ namespace {
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-// The minisign program on PATH, or empty.
-std::string FindMinisign()
+// Signs strFile with the secret key strKey in strDir.
+void Sign(const std::string& strDir, const std::string& strKey, const std::string& strFile, bool bLegacy = false)
 {
-    const char* pszPath = std::getenv("PATH");
-    std::istringstream dirs(pszPath ? pszPath : "/usr/bin");
-    for (std::string strDir; std::getline(dirs, strDir, ':');)
-        if (!strDir.empty() && ::access((strDir + "/minisign").c_str(), X_OK) == 0)
-            return strDir + "/minisign";
-    return {};
-}
-
-// Runs minisign in strDir; true when it exits with 0.
-bool Minisign(const std::string& strDir, const std::vector<std::string>& args)
-{
-    static const std::string strProgram = FindMinisign();
-    return WaitForExit(StartProgram(strProgram, args, strDir)) == 0;
-}
-
-// Signs strFile with the secret key strKey in strDir, prehashed or in the
-// legacy form, to strSig (default: strFile.minisig).
-void Sign(const std::string& strDir, const std::string& strKey, const std::string& strFile, bool bLegacy = false,
-          const std::string& strSig = {})
-{
-    std::vector<std::string> args{"-S", "-s", strKey, "-m", strFile, "-t", "test build"};
-    if (bLegacy)
-        args.push_back("-l");
-    if (!strSig.empty())
-        args.insert(args.end(), {"-x", strSig});
-    ASSERT_TRUE(Minisign(strDir, args)) << "minisign " << strFile;
+    ASSERT_TRUE(SignWithMinisign(strDir, strKey, strFile, bLegacy)) << "minisign " << strFile;
 }
 
 // Two key pairs made by minisign without a password, the key directory that
@@ -59,8 +32,7 @@ public:
         if (FindMinisign().empty())
             GTEST_SKIP() << "minisign is not installed (scripts/setup.sh installs it)";
         for (const char* pszName : {"a", "b"})
-            ASSERT_TRUE(Minisign(m_keys.Path(), {"-G", "-W", "-p", std::string(pszName) + ".pub", "-s",
-                                                 std::string(pszName) + ".key"}));
+            ASSERT_TRUE(MakeMinisignKey(m_keys.Path(), pszName));
         fs::create_directory(m_keys / "trusted");
         fs::copy_file(m_keys / "a.pub", m_keys / "trusted/a.pub");
         WriteUpdateIni(m_game.Path(), "2.0.15");

@@ -203,6 +203,13 @@ void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
         m_pProgressLabel->setText(strText);
 }
 
+void CUpdateDlg::ShowSignatureChecked(const std::string& strText)
+{
+    m_strSignatureNote = QString::fromStdString(strText);
+    m_pProgressLabel->setText(
+        m_pProgressLabel->fontMetrics().elidedText(m_strSignatureNote, Qt::ElideRight, m_pProgressLabel->width()));
+}
+
 void CUpdateDlg::OnOK()
 {
     if (m_pWorker)
@@ -217,6 +224,7 @@ void CUpdateDlg::OnOK()
     UpdateData(true);
     m_pProgressBar->setValue(0);
     m_pProgressLabel->clear();
+    m_strSignatureNote.clear();
     m_pWorker = std::make_unique<CUpdateWorker>(this);
     // The patch files are those of the working directory.
     m_pWorker->Start({".", ToEnginePath(m_strGameDir), m_nCurBuild, m_nLastPatch, m_options});
@@ -243,6 +251,8 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
         m_strGameInfo = QString::fromStdString(end.strGameInfo);
         UpdateData(false);
     }
+    if (!m_strSignatureNote.isEmpty())
+        ShowSignatureChecked(m_strSignatureNote.toStdString());
     m_pBrowse->setEnabled(true);
     // After a file error the run is left where it broke off; only a refusal
     // or a failed patch invites another try.
