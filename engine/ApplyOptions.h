@@ -29,7 +29,7 @@ struct CApplyOptions {
     // files named here, are trusted: when there is any, every patch of a run
     // must carry a good signature by one of them.
     std::vector<std::string> trustedKeyDirs = DefaultTrustedKeyDirs();
-    std::vector<std::string> trustedKeyFiles;
+    std::vector<std::string> trustedKeyFiles = {};
 };
 
 } // namespace qd4

@@ -54,7 +54,9 @@ CTrustedKeys LoadTrustedKeys(const CApplyOptions& options)
     for (const std::string& strDir : options.trustedKeyDirs) {
         CFileDescriptor dirFd(calls, calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirFd.IsOpen()) {
-            if (errno == ENOENT)
+            // A directory this user cannot see into holds no key for this
+            // user (a HOME that belongs to another, say).
+            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
                 continue;
             trusted.strBadFile = strDir;
             return trusted;

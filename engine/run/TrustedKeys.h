@@ -19,9 +19,10 @@ struct CTrustedKeys {
 
 // Reads every *.pub file (or link to one) of options.trustedKeyDirs, in
 // name order, and every file of options.trustedKeyFiles, through
-// options.pPosix. A missing directory holds no key; a directory that
-// cannot be read, or a key file that cannot be read or parsed, stops the
-// loading and is named in strBadFile.
+// options.pPosix. A directory that is missing, or that this user may not
+// open, holds no key; one that cannot be listed otherwise, or a key file
+// that cannot be read or parsed, stops the loading and is named in
+// strBadFile.
 CTrustedKeys LoadTrustedKeys(const CApplyOptions& options);
 
 } // namespace qd4
