@@ -89,19 +89,7 @@ TEST(ManifestBlock, RoundTripsAndRefusesEveryDamage)
 // made by a hand that gets the frame right.
 TEST(ManifestBlock, RefusesPayloadsThatDoNotParseToTheirEnd)
 {
-    const auto frame = [](const std::string& strPayload) {
-        std::string str("QD4MANIF\x01\0\0\0", 12);
-        unsigned char n[4];
-        WriteLe32(n, static_cast<std::uint32_t>(strPayload.size()));
-        str.append(reinterpret_cast<char*>(n), 4);
-        str += strPayload;
-        CContentHasher hasher;
-        hasher.Update(str.data(), str.size());
-        const ContentHash check = hasher.Final();
-        str.append(reinterpret_cast<const char*>(check.data()), check.size());
-        str.append(reinterpret_cast<char*>(n), 4);
-        return str + "QD4MANIF";
-    };
+    const auto frame = [](const std::string& strPayload) { return FrameManifestPayload(strPayload); };
     const std::string strSizes(16, '\0');
     const std::string strNone(4, '\0');
     const std::pair<const char*, std::string> cases[] = {

@@ -190,7 +190,11 @@ std::string EncodeManifest(const CManifest& manifest)
     }
     if (strPayload.size() > kMaxManifestPayload)
         throw std::length_error("the manifest is larger than readers take");
+    return FrameManifestPayload(strPayload);
+}
 
+std::string FrameManifestPayload(const std::string& strPayload)
+{
     const auto n = static_cast<std::uint32_t>(strPayload.size());
     std::string strBlock(kMagic, sizeof kMagic);
     PutLe32(strBlock, kManifestVersion);

@@ -65,6 +65,10 @@ constexpr std::uint32_t kMaxManifestPayload = 64u << 20;
 // The block that carries manifest.
 std::string EncodeManifest(const CManifest& manifest);
 
+// The block around a payload as given, whether it parses or not: the frame
+// and checksum that EncodeManifest puts around its payload.
+std::string FrameManifestPayload(const std::string& strPayload);
+
 // The manifest of a block of nSize bytes (the whole block); std::nullopt
 // when it is not one: a wrong magic or version, lengths that disagree, a
 // failed checksum, or a payload that does not parse to its end.
