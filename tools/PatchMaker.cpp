@@ -6,9 +6,11 @@
 #include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
+#include "platform/GameDirectory.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -163,19 +165,14 @@ CPlan PlanPatch(const CMakeOptions& options)
 // The length and hash of a file of the trees.
 CFileState StateOfFile(const std::string& strPath, std::uint64_t nSize)
 {
-    CInputFile input(strPath);
-    CContentHasher hasher;
-    std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nSize)));
-    for (std::uint64_t nDone = 0; nDone < nSize;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), nSize - nDone));
-        input.ReadExactly(piece.data(), n, nDone);
-        hasher.Update(piece.data(), n);
-        nDone += n;
-    }
-    CFileState state;
-    state.nLength = nSize;
-    state.hash = hasher.Final();
-    return state;
+    CPosixCalls& calls = RealPosixCalls();
+    CFileDescriptor fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    std::optional<CFileState> state;
+    if (fd.IsOpen())
+        state = FileStateOf(calls, fd.Get(), nSize);
+    if (!state)
+        throw CMakeError(strPath + ": cannot be read whole");
+    return *state;
 }
 
 class CRecordWriter {

@@ -274,15 +274,4 @@ std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t 
     return state;
 }
 
-std::string HashText(const ContentHash& hash)
-{
-    std::string str;
-    char sz[3];
-    for (unsigned char b : hash) {
-        std::snprintf(sz, sizeof sz, "%02x", b);
-        str += sz;
-    }
-    return str;
-}
-
 } // namespace qd4

@@ -94,7 +94,4 @@ private:
 // calls; std::nullopt when it cannot be read so far.
 std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength);
 
-// The hash as 64 lower-case hex digits.
-std::string HashText(const ContentHash& hash);
-
 } // namespace qd4
