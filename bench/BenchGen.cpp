@@ -15,6 +15,7 @@
 //
 // The same size and seed always give the same bytes, so --verify rebuilds the
 // expected tree instead of storing it.
+#include "engine/format/Manifest.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/run/Version.h"
@@ -365,7 +366,14 @@ std::string ReadBytes(const fs::path& path)
     return content;
 }
 
-int Generate(const fs::path& out, const CSizes& sizes, std::uint64_t nSeed)
+CFileState StateOf(const std::string& content)
+{
+    CContentHasher hasher;
+    hasher.Update(content.data(), content.size());
+    return CFileState{content.size(), hasher.Final()};
+}
+
+int Generate(const fs::path& out, const CSizes& sizes, std::uint64_t nSeed, bool bManifest)
 {
     CChain chain = BuildChain(sizes, nSeed);
     const fs::path game = out / "game";
@@ -379,20 +387,36 @@ int Generate(const fs::path& out, const CSizes& sizes, std::uint64_t nSeed)
 
     std::ofstream manifest(out / "manifest.tsv", std::ios::trunc);
     manifest << "build\tkind\trecords\tlargest_record\tbody_bytes\n";
-    for (const CPatch& patch : chain.patches) {
+    // chain.base follows the chain from here on, for the patches' own manifests.
+    std::map<std::string, std::string>& tree = chain.base;
+    for (CPatch& patch : chain.patches) {
         std::vector<CPatchRecord> records;
+        CManifest patchManifest;
         std::size_t nLargest = 0;
         std::size_t nBody = 4; // the trailer
-        for (const CChange& ch : patch.changes) {
+        for (CChange& ch : patch.changes) {
             records.push_back(ToRecord(ch));
             const std::size_t nRecord = UpdateSec::kFixedSize + records.back().strName.size() + 1 +
                                         records.back().data.size();
             nLargest = std::max(nLargest, nRecord);
             nBody += nRecord;
+            if (!bManifest)
+                continue;
+            CManifestRecord rec{records.back().dwType, records.back().strName, std::nullopt, {}};
+            if (!ch.bAdd)
+                rec.before = StateOf(tree[ch.strName]);
+            ApplyChange(tree, ch);
+            rec.after = StateOf(tree[ch.strName]);
+            patchManifest.records.push_back(std::move(rec));
         }
         const PatchHeader header{QDBZ, PackBuild(patch.nBuild), 0};
         const fs::path file = patches / PatchFileName(patch.nBuild);
         WritePatchFile(file.string(), header, records);
+        if (bManifest) {
+            for (const auto& [strName, content] : tree)
+                patchManifest.files.push_back({Gbk(strName), StateOf(content)});
+            std::ofstream(file, std::ios::binary | std::ios::app) << EncodeManifest(patchManifest);
+        }
         manifest << patch.nBuild << '\t' << patch.pszKind << '\t' << records.size() << '\t' << nLargest << '\t'
                  << nBody << '\n';
         std::printf("%s: %zu records, largest %zu bytes, body %zu bytes, file %ju bytes\n", file.c_str(),
@@ -441,7 +465,7 @@ int Verify(const fs::path& game, const CSizes& sizes, std::uint64_t nSeed)
 
 int Usage()
 {
-    std::fputs("usage: qd4bench_gen --out DIR [--size full|tiny] [--seed N]\n"
+    std::fputs("usage: qd4bench_gen --out DIR [--size full|tiny] [--seed N] [--manifest]\n"
                "       qd4bench_gen --verify GAME_DIR [--size full|tiny] [--seed N]\n",
                stderr);
     return 2;
@@ -453,8 +477,13 @@ int main(int argc, char** argv)
 {
     std::string strOut, strVerify, strSize = "full";
     std::uint64_t nSeed = 20240601;
+    bool bManifest = false;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
+        if (strArg == "--manifest") {
+            bManifest = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return Usage();
         const std::string strValue = argv[++i];
@@ -473,7 +502,7 @@ int main(int argc, char** argv)
         return Usage();
     const CSizes& sizes = strSize == "full" ? kFull : kTiny;
     try {
-        return strOut.empty() ? Verify(strVerify, sizes, nSeed) : Generate(strOut, sizes, nSeed);
+        return strOut.empty() ? Verify(strVerify, sizes, nSeed) : Generate(strOut, sizes, nSeed, bManifest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qd4bench_gen: %s\n", e.what());
         return 1;

@@ -11,12 +11,14 @@
 #   bench/run.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
 #                [--patches "16 17 18 19"] [--tool QD4TOOL] [--gen QD4BENCH_GEN]
 #                [--dirty MIB]
+#                [--manifest]
 #
 # Without --tool and --gen it builds both (RelWithDebInfo, as shipped) into
 # build-bench/. The data lies in DIR (default build-bench/data-SIZE) and is
 # made again only when the size or seed changes. Each timed apply gets a fresh
 # copy of the game tree at the build before its patch and a working directory
-# holding that patch alone, so each patch is timed on its own.
+# holding that patch alone, so each patch is timed on its own. With
+# --manifest every patch carries a manifest, which apply then checks.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +30,7 @@ tool=""
 gen=""
 only="16 17 18 19"
 dirty=""
+manifest=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -38,7 +41,8 @@ while [ $# -gt 0 ]; do
     --gen) gen=$2; shift 2 ;;
     --patches) only=$2; shift 2 ;;
     --dirty) dirty=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --manifest) manifest=--manifest; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -72,11 +76,11 @@ dir=${dir:-$root/build-bench/data-$size}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-stamp="$size $seed"
+stamp="$size $seed${manifest:+ manifest}"
 if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "generating the $size chain (seed $seed) in $dir" >&2
   rm -f "$dir/stamp"
-  "$gen" --out "$dir" --size "$size" --seed "$seed" >&2
+  "$gen" --out "$dir" --size "$size" --seed "$seed" $manifest >&2
   for b in 16 17 18 19; do
     tail -c +13 "$dir/patches/patch2.0.$b.qd4" >"$dir/body-$b.bz2"
   done
@@ -140,7 +144,7 @@ for ((r = 1; r <= runs; r++)); do
   for b in $only; do
     for n in $threads; do
       prepare $((b - 1)) "$b"
-      measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
+      measure "$dir" bzip2 -dcq "$dir/body-$b.bz2" >/dev/null
       [ "$rc" -eq 0 ] || { echo "run.sh: bzip2 -dc failed on body $b" >&2; exit 1; }
       zt=$t
       apply_or_die "$n" "patch $b, $n threads, run $r"
@@ -157,7 +161,7 @@ for ((r = 1; r <= runs; r++)); do
     fi
     if [ -n "$lbz" ]; then
       for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do
-        measure "$dir" bzip2 -dc "$dir/body-$b.bz2" >/dev/null
+        measure "$dir" bzip2 -dcq "$dir/body-$b.bz2" >/dev/null
         zt=$t
         measure "$dir" lbzip2 -dc -n"$n" "$dir/body-$b.bz2" >/dev/null
         ml[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
@@ -214,7 +218,7 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
   printf "%.1f", held + (n <= 2 ? 32 : 32 + (n - 2) * 32 / 6) }'; }
 
 {
-  echo "qd4tool apply vs bzip2 -dc of the same body: $size chain, seed $seed, $runs runs, $cores cores, data in $dir"
+  echo "qd4tool apply vs bzip2 -dc of the same body: $size chain${manifest:+ with manifests}, seed $seed, $runs runs, $cores cores, data in $dir"
   echo "wall-time ratios to bzip2 -dc, median [min-max] of paired runs; peak resident MiB per thread count"
   head=$(printf '%-12s %-10s %5s %6s %7s' patch kind recs MiB "bzip2 s")
   for n in $threads; do head+=$(printf ' %18s' "apply -t$n"); done

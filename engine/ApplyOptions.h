@@ -7,7 +7,15 @@
 
 #include "platform/Posix.h"
 
+#include <string>
+#include <vector>
+
 namespace qd4 {
+
+// Where trusted public keys are looked for by default: the system's
+// /etc/qd4patch/trusted-keys, then the user's
+// $XDG_CONFIG_HOME/qd4patch/trusted-keys (~/.config when unset).
+std::vector<std::string> DefaultTrustedKeyDirs();
 
 // The defaults are the program's own.
 struct CApplyOptions {
@@ -17,6 +25,11 @@ struct CApplyOptions {
     // Every file-system call of the run goes through it; it must outlive
     // the run.
     CPosixCalls* pPosix = &RealPosixCalls();
+    // The minisign public keys (*.pub) of these directories, and the key
+    // files named here, are trusted: when there is any, every patch of a run
+    // must carry a good signature by one of them.
+    std::vector<std::string> trustedKeyDirs = DefaultTrustedKeyDirs();
+    std::vector<std::string> trustedKeyFiles = {};
 };
 
 } // namespace qd4

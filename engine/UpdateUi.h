@@ -36,6 +36,11 @@ public:
     // thousand times a patch plus once for each file it writes.
     virtual void ShowProgress(const CUpdateProgress& /*progress*/) {}
 
+    // Every patch of the run is signed by a trusted key. strText says so,
+    // naming the comment of each key that signed ("签名已验证：…"); it
+    // stays shown through the run.
+    virtual void ShowSignatureChecked(const std::string& /*strText*/) {}
+
     // Polled by the engine before each record and between the pieces of a
     // large record (at most 1 MiB apart): true makes the patch being applied
     // stop there, be taken back, and the run end without a further message.

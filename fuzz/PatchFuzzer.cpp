@@ -24,6 +24,8 @@
 // raw file is mutated instead, to reach the header and the decompressor.
 #include "engine/run/UpdateRun.h"
 #include "engine/format/BlockDecoder.h"
+#include "engine/format/Manifest.h"
+#include "engine/format/Minisign.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/UpdateUi.h"
@@ -537,6 +539,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (h % 8 == 0)
         CheckDecodersAgreeOnBlocks(pData, nSize, h);
 
+    // The parsers of what may lie beside and behind a patch: signature and
+    // key files, and a manifest block with a good frame around any payload.
+    const std::string strInput(reinterpret_cast<const char*>(pData), nSize);
+    ParseMinisignSignature(strInput);
+    ParseMinisignKey(strInput);
+    const std::string strFramed = FrameManifestPayload(strInput.substr(0, 1 << 16));
+    DecodeManifest(reinterpret_cast<const unsigned char*>(strFramed.data()), strFramed.size());
+
     const CScratch& s = Scratch();
     // A game directory the last input left as it was (its hash says so) is
     // used again as it is.
@@ -544,7 +554,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (s_bDirty)
         ResetGame();
     s_bDirty = true;
-    Put(s.strPatchDir + "/" + kPatchName, std::string(reinterpret_cast<const char*>(pData), nSize));
+    // One input in four carries its own tail as a manifest, so that applying
+    // with one is explored too.
+    std::string strPatch = strInput;
+    if (h % 4 == 1)
+        strPatch += FrameManifestPayload(strInput.substr(nSize - std::min<size_t>(nSize, 1024)));
+    Put(s.strPatchDir + "/" + kPatchName, strPatch);
 
     // A patch that fails is taken back whole: the game directory must then
     // be what it was, byte for byte, whatever the patch wrote on its way.

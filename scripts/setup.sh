@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-translations-l10n libbz2-dev libgtest-dev libcli11-dev nlohmann-json3-dev
-  bzip2 time util-linux
+  qt6-base-dev qt6-translations-l10n libbz2-dev libsodium-dev libgtest-dev libcli11-dev nlohmann-json3-dev
+  bzip2 minisign time util-linux
   fonts-wqy-microhei
   clang libclang-rt-dev
   dpkg-dev file lintian desktop-file-utils shared-mime-info

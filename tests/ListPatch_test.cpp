@@ -73,7 +73,8 @@ TEST(ListPatchTest, ShowsHeaderRecordsAndSummary)
     std::vector<std::string> keys;
     for (const auto& item : doc.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"file", "header", "records", "summary", "ok", "error"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "header", "records", "summary", "manifest", "signature", "ok",
+                                              "error"}));
     EXPECT_EQ(doc["file"], strPath);
     EXPECT_EQ(doc["header"], CJson::parse(R"({"magic": "0x5144425A", "magicGood": true, "version": "2.0.17",
                                               "versionValue": 33554449, "extra": 3735928559})"));

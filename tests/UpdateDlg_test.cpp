@@ -7,6 +7,7 @@
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
+#include "tests/MinisignTool.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
@@ -30,6 +31,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <condition_variable>
@@ -471,6 +474,35 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
     // Under the bar: the failed patch was taken back, and where the game stands.
     EXPECT_EQ(Text("progressInfo"), QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.15"));
     EXPECT_EQ(m_dlg.findChild<QProgressBar*>("progress")->text(), "");
+}
+
+TEST_F(UpdateDlgTest, ASignedChainSaysSoUnderTheBarAndARefusedOneInABox)
+{
+    if (FindMinisign().empty())
+        GTEST_SKIP() << "minisign is not installed (scripts/setup.sh installs it)";
+    CScratchDir keys;
+    ASSERT_TRUE(MakeMinisignKey(keys.Path(), "publisher"));
+    std::filesystem::create_directory(keys / "trusted");
+    std::filesystem::copy_file(keys / "publisher.pub", keys / "trusted/publisher.pub");
+    m_dlg.m_options.trustedKeyDirs = {keys / "trusted"};
+    WriteChain(m_patches.Path(), 16, 17);
+    ASSERT_TRUE(SignWithMinisign(m_patches.Path(), keys / "publisher.key", "patch2.0.16.qd4"));
+    Choose(GameDir());
+
+    // The second patch unsigned: the box comes before anything is written.
+    Update();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"patch2.0.17.qd4 没有签名文件，不能更新。", "更新失败!"}));
+    EXPECT_EQ(m_boxes.m_boxes[0].nStyle, MB_OK | MB_ICONERROR);
+    EXPECT_FALSE(Exists(m_game / "version.txt"));
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+
+    ASSERT_TRUE(SignWithMinisign(m_patches.Path(), keys / "publisher.key", "patch2.0.17.qd4"));
+    m_boxes.m_boxes.clear();
+    Update();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
+    const std::string strComment = ReadFile(keys / "publisher.pub").substr(19, 36);
+    EXPECT_EQ(Text("progressInfo"), QString::fromStdString("签名已验证：" + strComment));
 }
 
 TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)

@@ -48,6 +48,12 @@ const char kAbout[] =
     "then apply exits with 128 + the signal's number (130 for Ctrl-C, 143 for\n"
     "SIGTERM). A second Ctrl-C does not cut the undo short.\n"
     "\n"
+    "When any public key is trusted (minisign .pub files in\n"
+    "/etc/qd4patch/trusted-keys/ or $XDG_CONFIG_HOME/qd4patch/trusted-keys/,\n"
+    "or named by --trusted-key), every patch of the chain must carry a good\n"
+    "signature by one of them, patch2.0.N.qd4.minisig beside it; otherwise\n"
+    "nothing is written.\n"
+    "\n"
     "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
     "version, there is nothing to apply, another program is at work there, a\n"
     "patch failed or a file error ended the run; 2 for a usage error; 128 + the\n"
@@ -113,6 +119,10 @@ void AddApplyCommand(CLI::App& app, CommandRun& run)
             },
             ""))
         ->type_name("N");
+    sub->add_option("--trusted-key", args->options.trustedKeyFiles,
+                    "trust the minisign public key FILE as well (may be repeated)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     sub->callback([&run, args] { run = [args] { return RunApply(*args); }; });
 }
 

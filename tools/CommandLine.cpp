@@ -112,6 +112,7 @@ void Declare(CLI::App& app, CommandRun& run)
     AddApplyCommand(app, run);
     AddMakeCommand(app, run);
     AddListCommand(app, run);
+    AddVerifyCommand(app, run);
     for (CLI::App* sub : app.get_subcommands({}))
         sub->group("Commands");
 }

@@ -18,5 +18,6 @@ void AddStatusCommand(CLI::App& app, CommandRun& run); // status GAME_DIR
 void AddApplyCommand(CLI::App& app, CommandRun& run);  // apply GAME_DIR
 void AddMakeCommand(CLI::App& app, CommandRun& run);   // make OLD_DIR NEW_DIR BUILD -o FILE [-1..-9]
 void AddListCommand(CLI::App& app, CommandRun& run);   // list FILE [--json]
+void AddVerifyCommand(CLI::App& app, CommandRun& run); // verify [--patches DIR] GAME_DIR [--json]
 
 } // namespace qd4::tool

@@ -22,6 +22,8 @@ public:
     void ShowPatchInfo(const std::string& strText) override;
     void ShowProgress(const CUpdateProgress& progress) override;
     bool IsStopRequested() override;
+    // On standard output, like a patch information text.
+    void ShowSignatureChecked(const std::string& strText) override { ShowPatchInfo(strText); }
 
 private:
     void ClearProgress();

@@ -1,10 +1,13 @@
 #include "tools/Commands.h"
 #include "tools/PatchList.h"
 
+#include "engine/apply/ManifestCheck.h"
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/apply/UpdateSec.h"
+#include "engine/run/ChainSignatures.h"
+#include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "tools/Printable.h"
@@ -28,6 +31,13 @@ const char kAbout[] =
     "MODI, name) and a summary. The whole compressed body is read, so a damaged\n"
     "or truncated file shows up with the text the update program would show.\n"
     "A file named patch2.0.N.qd4 must produce version 2.0.N.\n"
+    "\n"
+    "Then the summary of the manifest after the compressed stream (none, or\n"
+    "its records, the files of the build, the bytes written and the peak extra\n"
+    "space), and the state of the signature FILE.minisig beside it: none;\n"
+    "good, by a trusted key; bad; by a key that is not trusted; or not checked\n"
+    "when no key is trusted (see apply --help for where trusted keys are).\n"
+    "Neither changes the exit status.\n"
     "\n"
     "Exit status: 0 when the update program would read the file to its end and\n"
     "take every record; 1 otherwise; 2 for a usage error.";
@@ -118,8 +128,9 @@ std::string RecordName(const CListedRecord& rec)
 
 class CListing {
 public:
-    CListing(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err)
-        : m_strPath(strPath), m_bJson(bJson), m_out(out), m_err(err)
+    CListing(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err,
+             const CApplyOptions& options)
+        : m_strPath(strPath), m_bJson(bJson), m_out(out), m_err(err), m_options(options)
     {
     }
 
@@ -129,6 +140,8 @@ private:
     void Header();
     void Record(const CListedRecord& rec);
     void Summary();
+    void Manifest();
+    void Signature();
     void Problem(const std::string& strText)
     {
         if (m_strError.empty())
@@ -139,6 +152,7 @@ private:
     bool m_bJson;
     std::ostream& m_out;
     std::ostream& m_err;
+    const CApplyOptions& m_options;
     CJson m_doc; // the JSON document, written whole at the end
     std::optional<PatchHeader> m_header;
     std::string m_strError;
@@ -185,6 +199,16 @@ int CListing::Run()
         nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
         Problem(strName + " 版本号不正确!");
     Summary();
+    Manifest();
+    Signature();
+    if (m_bJson) {
+        m_doc["ok"] = m_strError.empty();
+        m_doc["error"] = nullptr;
+        if (!m_strError.empty())
+            m_doc["error"] = m_strError;
+        // Names that are not UTF-8 (a path, a file name in the error) show U+FFFD.
+        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
+    }
     if (!m_strError.empty())
         m_err << "qd4tool list: " << Printable(m_strError, true) << "\n";
     return m_strError.empty() ? 0 : 1;
@@ -253,12 +277,6 @@ void CListing::Summary()
     if (m_bJson) {
         m_doc["summary"] = {{"records", m_nRecords}, {"addf", m_nAdd},          {"modi", m_nModi},
                             {"dataBytes", m_nDataBytes}, {"ended", m_bEnded}};
-        m_doc["ok"] = m_strError.empty();
-        m_doc["error"] = nullptr;
-        if (!m_strError.empty())
-            m_doc["error"] = m_strError;
-        // Names that are not UTF-8 (a path, a file name in the error) show U+FFFD.
-        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
         return;
     }
     m_out << m_nRecords << " records (" << m_nAdd << " ADDF, " << m_nModi << " MODI, "
@@ -266,11 +284,80 @@ void CListing::Summary()
           << (m_bEnded ? "the body ends normally" : "the body does not end normally") << "\n";
 }
 
+void CListing::Manifest()
+{
+    const std::optional<CManifest> manifest = ReadPatchManifest(*m_options.pPosix, m_strPath);
+    if (m_bJson) {
+        m_doc["manifest"] = nullptr;
+        if (manifest)
+            m_doc["manifest"] = {{"records", manifest->records.size()},
+                                 {"files", manifest->files.size()},
+                                 {"bytesWritten", manifest->nBytesWritten},
+                                 {"peakExtraSpace", manifest->nPeakExtra}};
+        return;
+    }
+    if (!manifest) {
+        m_out << "manifest: none\n";
+        return;
+    }
+    m_out << "manifest: " << manifest->records.size() << " records, " << manifest->files.size()
+          << " files in the build, " << manifest->nBytesWritten << " bytes written, " << manifest->nPeakExtra
+          << " bytes of peak extra space\n";
+}
+
+void CListing::Signature()
+{
+    CPosixCalls& calls = *m_options.pPosix;
+    const std::size_t nSlash = m_strPath.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : m_strPath.substr(0, nSlash + 1);
+    const CTrustedKeys trusted = LoadTrustedKeys(m_options);
+    const CPatchSignature sig =
+        CheckPatchSignature(calls, m_strPath, SignaturePathOf(calls, strDir, BaseName(m_strPath)), trusted.keys);
+    std::string strState;
+    switch (sig.state) {
+    case SignatureState::Unsigned: strState = "none"; break;
+    case SignatureState::Good: strState = "good"; break;
+    case SignatureState::Bad: strState = "bad"; break;
+    case SignatureState::UnknownKey: strState = trusted.keys.empty() ? "unchecked" : "untrusted"; break;
+    }
+    if (!trusted.strBadFile.empty())
+        m_err << "qd4tool list: " << Printable(trusted.strBadFile) << ": not a minisign public key\n";
+    if (m_bJson) {
+        CJson doc = {{"state", strState}};
+        if (sig.sig) {
+            doc["keyId"] = MinisignKeyIdText(sig.sig->keyId);
+            doc["trustedComment"] = sig.sig->strTrustedComment;
+        }
+        if (sig.key)
+            doc["keyComment"] = sig.key->strComment;
+        m_doc["signature"] = doc;
+        return;
+    }
+    m_out << "signature: ";
+    if (sig.state == SignatureState::Unsigned) {
+        m_out << "none\n";
+        return;
+    }
+    if (!sig.sig) {
+        m_out << "bad (the signature file is not one)\n";
+        return;
+    }
+    const std::string strKey = "key " + MinisignKeyIdText(sig.sig->keyId);
+    switch (sig.state) {
+    case SignatureState::Good: m_out << "good, by " << strKey << " (" << Printable(sig.key->strComment) << ")"; break;
+    case SignatureState::Bad: m_out << "bad, said to be by " << strKey; break;
+    default:
+        m_out << "by " << strKey << (trusted.keys.empty() ? ", not checked: no key is trusted" : ", which is not trusted");
+    }
+    m_out << "; trusted comment: " << Printable(sig.sig->strTrustedComment) << "\n";
+}
+
 } // namespace
 
-int ListPatch(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err)
+int ListPatch(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err,
+              const CApplyOptions& options)
 {
-    return CListing(strPath, bJson, out, err).Run();
+    return CListing(strPath, bJson, out, err, options).Run();
 }
 
 void AddListCommand(CLI::App& app, CommandRun& run)
@@ -280,11 +367,18 @@ void AddListCommand(CLI::App& app, CommandRun& run)
     struct CListArgs {
         std::string strFile;
         bool bJson = false;
+        CApplyOptions options;
     };
     auto args = std::make_shared<CListArgs>();
     sub->add_option("FILE", args->strFile, "the patch file")->required();
     sub->add_flag("--json", args->bJson, "one JSON document on standard output instead");
-    sub->callback([&run, args] { run = [args] { return ListPatch(args->strFile, args->bJson, std::cout, std::cerr); }; });
+    sub->add_option("--trusted-key", args->options.trustedKeyFiles,
+                    "check the signature against the minisign public key FILE as well (may be repeated)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    sub->callback([&run, args] {
+        run = [args] { return ListPatch(args->strFile, args->bJson, std::cout, std::cerr, args->options); };
+    });
 }
 
 } // namespace qd4::tool

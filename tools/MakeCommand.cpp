@@ -27,6 +27,12 @@ const char kAbout[] =
     "Unchanged files are left out. Names are stored in GBK with '/' between\n"
     "levels; records are sorted by name, so equal trees give equal files.\n"
     "\n"
+    "After the compressed stream comes a manifest: each record's target with\n"
+    "the length and BLAKE2b hash an edited file must have before and every\n"
+    "target after, every file of NEW_DIR, the bytes written and the peak extra\n"
+    "space. The update program checks it; readers that stop at the stream's\n"
+    "end never see it. --no-manifest leaves it out; the records are the same.\n"
+    "\n"
     "A patch cannot delete: files only in OLD_DIR, and empty directories, are\n"
     "listed as warnings. A name that GBK cannot hold, a symbolic link, a file\n"
     "of 2 GiB or more, or a file where the other tree has a directory is an\n"
@@ -126,6 +132,9 @@ void AddMakeCommand(CLI::App& app, CommandRun& run)
            [options](std::int64_t n) { options->nBlockSize = static_cast<int>(n); },
            "bzip2 block size, in units of 100 kB (default -9)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    sub->add_flag_function(
+        "--no-manifest", [options](std::int64_t) { options->bManifest = false; },
+        "leave out the manifest that follows the compressed stream");
     sub->callback([&run, options] { run = [options] { return RunMake(*options); }; });
 }
 

@@ -1,6 +1,8 @@
 // Showing what a patch file holds.
 #pragma once
 
+#include "engine/ApplyOptions.h"
+
 #include <ostream>
 #include <string>
 
@@ -13,6 +15,10 @@ namespace qd4::tool {
 // (or the text the program shows for an invalid record, or for a version
 // that differs from the one in a name like patch2.0.N.qd4) to err, and in the
 // JSON document as "error". Records before a damaged place are still listed.
-int ListPatch(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err);
+// Then the manifest's summary and the state of the signature beside the
+// file, checked against the trusted keys of options; neither changes the
+// result.
+int ListPatch(const std::string& strPath, bool bJson, std::ostream& out, std::ostream& err,
+              const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4::tool

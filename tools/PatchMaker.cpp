@@ -1,14 +1,17 @@
 #include "tools/PatchMaker.h"
 
 #include "engine/format/EditList.h"
+#include "engine/format/Manifest.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
+#include "platform/GameDirectory.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -164,17 +167,32 @@ CPlan PlanPatch(const CMakeOptions& options)
     return plan;
 }
 
+// The length and hash of a file of the trees.
+CFileState StateOfFile(const std::string& strPath, std::uint64_t nSize)
+{
+    CPosixCalls& calls = RealPosixCalls();
+    CFileDescriptor fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    std::optional<CFileState> state;
+    if (fd.IsOpen())
+        state = FileStateOf(calls, fd.Get(), nSize);
+    if (!state)
+        throw CMakeError(strPath + ": cannot be read whole");
+    return *state;
+}
+
 class CRecordWriter {
 public:
     CRecordWriter(CPatchWriter& writer, const CMakeOptions& options, CMakeSummary& summary,
-                  const std::function<void(std::uint64_t)>& onBytes)
-        : m_writer(writer), m_options(options), m_summary(summary), m_onBytes(onBytes)
+                  const std::function<void(std::uint64_t)>& onBytes, CManifest* pManifest)
+        : m_writer(writer), m_options(options), m_summary(summary), m_onBytes(onBytes), m_pManifest(pManifest)
     {
     }
 
     void Write(const CPlannedFile& file)
     {
         const std::string strNew = JoinPath(m_options.strNewDir, file.strPath);
+        if (m_pManifest)
+            m_pManifest->files.push_back(CManifestFile{file.strName, StateOfFile(strNew, file.nSize)});
         if (!file.bInOld) {
             WriteAdd(file, strNew);
             ++m_summary.nNew;
@@ -225,6 +243,13 @@ private:
         CInputFile source(strNew);
         Head(ADDF, file, file.nSize);
         Copy(source, 0, file.nSize, true);
+        if (m_pManifest) {
+            // The new content is written beside the old, which stays until the commit.
+            m_pManifest->records.push_back(CManifestRecord{ADDF, file.strName, std::nullopt,
+                                                           m_pManifest->files.back().state});
+            m_pManifest->nBytesWritten += file.nSize;
+            m_pManifest->nPeakExtra += file.nSize;
+        }
     }
 
     // Finds the runs again rather than keeping them: a file edited all over
@@ -236,7 +261,12 @@ private:
         Head(MODI, file, nList);
         std::uint64_t nPosition = 0;
         std::uint64_t nWritten = 0;
+        std::uint64_t nData = 0;    // element bytes
+        std::uint64_t nJournal = 0; // old bytes they overwrite, which the journal keeps
         auto onRun = [&](std::uint64_t nStart, std::uint64_t nLength) {
+            nData += nLength;
+            if (nStart < file.nOldSize)
+                nJournal += std::min(nLength, file.nOldSize - nStart);
             unsigned char head[ModiChunk::kHeadSize];
             EncodeEditHead(head, static_cast<std::int32_t>(nStart - nPosition), static_cast<std::uint32_t>(nLength));
             nWritten += sizeof head + nLength;
@@ -250,12 +280,21 @@ private:
             FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, nList, onRun);
         if (!nAgain || *nAgain != nList || nWritten != nList)
             throw CMakeError(strNew + ": the file changed while the patch was being made");
+        if (m_pManifest) {
+            m_pManifest->records.push_back(CManifestRecord{MODI, file.strName, StateOfFile(strOld, file.nOldSize),
+                                                           m_pManifest->files.back().state});
+            m_pManifest->nBytesWritten += nData;
+            // A cut's bytes go into the journal too; a growth takes new space.
+            m_pManifest->nPeakExtra += nJournal + (file.nSize > file.nOldSize ? file.nSize - file.nOldSize
+                                                                              : file.nOldSize - file.nSize);
+        }
     }
 
     CPatchWriter& m_writer;
     const CMakeOptions& m_options;
     CMakeSummary& m_summary;
     const std::function<void(std::uint64_t)>& m_onBytes;
+    CManifest* m_pManifest;
     std::vector<unsigned char> m_piece = std::vector<unsigned char>(kPieceSize);
 };
 
@@ -312,7 +351,8 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     // no patch file, and an earlier one as it was.
     try {
         CPatchWriter writer(options.strOutput, header, options.nBlockSize);
-        CRecordWriter records(writer, options, summary, onBytesFn);
+        CManifest manifest;
+        CRecordWriter records(writer, options, summary, onBytesFn, options.bManifest ? &manifest : nullptr);
         for (const CPlannedFile& file : plan.files) {
             nFileSize = file.nSize;
             records.Write(file);
@@ -322,8 +362,10 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
             if (onProgress)
                 onProgress(progress);
         }
-        writer.Finish(kTrailer);
+        const std::string strManifest = options.bManifest ? EncodeManifest(manifest) : std::string();
+        writer.Finish(kTrailer, strManifest);
         summary.nBodyBytes += kTrailer.size();
+        summary.nManifestBytes = strManifest.size();
     } catch (const CMakeError&) {
         throw;
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@ struct CMakeOptions {
     int nBuild = 0;        // 1..65535; the patch produces version 2.0.nBuild
     std::string strOutput; // the patch file to write
     int nBlockSize = 9;    // bzip2's block size, 1..9 (times 100 000 bytes)
+    bool bManifest = true; // a manifest block after the compressed stream
 };
 
 struct CMakeProgress {
@@ -33,6 +34,7 @@ struct CMakeSummary {
     std::size_t nUnchanged = 0; // files left out
     std::uint64_t nBodyBytes = 0; // the body before compression, trailer included
     std::uint64_t nFileBytes = 0; // the patch file as written
+    std::uint64_t nManifestBytes = 0; // of which the manifest block
     // What the patch cannot carry (files to delete, empty directories) and
     // names that the game's platform will match to others.
     std::vector<std::string> warnings;
@@ -48,7 +50,9 @@ struct CMakeSummary {
 // a file where the other tree has a directory, two names that differ only in
 // case), for an output inside either tree, and for failed reads and writes;
 // strOutput is then left as it was. onProgress is called as files
-// are compared and written.
+// are compared and written. With options.bManifest the stream is followed
+// by a manifest (engine/format/Manifest.h) of every record and of the whole
+// new tree; the records are the same either way.
 CMakeSummary MakePatch(const CMakeOptions& options,
                        const std::function<void(const CMakeProgress&)>& onProgress = {});
 

@@ -230,6 +230,12 @@ void CUpdateDlg::ShowProgressInfo(const QString& strText)
         m_pProgressLabel->setText(strText);
 }
 
+void CUpdateDlg::ShowSignatureChecked(const std::string& strText)
+{
+    m_strSignatureNote = QString::fromStdString(strText);
+    ShowProgressInfo(m_strSignatureNote);
+}
+
 void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
 {
     if (!progress.strPatch.empty())
@@ -261,6 +267,7 @@ void CUpdateDlg::OnOK()
     m_pProgressBar->setRange(0, kProgressRange);
     m_pProgressBar->setValue(0);
     m_pProgressLabel->clear();
+    m_strSignatureNote.clear();
     m_strRunPatch.clear();
     m_bUndoFailed = false;
     m_pWorker = std::make_unique<CUpdateWorker>(this, [this] { OnWorkerPosted(); });
@@ -292,6 +299,9 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
     }
     if (end.bApplied) {
         m_pProgressBar->setValue(kProgressRange);
+        // What the player may want to know of a good run: who vouched for it.
+        if (!m_strSignatureNote.isEmpty())
+            ShowProgressInfo(m_strSignatureNote);
     } else {
         m_pProgressBar->reset();
         if (m_strRunPatch.empty())

@@ -52,6 +52,8 @@ public:
     void ShowPatchInfo(const std::string& strText) override;
     // Moves the bar and names the patch and the file being written.
     void ShowProgress(const CUpdateProgress& progress) override;
+    // Under the bar before the first record and again when the run ends.
+    void ShowSignatureChecked(const std::string& strText) override;
 
     // True from the Update command until its run has ended.
     bool IsRunning() const { return m_pWorker != nullptr; }
@@ -117,6 +119,7 @@ private:
     QPushButton* m_pBrowse = nullptr;
     QProgressBar* m_pProgressBar = nullptr;
     QLabel* m_pProgressLabel = nullptr;
+    QString m_strSignatureNote; // of the run under way or the last one
 
     std::unique_ptr<CUpdateWorker> m_pWorker;
     bool m_bCloseWhenRunEnds = false;

@@ -91,11 +91,19 @@ void CUpdateWorker::ShowProgress(const CUpdateProgress& progress)
     Wake();
 }
 
+void CUpdateWorker::ShowSignatureChecked(const std::string& strText)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_strSignature = strText;
+    Wake();
+}
+
 std::optional<CRunEnd> CUpdateWorker::Deliver(IUpdateUi& gui)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_bWakePending = false;
     const std::optional<std::string> strPatchInfo = std::exchange(m_strPatchInfo, std::nullopt);
+    const std::optional<std::string> strSignature = std::exchange(m_strSignature, std::nullopt);
     const std::optional<CUpdateProgress> progress = std::exchange(m_progress, std::nullopt);
     const std::optional<CMessage> message = std::exchange(m_message, std::nullopt);
     std::optional<CRunEnd> end = std::exchange(m_end, std::nullopt);
@@ -103,6 +111,8 @@ std::optional<CRunEnd> CUpdateWorker::Deliver(IUpdateUi& gui)
 
     if (strPatchInfo)
         gui.ShowPatchInfo(*strPatchInfo);
+    if (strSignature)
+        gui.ShowSignatureChecked(*strSignature);
     if (progress)
         gui.ShowProgress(*progress);
     if (message) {

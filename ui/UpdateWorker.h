@@ -56,7 +56,8 @@ public:
     void RequestStop() { m_bStop = true; }
 
     // GUI thread: shows what the worker has posted through gui (the latest
-    // patch information text and progress, then a waiting message box) and
+    // patch information text, signature notice and progress, then a waiting
+    // message box) and
     // returns how the run ended once it has. The thread is then finished.
     std::optional<CRunEnd> Deliver(IUpdateUi& gui);
 
@@ -64,6 +65,7 @@ public:
     void ShowMessage(const std::string& strText, unsigned nStyle) override;
     void ShowPatchInfo(const std::string& strText) override;
     void ShowProgress(const CUpdateProgress& progress) override;
+    void ShowSignatureChecked(const std::string& strText) override;
     bool IsStopRequested() override { return m_bStop; }
 
 private:
@@ -86,6 +88,7 @@ private:
     bool m_bWakePending = false;
     bool m_bAbandoned = false;
     std::optional<std::string> m_strPatchInfo;
+    std::optional<std::string> m_strSignature;
     std::optional<CUpdateProgress> m_progress;
     std::optional<CMessage> m_message;
     bool m_bAnswered = false;

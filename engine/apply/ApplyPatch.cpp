@@ -1,5 +1,6 @@
 #include "engine/apply/ApplyPatch.h"
 
+#include "engine/apply/ManifestCheck.h"
 #include "engine/apply/UpdateSec.h"
 #include "engine/format/PatchReader.h"
 #include "engine/journal/PatchJournal.h"
@@ -134,6 +135,15 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
     return true;
 }
 
+// Whether the files the patch wrote are what its manifest says, once what
+// waits in the transaction's group is in place.
+bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                 const CManifest& manifest)
+{
+    tx.Flush();
+    return CheckWrittenFiles(ui, strPatchName, gameDir, manifest);
+}
+
 } // namespace
 
 bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
@@ -151,12 +161,18 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // each directory is read at most once a patch for the case-blind name
     // lookup; what an earlier patch or its undo did is read afresh.
     gameDir.ForgetListings();
+    // A patch without a manifest, or with one cut short, is applied as the
+    // body alone says.
+    const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, strPatchPath);
+    if (manifest && !CheckEditTargets(ui, strPatchName, gameDir, *manifest))
+        return false;
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.
     CPatchTransaction tx(*options.pPosix, gameDir.Fd(), gameDir.GetPath());
     try {
-        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx)) {
+        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx) &&
+            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest))) {
             tx.Commit();
             return true;
         }

@@ -148,7 +148,7 @@ void CPatchWriter::WriteRaw(const void* pData, std::size_t nSize)
     Compress(pData, nSize);
 }
 
-void CPatchWriter::Finish(const std::string& strTrailer)
+void CPatchWriter::Finish(const std::string& strTrailer, const std::string& strAfterStream)
 {
     CheckOpen();
     if (m_nDataLeft != 0)
@@ -157,6 +157,8 @@ void CPatchWriter::Finish(const std::string& strTrailer)
     Drive(BZ_FINISH);
     BZ2_bzCompressEnd(&m_stream);
     m_bStreamOpen = false;
+    // Whatever follows the stream, the manifest, goes after it unpacked.
+    m_out.insert(m_out.end(), strAfterStream.begin(), strAfterStream.end());
     Flush();
 
     // The content is on the disk before the name says it is there.

@@ -61,9 +61,10 @@ public:
     // Body bytes outside any record, for fixtures that need what no record
     // gives. Not within a record.
     void WriteRaw(const void* pData, std::size_t nSize);
-    // Writes strTrailer (any length, none included), completes the stream and
-    // puts the file in place.
-    void Finish(const std::string& strTrailer);
+    // Writes strTrailer (any length, none included), completes the stream,
+    // writes strAfterStream behind it (a manifest block) and puts the file
+    // in place.
+    void Finish(const std::string& strTrailer, const std::string& strAfterStream = std::string());
 
 private:
     void CheckOpen() const;

@@ -1,6 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/apply/ApplyPatch.h"
+#include "engine/run/ChainSignatures.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/ProgressMeter.h"
 #include "engine/UpdateUi.h"
@@ -94,11 +95,12 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     if (RefusesToStart(ui, pSession != nullptr, nCurBuild, nLastPatch))
         return false;
 
-    ui.ShowMessage("请确认游戏不在运行!", MB_OK);
-
     // The patches to apply, as they were found; a build missing from the
-    // chain is looked for under its bare name, and fails to open like any
+    // chain is looked for beside the others, and fails to open like any
     // missing patch.
+    std::string strChainDir;
+    if (!chain.empty() && chain.front().strPath.rfind('/') != std::string::npos)
+        strChainDir = chain.front().strPath.substr(0, chain.front().strPath.rfind('/'));
     std::vector<CPatchFile> patches;
     std::uint64_t nTotal = 0;
     for (int nBuild = nCurBuild + 1;; ++nBuild) {
@@ -109,7 +111,8 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             patch = *it;
         } else {
             patch.nBuild = nBuild;
-            patch.strName = patch.strPath = PatchFileName(nBuild);
+            patch.strName = PatchFileName(nBuild);
+            patch.strPath = JoinPath(strChainDir, patch.strName);
         }
         nTotal += patch.nSize;
         patches.push_back(std::move(patch));
@@ -118,6 +121,14 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         if (nBuild == nLastPatch)
             break;
     }
+    // Nothing is written unless the whole chain comes from a trusted hand.
+    if (!CheckChainSignatures(ui, pSession->Options(), patches)) {
+        ui.ShowMessage("更新失败!", MB_OK);
+        return false;
+    }
+
+    ui.ShowMessage("请确认游戏不在运行!", MB_OK);
+
     CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
     for (const CPatchFile& patch : patches) {

@@ -1,0 +1,129 @@
+#include "engine/apply/ManifestCheck.h"
+
+#include "engine/UpdateUi.h"
+#include "platform/AsciiCase.h"
+#include "platform/FileName.h"
+#include "platform/GameDirectory.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace qd4 {
+namespace {
+
+const char kTargetDiffers[] = "文件[%s]与补丁 %p 要更新的版本不符，不能更新。";
+const char kResultDiffers[] = "文件[%s]更新后与补丁 %p 的记录不符，已撤销该补丁。";
+
+std::string DisplayName(const std::string& strName)
+{
+    return GbkToUtf8(strName).value_or(strName);
+}
+
+std::string Format(const char* pszFormat, const std::string& strFile, const std::string& strPatch)
+{
+    std::string str(pszFormat);
+    str.replace(str.find("%s"), 2, strFile);
+    str.replace(str.find("%p"), 2, strPatch);
+    return str;
+}
+
+// One key for the names the game's platform takes as one file.
+std::string NameKey(const std::string& strName)
+{
+    std::string str = AsciiLower(strName);
+    std::replace(str.begin(), str.end(), '\\', '/');
+    return str;
+}
+
+} // namespace
+
+CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName)
+{
+    CFoundFile found;
+    const std::optional<std::string> strUtf8 = GbkToUtf8(strName);
+    if (!strUtf8 || !gameDir.IsOpen())
+        return found;
+    std::vector<std::string> components;
+    for (std::string& strComponent : SplitPathComponents(*strUtf8)) {
+        if (strComponent == "..")
+            return found;
+        if (strComponent != ".")
+            components.push_back(std::move(strComponent));
+    }
+    if (components.empty())
+        return found;
+    const std::optional<CResolvedName> target = gameDir.Resolve(components, false);
+    if (!target || !target->bExists || !S_ISREG(target->st.st_mode))
+        return found;
+    found.bExists = true;
+    CPosixCalls& calls = gameDir.Calls();
+    CFileDescriptor fd(calls, calls.OpenAt(target->dirFd.Get(), target->strLeaf.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return found;
+    if (std::optional<CFileState> state = FileStateOf(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size))) {
+        found.bReadable = true;
+        found.state = *state;
+    }
+    return found;
+}
+
+std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string& strPath)
+{
+    CFileDescriptor fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return ReadManifest(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                      const CManifest& manifest)
+{
+    std::set<std::string> seen;
+    for (const CManifestRecord& rec : manifest.records) {
+        if (!seen.insert(NameKey(rec.strName)).second || !rec.before)
+            continue;
+        const CFoundFile found = FindManifestFile(gameDir, rec.strName);
+        if (found.bExists && !found.bReadable)
+            continue;
+        if (!found.bExists || found.state != *rec.before) {
+            ui.ShowMessage(Format(kTargetDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                       const CManifest& manifest)
+{
+    // The last record of each name says what the file ends as.
+    std::vector<const CManifestRecord*> last;
+    std::map<std::string, std::size_t> indexOf;
+    for (const CManifestRecord& rec : manifest.records) {
+        const auto [it, bFirst] = indexOf.emplace(NameKey(rec.strName), last.size());
+        if (bFirst)
+            last.push_back(&rec);
+        else
+            last[it->second] = &rec;
+    }
+    for (const CManifestRecord* pRec : last) {
+        const CManifestRecord& rec = *pRec;
+        const CFoundFile found = FindManifestFile(gameDir, rec.strName);
+        if (!found.bReadable || found.state != rec.after) {
+            ui.ShowMessage(Format(kResultDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace qd4

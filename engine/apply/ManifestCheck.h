@@ -1,0 +1,44 @@
+// Checking the game directory against a patch's manifest: the files it
+// edits before the first write, the files it wrote before the commit.
+#pragma once
+
+#include "engine/format/Manifest.h"
+
+#include <optional>
+#include <string>
+
+namespace qd4 {
+
+class CGameDirectory;
+class IUpdateUi;
+
+// What a file named in a manifest is found to be.
+struct CFoundFile {
+    bool bExists = false;   // a regular file (or a link to one) is there
+    bool bReadable = false; // and it could be read whole
+    CFileState state;       // when readable
+};
+
+// Finds strName (as stored in a record: GBK, '/' or '\\' between levels)
+// beneath gameDir the way a record's name is found, and hashes it.
+CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName);
+
+// The manifest at the end of the patch file strPath; std::nullopt when it
+// has none that parses, or cannot be opened.
+std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string& strPath);
+
+// Before the patch's first write: every file an edit record of manifest
+// expects (the first record of each name: a later one expects what the
+// patch itself made) must have the length and hash the manifest gives. A
+// file that exists but cannot be read is left to its record's own message.
+// False after one message naming the first file that differs or is missing.
+bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                      const CManifest& manifest);
+
+// Before the commit: every file a record of manifest wrote must have the
+// length and hash its last record gives. False after one message naming the
+// first that differs.
+bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
+                       const CManifest& manifest);
+
+} // namespace qd4

@@ -1,0 +1,97 @@
+// The manifest a patch file may carry after its compressed stream: what each
+// record expects and leaves, and the whole build it makes. A reader that
+// stops at the stream's end never sees it. All integers little-endian.
+//
+//   block    = magic "QD4MANIF" (8), u32 version (1), u32 n, payload (n bytes),
+//              BLAKE2b-256 of everything before it (32),
+//              u32 n again, magic "QD4MANIF" (8)   -- the block ends the file
+//   payload  = u64 bytes written, u64 peak extra space,
+//              u32 record count, record*, u32 file count, file*
+//   record   = u32 type (ADDF or MODI, as in the body), name,
+//              u8 1 when a state before follows (an edit) else 0,
+//              [state before], state after
+//   file     = name, state
+//   name     = u32 length, the bytes (GBK, '/' between levels, no zero)
+//   state    = u64 length, BLAKE2b-256 of the content (32)
+// Records are in the body's order; files are the new build's every file.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd4 {
+
+class CPosixCalls;
+
+using ContentHash = std::array<unsigned char, 32>;
+
+// A file's length and the hash of its content.
+struct CFileState {
+    std::uint64_t nLength = 0;
+    ContentHash hash{};
+    bool operator==(const CFileState& o) const { return nLength == o.nLength && hash == o.hash; }
+    bool operator!=(const CFileState& o) const { return !(*this == o); }
+};
+
+struct CManifestRecord {
+    std::uint32_t dwType = 0;
+    std::string strName; // as stored in the record, without its zero
+    std::optional<CFileState> before; // an edit's target as it must be
+    CFileState after;
+};
+
+struct CManifestFile {
+    std::string strName;
+    CFileState state;
+};
+
+struct CManifest {
+    std::uint64_t nBytesWritten = 0; // payload bytes that reach files
+    std::uint64_t nPeakExtra = 0;    // disk space the patch takes at most until it commits
+    std::vector<CManifestRecord> records;
+    std::vector<CManifestFile> files;
+};
+
+constexpr std::uint32_t kManifestVersion = 1;
+// Bounds the block a reader takes; a build of 100,000 files needs a tenth.
+constexpr std::uint32_t kMaxManifestPayload = 64u << 20;
+
+// The block that carries manifest.
+std::string EncodeManifest(const CManifest& manifest);
+
+// The block around a payload as given, whether it parses or not: the frame
+// and checksum that EncodeManifest puts around its payload.
+std::string FrameManifestPayload(const std::string& strPayload);
+
+// The manifest of a block of nSize bytes (the whole block); std::nullopt
+// when it is not one: a wrong magic or version, lengths that disagree, a
+// failed checksum, or a payload that does not parse to its end.
+std::optional<CManifest> DecodeManifest(const unsigned char* pBlock, std::size_t nSize);
+
+// The manifest at the end of the open patch file fd (nFileSize bytes),
+// read through calls; std::nullopt when the file ends in none that parses.
+// Throws std::bad_alloc.
+std::optional<CManifest> ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize);
+
+// BLAKE2b-256, fed in pieces.
+class CContentHasher {
+public:
+    CContentHasher();
+    void Update(const void* pData, std::size_t nSize);
+    ContentHash Final();
+
+private:
+    crypto_generichash_state m_state;
+};
+
+// The state of the open file fd from its first nLength bytes, read through
+// calls; std::nullopt when it cannot be read so far.
+std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength);
+
+} // namespace qd4

@@ -1,0 +1,118 @@
+#include "engine/run/ChainSignatures.h"
+
+#include "engine/run/TrustedKeys.h"
+#include "engine/run/Version.h"
+#include "engine/UpdateUi.h"
+#include "platform/FileName.h"
+#include "platform/GameDirectory.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace qd4 {
+namespace {
+
+const char kSignatureMissing[] = "%s 没有签名文件，不能更新。";
+const char kSignatureBad[] = "%s 的签名无效，不能更新。";
+const char kSignatureUnknownKey[] = "%s 的签名不是受信任的密钥所签，不能更新。";
+const char kSignatureChecked[] = "签名已验证：";
+const char kTrustedKeyBad[] = "无法读取受信任的公钥[%s]。";
+
+std::string Format(const char* pszFormat, const std::string& strName)
+{
+    std::string str(pszFormat);
+    str.replace(str.find("%s"), 2, strName);
+    return str;
+}
+
+bool VerifyPatchFile(CPosixCalls& calls, const std::string& strPatchPath, const CMinisignKey& key,
+                     const CMinisignSignature& sig)
+{
+    CFileDescriptor fd(calls, calls.Open(strPatchPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return VerifyMinisignFile(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size), key, sig);
+}
+
+} // namespace
+
+std::string SignaturePathOf(CPosixCalls& calls, const std::string& strDir, const std::string& strFileName)
+{
+    return ResolveEntry(calls, strDir, strFileName + ".minisig");
+}
+
+CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPatchPath, const std::string& strSigPath,
+                                    const std::vector<CMinisignKey>& keys)
+{
+    CPatchSignature result;
+    std::string strText;
+    switch (ReadMinisignText(calls, strSigPath, strText)) {
+    case MinisignRead::Read: break;
+    case MinisignRead::Missing: return result;
+    case MinisignRead::TooLarge:
+    case MinisignRead::Failed: result.state = SignatureState::Bad; return result;
+    }
+    result.sig = ParseMinisignSignature(strText);
+    if (!result.sig) {
+        result.state = SignatureState::Bad;
+        return result;
+    }
+    result.state = SignatureState::UnknownKey;
+    for (const CMinisignKey& key : keys) {
+        if (key.keyId != result.sig->keyId)
+            continue;
+        if (VerifyPatchFile(calls, strPatchPath, key, *result.sig)) {
+            result.state = SignatureState::Good;
+            result.key = key;
+            return result;
+        }
+        result.state = SignatureState::Bad;
+    }
+    return result;
+}
+
+bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std::vector<CPatchFile>& patches)
+{
+    CPosixCalls& calls = *options.pPosix;
+    const CTrustedKeys trusted = LoadTrustedKeys(options);
+    if (!trusted.strBadFile.empty()) {
+        ui.ShowMessage(Format(kTrustedKeyBad, trusted.strBadFile), MB_OK | MB_ICONERROR);
+        return false;
+    }
+    if (trusted.keys.empty())
+        return true;
+
+    std::vector<std::string> signers;
+    for (const CPatchFile& patch : patches) {
+        const std::string& strPatchName = patch.strName;
+        // The signature lies beside the patch as it was found.
+        const std::size_t nSlash = patch.strPath.rfind('/');
+        const std::string strPatchDir = nSlash == std::string::npos ? std::string() : patch.strPath.substr(0, nSlash);
+        const CPatchSignature sig = CheckPatchSignature(calls, patch.strPath,
+                                                        SignaturePathOf(calls, strPatchDir, strPatchName), trusted.keys);
+        const char* pszRefusal = nullptr;
+        switch (sig.state) {
+        case SignatureState::Good: break;
+        case SignatureState::Unsigned: pszRefusal = kSignatureMissing; break;
+        case SignatureState::Bad: pszRefusal = kSignatureBad; break;
+        case SignatureState::UnknownKey: pszRefusal = kSignatureUnknownKey; break;
+        }
+        if (pszRefusal) {
+            ui.ShowMessage(Format(pszRefusal, strPatchName), MB_OK | MB_ICONERROR);
+            return false;
+        }
+        if (std::find(signers.begin(), signers.end(), sig.key->strComment) == signers.end())
+            signers.push_back(sig.key->strComment);
+    }
+    std::string strSigners;
+    for (const std::string& strSigner : signers)
+        strSigners += (strSigners.empty() ? "" : "、") + strSigner;
+    ui.ShowSignatureChecked(kSignatureChecked + strSigners);
+    return true;
+}
+
+} // namespace qd4

@@ -1,0 +1,50 @@
+// The detached signatures of patch files: each patch2.0.N.qd4 may have a
+// minisign signature beside it, patch2.0.N.qd4.minisig, over the whole file.
+// When a run trusts any key, every patch of its chain must carry a good
+// signature by one of them before the first is applied.
+#pragma once
+
+#include "engine/ApplyOptions.h"
+#include "engine/format/Minisign.h"
+#include "engine/run/Version.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd4 {
+
+class IUpdateUi;
+
+enum class SignatureState {
+    Unsigned,   // no signature file
+    Good,       // signed by one of the keys
+    Bad,        // a signature file that is too large, not one, or does not cover the file
+    UnknownKey, // signed by a key not among them
+};
+
+struct CPatchSignature {
+    SignatureState state = SignatureState::Unsigned;
+    std::optional<CMinisignSignature> sig; // when the signature file parsed
+    std::optional<CMinisignKey> key;       // the key that made it, when Good
+};
+
+// The path of strFileName's signature in strDir: its name with ".minisig"
+// added, found whatever the ASCII case, as the patch is.
+std::string SignaturePathOf(CPosixCalls& calls, const std::string& strDir, const std::string& strFileName);
+
+// Checks the signature file strSigPath over the patch file strPatchPath
+// against keys, every call through calls. Throws std::bad_alloc.
+CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPatchPath, const std::string& strSigPath,
+                                    const std::vector<CMinisignKey>& keys);
+
+// The step of a run before its first write: loads the trusted keys of
+// options and, when there is any, checks the signature of every one of
+// patches, found beside it. True when the run may go on: no key
+// is trusted, or every patch is signed by one, which ui then hears through
+// ShowSignatureChecked. False after one message naming the patch (a missing
+// signature, a bad one, an unknown key) or the key file that could not be
+// read.
+bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std::vector<CPatchFile>& patches);
+
+} // namespace qd4

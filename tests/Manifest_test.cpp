@@ -1,0 +1,285 @@
+// The manifest after a patch's compressed stream: its block, what make puts
+// into it, and the checks of an apply against it.
+#include "engine/run/UpdateRun.h"
+#include "engine/apply/ManifestCheck.h"
+#include "engine/format/Manifest.h"
+#include "engine/format/PatchReader.h"
+#include "engine/format/PatchWriter.h"
+#include "platform/MessageStyle.h"
+#include "platform/Posix.h"
+#include "tests/TestSupport.h"
+#include "tools/PatchMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qd4::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr int kBuild = 16;
+constexpr PackedVersion kVersion = 0x02000000u | kBuild;
+const std::string kPatchName = "patch2.0.16.qd4";
+
+CFileState StateOf(const std::string& strContent)
+{
+    CContentHasher hasher;
+    hasher.Update(strContent.data(), strContent.size());
+    return CFileState{strContent.size(), hasher.Final()};
+}
+
+std::optional<CManifest> DecodeText(const std::string& strBlock)
+{
+    return DecodeManifest(reinterpret_cast<const unsigned char*>(strBlock.data()), strBlock.size());
+}
+
+CManifest SampleManifest()
+{
+    CManifest m;
+    m.nBytesWritten = 1234;
+    m.nPeakExtra = 0x1'0000'0005ull;
+    m.records = {{ADDF, "data/new.bin", std::nullopt, StateOf("new")},
+                 {MODI, "Quellmar.exe", StateOf("old exe"), StateOf("new exe")}};
+    m.files = {{"Quellmar.exe", StateOf("new exe")}, {"data/new.bin", StateOf("new")}, {"\xD1\xA9.map", StateOf("")}};
+    return m;
+}
+
+void ExpectEqual(const CManifest& a, const CManifest& b)
+{
+    EXPECT_EQ(a.nBytesWritten, b.nBytesWritten);
+    EXPECT_EQ(a.nPeakExtra, b.nPeakExtra);
+    ASSERT_EQ(a.records.size(), b.records.size());
+    for (std::size_t i = 0; i < a.records.size(); ++i) {
+        EXPECT_EQ(a.records[i].dwType, b.records[i].dwType);
+        EXPECT_EQ(a.records[i].strName, b.records[i].strName);
+        EXPECT_EQ(a.records[i].before, b.records[i].before);
+        EXPECT_EQ(a.records[i].after, b.records[i].after);
+    }
+    ASSERT_EQ(a.files.size(), b.files.size());
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+        EXPECT_EQ(a.files[i].strName, b.files[i].strName);
+        EXPECT_EQ(a.files[i].state, b.files[i].state);
+    }
+}
+
+TEST(ManifestBlock, RoundTripsAndRefusesEveryDamage)
+{
+    const std::string strBlock = EncodeManifest(SampleManifest());
+    const std::optional<CManifest> decoded = DecodeText(strBlock);
+    ASSERT_TRUE(decoded);
+    ExpectEqual(*decoded, SampleManifest());
+    ASSERT_TRUE(DecodeText(EncodeManifest(CManifest())));
+
+    // Every bit of the block is covered by the checksum or by the frame.
+    for (std::size_t i = 0; i < strBlock.size(); ++i) {
+        std::string str = strBlock;
+        str[i] ^= 0x10;
+        EXPECT_FALSE(DecodeText(str)) << "byte " << i;
+    }
+    for (std::size_t n = 0; n < strBlock.size(); ++n)
+        EXPECT_FALSE(DecodeText(strBlock.substr(0, n))) << "cut to " << n;
+}
+
+// Payloads with a good frame and checksum that still do not parse: a block
+// made by a hand that gets the frame right.
+TEST(ManifestBlock, RefusesPayloadsThatDoNotParseToTheirEnd)
+{
+    const auto frame = [](const std::string& strPayload) { return FrameManifestPayload(strPayload); };
+    const std::string strSizes(16, '\0');
+    const std::string strNone(4, '\0');
+    const std::pair<const char*, std::string> cases[] = {
+        {"a record count the bytes do not back", strSizes + std::string("\xFF\xFF\xFF\x7F", 4) + strNone},
+        {"a file count the bytes do not back", strSizes + strNone + std::string("\xFF\xFF\xFF\xFF", 4)},
+        {"a name longer than the payload", strSizes + strNone + std::string("\x01\0\0\0\xFF\xFF\0\0", 8)},
+        {"bytes after the listing", strSizes + strNone + strNone + "x"},
+        {"a cut payload", strSizes.substr(0, 8)},
+    };
+    EXPECT_TRUE(DecodeText(frame(strSizes + strNone + strNone))) << "the frame itself is sound";
+    for (const auto& [pszWhat, strPayload] : cases)
+        EXPECT_FALSE(DecodeText(frame(strPayload))) << pszWhat;
+}
+
+class ManifestTest : public ::testing::Test {
+protected:
+    ManifestTest()
+    {
+        WriteFile(m_scratch / "old/update.ini", "[Setting]\nVersion=2.0.15\n");
+        WriteFile(m_scratch / "old/Quellmar.exe", RandomBytes(20000, 1));
+        WriteFile(m_scratch / "old/same.txt", "unchanged");
+        WriteFile(m_scratch / "old/data/replaced.bin", "old content");
+        fs::copy(m_scratch / "old", m_scratch / "new", fs::copy_options::recursive);
+        WriteFile(m_scratch / "new/update.ini", "[Setting]\nVersion=2.0.16\n");
+        std::string strExe = RandomBytes(20000, 1);
+        strExe.replace(5000, 3, "NEW");
+        WriteFile(m_scratch / "new/Quellmar.exe", strExe);
+        WriteFile(m_scratch / "new/data/replaced.bin", RandomBytes(300, 2));
+        WriteFile(m_scratch / "new/data/added.txt", "added");
+        fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
+        fs::create_directory(m_scratch / "plain");
+    }
+
+    std::string Game(const std::string& strName) const { return m_scratch / ("game/" + strName); }
+    std::string PatchPath() const { return m_scratch / kPatchName; }
+    std::string Plain() const { return m_scratch / ("plain/" + kPatchName); }
+
+    void Make(bool bManifest, const std::string& strOutput)
+    {
+        tool::CMakeOptions options;
+        options.strOldDir = m_scratch / "old";
+        options.strNewDir = m_scratch / "new";
+        options.nBuild = kBuild;
+        options.strOutput = strOutput;
+        options.bManifest = bManifest;
+        tool::MakePatch(options);
+    }
+
+    bool Apply()
+    {
+        return ApplyPatchFile(m_ui, kPatchName, kVersion, m_scratch.Path(), Game(""));
+    }
+
+    // The patch was refused with strMessage and the game is as it was.
+    void ExpectRefused(const std::string& strMessage)
+    {
+        const Lines before = DescribeTree(Game(""));
+        EXPECT_FALSE(Apply());
+        ASSERT_EQ(m_ui.m_messages.size(), 1u);
+        EXPECT_EQ(m_ui.m_messages[0].strText, strMessage);
+        EXPECT_EQ(DescribeTree(Game("")), before);
+    }
+
+    CScratchDir m_scratch;
+    CRecordingUi m_ui;
+};
+
+TEST_F(ManifestTest, MakeAppendsItBehindRecordsThatStayTheSame)
+{
+    Make(true, PatchPath());
+    Make(false, Plain());
+    const std::string strWith = ReadFile(PatchPath());
+    const std::string strWithout = ReadFile(Plain());
+    ASSERT_GT(strWith.size(), strWithout.size());
+    EXPECT_TRUE(strWith.compare(0, strWithout.size(), strWithout) == 0) << "the stream differs";
+
+    // A reader that stops at the stream's end takes both alike.
+    for (const std::string& strPath : Lines{PatchPath(), Plain()}) {
+        CPatchReader reader(kVersion, kPatchName);
+        ASSERT_TRUE(reader.Open(strPath)) << reader.GetError();
+        std::size_t nRecords = 0;
+        while (reader.ReadUpdateSec())
+            ++nRecords;
+        EXPECT_TRUE(reader.IsEnd()) << reader.GetError();
+        EXPECT_EQ(nRecords, 4u);
+    }
+
+    const std::optional<CManifest> manifest = ReadPatchManifest(RealPosixCalls(), PatchPath());
+    ASSERT_TRUE(manifest);
+    EXPECT_FALSE(ReadPatchManifest(RealPosixCalls(), Plain()));
+    const auto oldOf = [&](const char* psz) { return StateOf(ReadFile(m_scratch / (std::string("old/") + psz))); };
+    const auto newOf = [&](const char* psz) { return StateOf(ReadFile(m_scratch / (std::string("new/") + psz))); };
+    CManifest expected;
+    expected.records = {{MODI, "Quellmar.exe", oldOf("Quellmar.exe"), newOf("Quellmar.exe")},
+                        {ADDF, "data/added.txt", std::nullopt, newOf("data/added.txt")},
+                        {ADDF, "data/replaced.bin", std::nullopt, newOf("data/replaced.bin")},
+                        {MODI, "update.ini", oldOf("update.ini"), newOf("update.ini")}};
+    expected.files = {{"Quellmar.exe", newOf("Quellmar.exe")},
+                      {"data/added.txt", newOf("data/added.txt")},
+                      {"data/replaced.bin", newOf("data/replaced.bin")},
+                      {"same.txt", newOf("same.txt")},
+                      {"update.ini", newOf("update.ini")}};
+    // Three bytes of the program, both ADDF whole, the version's last digit.
+    expected.nBytesWritten = 3 + 5 + 300 + 1;
+    expected.nPeakExtra = 3 + 5 + 300 + 1;
+    ExpectEqual(*manifest, expected);
+}
+
+TEST_F(ManifestTest, AppliesWhenEveryFileIsAsItSays)
+{
+    Make(true, PatchPath());
+    EXPECT_TRUE(Apply());
+    EXPECT_TRUE(m_ui.m_messages.empty());
+    EXPECT_EQ(DescribeTree(Game("")), DescribeTree(m_scratch / "new"));
+}
+
+TEST_F(ManifestTest, AnEditedFileThatIsNotTheOneExpectedRefusesThePatch)
+{
+    Make(true, PatchPath());
+    const std::string strRefused = "文件[Quellmar.exe]与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。";
+    struct Case {
+        const char* pszWhat;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"one byte changed",
+         [&] {
+             std::string str = ReadFile(Game("Quellmar.exe"));
+             str[17000] ^= 1;
+             WriteFile(Game("Quellmar.exe"), str);
+         }},
+        {"one byte longer", [&] { WriteFile(Game("Quellmar.exe"), ReadFile(Game("Quellmar.exe")) + "x"); }},
+        {"missing", [&] { fs::remove(Game("Quellmar.exe")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        fs::copy_file(m_scratch / "old/Quellmar.exe", Game("Quellmar.exe"), fs::copy_options::overwrite_existing);
+        c.spoil();
+        m_ui = CRecordingUi();
+        ExpectRefused(strRefused);
+    }
+}
+
+TEST_F(ManifestTest, AWrittenFileThatDiffersUndoesThePatch)
+{
+    // The body writes "new", the manifest promises "other".
+    WritePatchFile(PatchPath(), PatchHeader{QDBZ, kVersion, 0},
+                   {CPatchRecord::Add("data/added.txt", "new"), CPatchRecord::Add("same.txt", "changed")});
+    CManifest manifest;
+    manifest.records = {{ADDF, "data/added.txt", std::nullopt, StateOf("new")},
+                        {ADDF, "same.txt", std::nullopt, StateOf("other")}};
+    WriteFile(PatchPath(), ReadFile(PatchPath()) + EncodeManifest(manifest));
+    ExpectRefused("文件[same.txt]更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。");
+}
+
+TEST_F(ManifestTest, ANameWrittenTwiceIsCheckedByItsFirstAndLastRecords)
+{
+    WritePatchFile(PatchPath(), PatchHeader{QDBZ, kVersion, 0},
+                   {CPatchRecord::Modify("Same.TXT", 9, {{0, "U"}}), CPatchRecord::Add("same.txt", "final")});
+    CManifest manifest;
+    manifest.records = {{MODI, "Same.TXT", StateOf("unchanged"), StateOf("Unchanged")},
+                        {MODI, "same.txt", StateOf("Unchanged"), StateOf("final")}};
+    WriteFile(PatchPath(), ReadFile(PatchPath()) + EncodeManifest(manifest));
+    EXPECT_TRUE(Apply());
+    EXPECT_EQ(ReadFile(Game("same.txt")), "final");
+}
+
+TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
+{
+    Make(true, PatchPath());
+    const std::string strPatch = ReadFile(PatchPath());
+    std::string strFlipped = strPatch;
+    strFlipped[strPatch.size() - 30] ^= 0x01; // in the checksum
+    // A cut download, and a checksum that fails: the wrong target that the
+    // manifest would have caught goes through, as it always did.
+    for (const std::string& strSpoilt : Lines{strPatch.substr(0, strPatch.size() - 40), strFlipped}) {
+        fs::remove_all(m_scratch / "game");
+        fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
+        WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
+        WriteFile(PatchPath(), strSpoilt);
+        EXPECT_TRUE(Apply());
+        EXPECT_EQ(ReadFile(Game("update.ini")), "[Setting]\nVersion=3.0.16\n");
+    }
+    EXPECT_TRUE(m_ui.m_messages.empty());
+    WriteFile(PatchPath(), strPatch);
+    fs::remove_all(m_scratch / "game");
+    fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
+    WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
+    ExpectRefused("文件[update.ini]与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。");
+}
+
+} // namespace
+} // namespace qd4::test

@@ -1,0 +1,186 @@
+#include "tools/Commands.h"
+#include "tools/Verify.h"
+
+#include "engine/apply/ManifestCheck.h"
+#include "engine/run/GameDir.h"
+#include "engine/run/Version.h"
+#include "platform/FileName.h"
+#include "platform/GameDirectory.h"
+#include "platform/Posix.h"
+#include "tools/GameDirArg.h"
+#include "tools/Printable.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace qd4::tool {
+namespace {
+
+const char kAbout[] =
+    "Checks the installation in GAME_DIR against the build it claims: reads\n"
+    "the installed version 2.0.N from GAME_DIR/update.ini and compares every\n"
+    "file that the manifest of patch2.0.N.qd4 lists (the whole build N) with\n"
+    "GAME_DIR, by length and BLAKE2b hash. Names are found as the update\n"
+    "program finds them, whatever their ASCII case. Files that the build does\n"
+    "not list are not looked at.\n"
+    "\n"
+    "Output: one line for each file that is missing or differs, with the\n"
+    "expected and the found length, and a summary; with --json one JSON\n"
+    "document instead. A progress line shows on standard error when it is a\n"
+    "terminal.\n"
+    "\n"
+    "Exit status: 0 when every file matches; 1 when some are missing or differ,\n"
+    "or when GAME_DIR names no version or the patch or its manifest is\n"
+    "missing; 2 for a usage error.";
+
+using CJson = nlohmann::ordered_json;
+
+struct CVerifyArgs {
+    CVerifyRequest request;
+};
+
+class CVerification {
+public:
+    CVerification(const CVerifyRequest& request, std::ostream& out, std::ostream& err)
+        : m_request(request), m_out(out), m_err(err)
+    {
+    }
+
+    int Run();
+
+private:
+    int Fail(const std::string& strText);
+    void Progress(std::size_t nDone, std::size_t nTotal, const std::string& strName);
+
+    const CVerifyRequest& m_request;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    CJson m_doc;
+    bool m_bProgressShown = false;
+};
+
+int CVerification::Fail(const std::string& strText)
+{
+    m_err << "qd4tool verify: " << Printable(strText, true) << "\n";
+    if (m_request.bJson) {
+        m_doc["ok"] = false;
+        m_doc["error"] = strText;
+        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
+    }
+    return 1;
+}
+
+void CVerification::Progress(std::size_t nDone, std::size_t nTotal, const std::string& strName)
+{
+    if (!m_request.bProgress)
+        return;
+    if (nDone == nTotal) {
+        if (m_bProgressShown)
+            std::fputs("\r\033[K", stderr);
+        return;
+    }
+    std::fprintf(stderr, "\r\033[K[%3zu%%] %s", nDone * 100 / nTotal, FitToColumns(Printable(strName), 70).c_str());
+    std::fflush(stderr);
+    m_bProgressShown = true;
+}
+
+int CVerification::Run()
+{
+    CPosixCalls& calls = RealPosixCalls();
+    std::string strGameDir = m_request.strGameDir;
+    if (strGameDir.back() != '/')
+        strGameDir += '/';
+    m_doc["gameDir"] = m_request.strGameDir;
+    const std::string strVersion = ReadInstalledVersion(calls, strGameDir);
+    if (strVersion.empty())
+        return Fail(kNoVersionMessage);
+    const int nBuild = BuildOf(ParseVersion(strVersion));
+    const std::string strPatchName = PatchFileName(nBuild);
+    m_doc["version"] = FormatVersion(nBuild);
+    m_doc["patch"] = strPatchName;
+    const std::string strPatchPath = ResolveEntry(calls, m_request.strPatchDir, strPatchName);
+    const std::optional<CManifest> manifest = ReadPatchManifest(calls, strPatchPath);
+    if (!manifest)
+        return Fail(JoinPath(m_request.strPatchDir, strPatchName) + ": no patch file with a manifest");
+
+    CGameDirectory gameDir(calls, strGameDir);
+    CJson problems = CJson::array();
+    std::size_t nDone = 0;
+    for (const CManifestFile& file : manifest->files) {
+        const std::string strName = GbkToUtf8(file.strName).value_or(file.strName);
+        Progress(nDone++, manifest->files.size(), strName);
+        const CFoundFile found = FindManifestFile(gameDir, file.strName);
+        if (found.bReadable && found.state == file.state)
+            continue;
+        CJson problem = {{"name", strName}, {"state", "missing"}, {"expectedLength", file.state.nLength},
+                         {"foundLength", nullptr}};
+        if (found.bExists && !found.bReadable)
+            problem["state"] = "unreadable";
+        if (found.bReadable) {
+            problem["state"] = "differs";
+            problem["foundLength"] = found.state.nLength;
+        }
+        problems.push_back(std::move(problem));
+    }
+    Progress(nDone, nDone, {});
+
+    const bool bOk = problems.empty();
+    if (m_request.bJson) {
+        m_doc["files"] = manifest->files.size();
+        m_doc["problems"] = problems;
+        m_doc["ok"] = bOk;
+        m_doc["error"] = nullptr;
+        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
+        return bOk ? 0 : 1;
+    }
+    for (const CJson& problem : problems) {
+        const std::string strState = problem["state"];
+        char sz[96];
+        std::snprintf(sz, sizeof sz, "%-10s  expected %llu bytes", strState.c_str(),
+                      static_cast<unsigned long long>(problem["expectedLength"].get<std::uint64_t>()));
+        m_out << sz;
+        if (!problem["foundLength"].is_null())
+            m_out << ", found " << problem["foundLength"].get<std::uint64_t>() << " bytes";
+        m_out << "  " << Printable(problem["name"].get<std::string>()) << "\n";
+    }
+    m_out << Printable(m_request.strGameDir) << ": version " << FormatVersion(nBuild) << ", " << manifest->files.size()
+          << " files of " << strPatchName << "; ";
+    if (bOk)
+        m_out << "all match\n";
+    else
+        m_out << problems.size() << " missing or different\n";
+    return bOk ? 0 : 1;
+}
+
+} // namespace
+
+int VerifyInstallation(const CVerifyRequest& request, std::ostream& out, std::ostream& err)
+{
+    return CVerification(request, out, err).Run();
+}
+
+void AddVerifyCommand(CLI::App& app, CommandRun& run)
+{
+    CLI::App* sub = app.add_subcommand("verify", "check the installed files against the manifest of the "
+                                                 "installed build's patch");
+    sub->footer(kAbout);
+    auto args = std::make_shared<CVerifyArgs>();
+    AddGameDirOperand(*sub, args->request.strGameDir);
+    sub->add_option("--patches", args->request.strPatchDir,
+                    "look for patch2.0.N.qd4 in DIR (default: the working directory)")
+        ->type_name("DIR");
+    sub->add_flag("--json", args->request.bJson, "one JSON document on standard output instead");
+    sub->callback([&run, args] {
+        run = [args] {
+            args->request.bProgress = ::isatty(STDERR_FILENO) == 1;
+            return VerifyInstallation(args->request, std::cout, std::cerr);
+        };
+    });
+}
+
+} // namespace qd4::tool
