@@ -202,4 +202,13 @@ bool PWriteAll(CPosixCalls& calls, int fd, const void* pBuf, std::size_t nCount,
     return true;
 }
 
+bool SyncFully(CPosixCalls& calls, int fd, bool bMetadata)
+{
+    while ((bMetadata ? calls.FSync(fd) : calls.FDataSync(fd)) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 } // namespace qd4

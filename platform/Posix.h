@@ -63,6 +63,10 @@ public:
 ssize_t PReadAll(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, off_t nOffset);
 bool PWriteAll(CPosixCalls& calls, int fd, const void* pBuf, std::size_t nCount, off_t nOffset);
 
+// fsync (bMetadata: the file's metadata, a folder's entries) or fdatasync,
+// made again when interrupted; false with errno.
+bool SyncFully(CPosixCalls& calls, int fd, bool bMetadata);
+
 // The operating system's own calls. They hold no state, so one object serves
 // every thread.
 CPosixCalls& RealPosixCalls();

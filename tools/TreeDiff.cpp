@@ -2,6 +2,7 @@
 
 #include "engine/format/PatchFormat.h"
 #include "platform/FileName.h"
+#include "platform/Posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -168,19 +169,11 @@ CInputFile::~CInputFile()
 
 void CInputFile::ReadExactly(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    auto* p = static_cast<unsigned char*>(pBuf);
-    while (nCount > 0) {
-        ssize_t n = ::pread(m_fd, p, nCount, static_cast<off_t>(nOffset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw CMakeError(m_strPath + ": cannot read: " + std::strerror(errno));
-        if (n == 0)
-            throw CMakeError(m_strPath + ": the file became shorter while the patch was being made");
-        p += n;
-        nCount -= static_cast<std::size_t>(n);
-        nOffset += static_cast<std::uint64_t>(n);
-    }
+    const ssize_t n = PReadAll(RealPosixCalls(), m_fd, pBuf, nCount, static_cast<off_t>(nOffset));
+    if (n < 0)
+        throw CMakeError(m_strPath + ": cannot read: " + std::strerror(errno));
+    if (static_cast<std::size_t>(n) != nCount)
+        throw CMakeError(m_strPath + ": the file became shorter while the patch was being made");
 }
 
 } // namespace qd4::tool

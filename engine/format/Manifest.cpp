@@ -155,16 +155,7 @@ std::optional<CManifest> DecodePayload(const unsigned char* p, std::size_t n)
 
 bool PReadExactly(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    auto* p = static_cast<unsigned char*>(pBuf);
-    for (std::size_t nDone = 0; nDone < nCount;) {
-        const ssize_t n = calls.PRead(fd, p + nDone, nCount - nDone, static_cast<off_t>(nOffset + nDone));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        nDone += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PReadAll(calls, fd, pBuf, nCount, static_cast<off_t>(nOffset)) == static_cast<ssize_t>(nCount);
 }
 
 } // namespace

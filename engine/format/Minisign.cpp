@@ -73,9 +73,7 @@ bool ReadWhole(CPosixCalls& calls, int fd, std::uint64_t nSize, PieceFn onPiece)
     std::vector<unsigned char> piece(kPieceSize);
     for (std::uint64_t nDone = 0; nDone < nSize;) {
         const std::size_t nWant = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), nSize - nDone));
-        const ssize_t n = calls.PRead(fd, piece.data(), nWant, static_cast<off_t>(nDone));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = PReadAll(calls, fd, piece.data(), nWant, static_cast<off_t>(nDone));
         if (n <= 0)
             return false;
         onPiece(piece.data(), static_cast<std::size_t>(n));
@@ -101,21 +99,13 @@ MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, st
             // Read up to one byte past the limit: a file that grew since is
             // refused as well.
             char buf[kMaxSignatureFileSize + 1];
-            std::size_t nHave = 0;
-            for (;;) {
-                const ssize_t n = calls.PRead(fd, buf + nHave, sizeof buf - nHave, static_cast<off_t>(nHave));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    break;
-                nHave += static_cast<std::size_t>(n);
-                if (n == 0 || nHave == sizeof buf) {
-                    result = nHave > kMaxSignatureFileSize ? MinisignRead::TooLarge : MinisignRead::Read;
-                    break;
-                }
+            const ssize_t n = PReadAll(calls, fd, buf, sizeof buf, 0);
+            if (n >= 0) {
+                const auto nHave = static_cast<std::size_t>(n);
+                result = nHave > kMaxSignatureFileSize ? MinisignRead::TooLarge : MinisignRead::Read;
+                if (result == MinisignRead::Read)
+                    strText.assign(buf, nHave);
             }
-            if (result == MinisignRead::Read)
-                strText.assign(buf, nHave);
         }
     }
     calls.Close(fd);

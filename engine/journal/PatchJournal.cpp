@@ -106,10 +106,8 @@ FolderState OpenJournalDir(CPosixCalls& calls, int nGameFd, CFileDescriptor& dir
 // count as its metadata.
 void SyncDescriptor(CPosixCalls& calls, int fd, const std::string& strPath)
 {
-    while (calls.FSync(fd) != 0) {
-        if (errno != EINTR)
-            CFileException::ThrowOsError(errno, strPath);
-    }
+    if (!SyncFully(calls, fd, true))
+        CFileException::ThrowOsError(errno, strPath);
 }
 
 } // namespace
@@ -169,11 +167,8 @@ void CJournalWriter::MakeFiles(int nDirFd, const std::string& strDir, const unsi
         if (!owner.IsOpen())
             CFileException::ThrowOsError(errno, strOwner);
         bMadeOwner = true;
-        ssize_t nDone;
-        while ((nDone = m_calls.PWrite(owner.Get(), pIdentity, kIdentitySize, 0)) < 0 && errno == EINTR) {
-        }
-        if (nDone != static_cast<ssize_t>(kIdentitySize))
-            CFileException::ThrowOsError(nDone < 0 ? errno : ENOSPC, strOwner);
+        if (!PWriteAll(m_calls, owner.Get(), pIdentity, kIdentitySize, 0))
+            CFileException::ThrowOsError(errno, strOwner);
         SyncDescriptor(m_calls, owner.Get(), strOwner);
     }
     // The owner file's entry before the journal's: a journal found without
@@ -291,10 +286,8 @@ void CJournalWriter::Sync()
     Push();
     if (!m_bUnsynced)
         return;
-    while (m_calls.FDataSync(m_file.GetHandle()) != 0) {
-        if (errno != EINTR)
-            CFileException::ThrowOsError(errno, m_file.GetFilePath());
-    }
+    if (!SyncFully(m_calls, m_file.GetHandle(), false))
+        CFileException::ThrowOsError(errno, m_file.GetFilePath());
     m_bUnsynced = false;
 }
 
@@ -452,19 +445,11 @@ private:
 
     bool ReadExactly(unsigned char* p, std::size_t n, std::uint64_t nAt, bool& bShort)
     {
-        while (n > 0) {
-            const ssize_t nDone = m_calls.PRead(m_fd, p, n, static_cast<off_t>(nAt));
-            if (nDone < 0 && errno == EINTR)
-                continue;
-            if (nDone <= 0) {
-                bShort = nDone == 0;
-                return false;
-            }
-            p += nDone;
-            n -= static_cast<std::size_t>(nDone);
-            nAt += static_cast<std::uint64_t>(nDone);
-        }
-        return true;
+        const ssize_t nDone = PReadAll(m_calls, m_fd, p, n, static_cast<off_t>(nAt));
+        if (nDone == static_cast<ssize_t>(n))
+            return true;
+        bShort = nDone >= 0;
+        return false;
     }
 
     CPosixCalls& m_calls;
@@ -649,9 +634,8 @@ private:
     {
         if (!m_bOpenWritten)
             return true;
-        while (m_calls.FDataSync(m_open.Get()) != 0)
-            if (errno != EINTR)
-                return false;
+        if (!SyncFully(m_calls, m_open.Get(), false))
+            return false;
         m_bOpenWritten = false;
         return true;
     }
@@ -781,17 +765,7 @@ private:
 
     bool WriteAll(int fd, const unsigned char* p, std::size_t n, std::uint64_t nAt)
     {
-        while (n > 0) {
-            const ssize_t nDone = m_calls.PWrite(fd, p, n, static_cast<off_t>(nAt));
-            if (nDone < 0 && errno == EINTR)
-                continue;
-            if (nDone <= 0)
-                return false;
-            p += nDone;
-            n -= static_cast<std::size_t>(nDone);
-            nAt += static_cast<std::uint64_t>(nDone);
-        }
-        return true;
+        return PWriteAll(m_calls, fd, p, n, static_cast<off_t>(nAt));
     }
 
     CPosixCalls& m_calls;
@@ -818,15 +792,10 @@ int ReadOwner(CPosixCalls& calls, int dirFd, unsigned char* pIdentity)
         return -1;
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kIdentitySize))
         return 0;
-    for (std::size_t nDone = 0; nDone < kIdentitySize;) {
-        const ssize_t n = calls.PRead(fd.Get(), pIdentity + nDone, kIdentitySize - nDone, static_cast<off_t>(nDone));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? 0 : -1;
-        nDone += static_cast<std::size_t>(n);
-    }
-    return 1;
+    const ssize_t n = PReadAll(calls, fd.Get(), pIdentity, kIdentitySize, 0);
+    if (n < 0)
+        return -1;
+    return n == static_cast<ssize_t>(kIdentitySize) ? 1 : 0;
 }
 
 // What removing the journal's folder ends with when something stays in it.
@@ -858,13 +827,7 @@ bool RemoveJournal(CPosixCalls& calls, int nGameFd)
     // The journal goes first, durably: a folder with only its owner file
     // left is known to hold nothing to undo, one with only a journal is
     // no one's.
-    const auto SyncFolder = [&] {
-        while (calls.FSync(dir.Get()) != 0)
-            if (errno != EINTR)
-                return false;
-        return true;
-    };
-    return (calls.UnlinkAt(dir.Get(), kJournalLeaf, 0) == 0 || Missing(errno)) && SyncFolder() &&
+    return (calls.UnlinkAt(dir.Get(), kJournalLeaf, 0) == 0 || Missing(errno)) && SyncFully(calls, dir.Get(), true) &&
            (calls.UnlinkAt(dir.Get(), kOwnerLeaf, 0) == 0 || Missing(errno)) &&
            (calls.UnlinkAt(nGameFd, kJournalDir, AT_REMOVEDIR) == 0 || Missing(errno)) &&
            SyncDirBeneath(calls, nGameFd, "");
@@ -872,14 +835,8 @@ bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 
 bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
 {
-    auto syncFd = [&](int fd) {
-        while (calls.FSync(fd) != 0)
-            if (errno != EINTR)
-                return false;
-        return true;
-    };
     if (strRelDir.empty())
-        return syncFd(nGameFd);
+        return SyncFully(calls, nGameFd, true);
     CFileDescriptor parent;
     std::string strLeaf;
     if (!OpenParent(calls, nGameFd, strRelDir, parent, strLeaf))
@@ -888,7 +845,7 @@ bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDi
         calls, calls.OpenAt(parent.Get(), strLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!dir.IsOpen())
         return Missing(errno);
-    return syncFd(dir.Get());
+    return SyncFully(calls, dir.Get(), true);
 }
 
 void CDirsToSync::AddParentOf(const std::string& strRel)

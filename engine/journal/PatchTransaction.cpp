@@ -190,9 +190,8 @@ void CPatchTransaction::Flush()
     std::unordered_set<std::string> linkDirs;
     for (const COp& op : ops) {
         if (op.kind == COp::Rename && op.bLinked && linkDirs.insert(SiblingPath(op.strRel, "")).second) {
-            while (m_calls.FSync(op.dir->Get()) != 0)
-                if (errno != EINTR)
-                    CFileException::ThrowOsError(errno, op.strName);
+            if (!SyncFully(m_calls, op.dir->Get(), true))
+                CFileException::ThrowOsError(errno, op.strName);
         }
     }
     for (const COp& op : ops) {
@@ -245,11 +244,8 @@ void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMeta
 
 void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
 {
-    CPosixCalls& calls = m_calls;
-    const int fd = unsynced.file->GetHandle();
-    while ((unsynced.bMetadata ? calls.FSync(fd) : calls.FDataSync(fd)) != 0)
-        if (errno != EINTR)
-            CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
+    if (!SyncFully(m_calls, unsynced.file->GetHandle(), unsynced.bMetadata))
+        CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
     if (unsynced.bClose)
         unsynced.file->Close();
 }
