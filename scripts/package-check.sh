@@ -45,7 +45,7 @@ status=$(cd "$build/demo" && /usr/bin/qd4tool status game)
 desktop-file-validate /usr/share/applications/qd4patch.desktop
 # The patch file type is known, and the menu entry opens it: the triggers of
 # shared-mime-info and desktop-file-utils rebuilt their databases.
-grep -q '^application/x-qd4patch:' /usr/share/mime/types || fail "the type of patch files is not registered"
+grep -qx 'application/x-qd4patch' /usr/share/mime/types || fail "the type of patch files is not registered"
 grep -q '^application/x-qd4patch=.*qd4patch.desktop' /usr/share/applications/mimeinfo.cache ||
   fail "the menu entry does not open patch files"
 for size in 16 32 48 128 256; do
