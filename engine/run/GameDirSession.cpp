@@ -13,16 +13,18 @@
 namespace qd4 {
 namespace {
 
+// An empty path stays empty: it names the working directory.
 std::string WithSeparator(std::string strDir)
 {
-    if (strDir.empty() || strDir.back() != '/')
+    if (!strDir.empty() && strDir.back() != '/')
         strDir += '/';
     return strDir;
 }
 
 CFileDescriptor OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
 {
-    return CFileDescriptor(calls, calls.Open(strGameDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    const char* pszDir = strGameDir.empty() ? "." : strGameDir.c_str();
+    return CFileDescriptor(calls, calls.Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 }
 
 } // namespace

@@ -24,7 +24,8 @@ public:
                     // journal's name is not the program's; it stays for the next start
     };
 
-    // Opens strGameDir (a link there is the user's choice and is followed),
+    // Opens strGameDir (a link there is the user's choice and is followed;
+    // empty is the working directory),
     // takes its lock without waiting, and recovers an unfinished patch,
     // telling the user through ui what happened. A directory that cannot be
     // opened holds nothing to recover: the session is entered, and whatever
@@ -41,7 +42,8 @@ public:
     // Whether entering found an unfinished patch and dealt with it.
     bool Recovered() const { return m_bRecovered; }
 
-    // The directory as it was given, for messages only; it ends in '/'.
+    // The directory as it was given, for messages only; it ends in '/'
+    // unless it is empty, the working directory.
     const std::string& GetPath() const { return m_strPath; }
     const CApplyOptions& Options() const { return m_options; }
     // Every name beneath the directory is resolved here.
