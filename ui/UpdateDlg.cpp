@@ -270,7 +270,7 @@ void CUpdateDlg::OnOK()
     m_strSignatureNote.clear();
     m_strRunPatch.clear();
     m_bUndoFailed = false;
-    m_pWorker = std::make_unique<CUpdateWorker>(this, [this] { OnWorkerPosted(); });
+    m_pWorker = std::make_unique<CUpdateWorker>(this);
     // The run works in the directory held since it was chosen, on the
     // patch files found then.
     m_pWorker->Start({m_pSession, m_chain, m_nCurBuild, m_nLastPatch});

@@ -98,8 +98,10 @@ signals:
     // The run that OnOK started has ended and the dialog shows its outcome.
     void RunEnded();
 
-private:
+private slots:
     void OnWorkerPosted();
+
+private:
     void OnRunEnded(const CRunEnd& end);
     void CreateControls();
     bool OnInitDialog();

@@ -11,10 +11,7 @@
 
 namespace qd4 {
 
-CUpdateWorker::CUpdateWorker(QObject* pContext, std::function<void()> fnPosted)
-    : m_pContext(pContext), m_fnPosted(std::move(fnPosted))
-{
-}
+CUpdateWorker::CUpdateWorker(QObject* pReceiver) : m_pReceiver(pReceiver) {}
 
 CUpdateWorker::~CUpdateWorker()
 {
@@ -60,9 +57,11 @@ void CUpdateWorker::Wake()
     if (m_bWakePending || m_bAbandoned)
         return;
     m_bWakePending = true;
-    // The call carries no data of ours across threads; the data crosses
+    // By name, not by a functor: a functor is copied into an object that Qt
+    // hands to the GUI thread through its own queue, out of sight of the
+    // thread sanitizer. The call carries no data of ours; the data crosses
     // under m_mutex.
-    QMetaObject::invokeMethod(m_pContext, m_fnPosted, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_pReceiver, "OnWorkerPosted", Qt::QueuedConnection);
 }
 
 void CUpdateWorker::ShowMessage(const std::string& strText, unsigned nStyle)

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +40,10 @@ struct CRunEnd {
 
 class CUpdateWorker : public IUpdateUi {
 public:
-    // fnPosted is called, queued on pContext's thread, whenever there is
-    // something to deliver. pContext must live on the GUI thread and outlive
+    // pReceiver's slot OnWorkerPosted() is invoked, queued, whenever there is
+    // something to deliver. pReceiver must live on the GUI thread and outlive
     // the worker.
-    CUpdateWorker(QObject* pContext, std::function<void()> fnPosted);
+    explicit CUpdateWorker(QObject* pReceiver);
     CUpdateWorker(const CUpdateWorker&) = delete;
     CUpdateWorker& operator=(const CUpdateWorker&) = delete;
     // Abandons the run and waits for its thread.
@@ -78,8 +77,7 @@ private:
     // REQUIRES: m_mutex held.
     void Wake();
 
-    QObject* const m_pContext;
-    const std::function<void()> m_fnPosted;
+    QObject* const m_pReceiver;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 
