@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iconv.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qd4 {
 namespace {
@@ -236,6 +238,12 @@ std::optional<std::string> FirstEntryIgnoringCase(CPosixCalls& calls, int dirFd,
 std::string ResolveEntry(CPosixCalls& calls, const std::string& strDir, const std::string& strName)
 {
     return JoinPath(strDir, FindEntryIgnoringCase(calls, strDir, strName).value_or(strName));
+}
+
+std::string CurrentDirectory()
+{
+    std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
+    return cwd ? std::string(cwd.get()) : std::string();
 }
 
 std::string JoinPath(const std::string& strDir, const std::string& strName)

@@ -45,6 +45,9 @@ std::optional<std::string> FindEntryIgnoringCase(CPosixCalls& calls, const std::
 // when there is one (see FindEntryIgnoringCase) and strName as given otherwise.
 std::string ResolveEntry(CPosixCalls& calls, const std::string& strDir, const std::string& strName);
 
+// The working directory's absolute path; empty when it cannot be told.
+std::string CurrentDirectory();
+
 // strDir and strName with one '/' between them; an empty strDir leaves strName.
 std::string JoinPath(const std::string& strDir, const std::string& strName);
 

@@ -424,6 +424,16 @@ SecResult RefuseInvalid(IUpdateUi& ui, const std::string& strPatchName, CPayload
     return SecResult::Refused;
 }
 
+// An open-failure message with its cause (nError, 0 for none), once the
+// payload is consumed.
+SecResult RefuseOpen(IUpdateUi& ui, CPayload& payload, const std::string& strText, int nError)
+{
+    if (!payload.Skip())
+        return SecResult::PayloadFailed;
+    ui.ShowMessage(WithOsErrorCause(strText, nError), MB_ICONERROR);
+    return SecResult::Refused;
+}
+
 SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
                   const CSection& sec, CPayload& content)
 {
@@ -449,13 +459,8 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
         }
         // Why the journal, a level of the name or the new file could not be made.
         const int nError = target && !bOpenable ? EISDIR : nCreateError;
-        if (!content.Skip())
-            return SecResult::PayloadFailed;
-        ui.ShowMessage(WithOsErrorCause("增添文件[" + gameDir.GetPath() + sec.strName +
-                                            "]失败!\n请确认更新时游戏不在运行。",
-                                        nError),
-                       MB_ICONERROR);
-        return SecResult::Refused;
+        return RefuseOpen(ui, content, "增添文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+                          nError);
     }
     const auto file = std::make_shared<CFile>(calls);
     // Errors name the target: the temporary name means nothing to the user.
@@ -551,13 +556,9 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
         int nError = errno;
         if (target)
             nError = !target->bExists ? ENOENT : S_ISREG(target->st.st_mode) ? nError : 0;
-        if (!list.Skip())
-            return SecResult::PayloadFailed;
-        ui.ShowMessage(WithOsErrorCause("打开要更新的文件[" + gameDir.GetPath() + sec.strName +
-                                            "]失败!\n请确认更新时游戏不在运行。",
-                                        nError),
-                       MB_ICONERROR);
-        return SecResult::Refused;
+        return RefuseOpen(ui, list,
+                          "打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+                          nError);
     }
     // OpenForEdit gives the owner write permission where it was missing.
     CEditedFile edited(tx, std::move(file), target->strRelPath, !(target->st.st_mode & S_IWUSR));

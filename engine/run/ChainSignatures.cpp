@@ -90,10 +90,8 @@ bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std
     for (const CPatchFile& patch : patches) {
         const std::string& strPatchName = patch.strName;
         // The signature lies beside the patch as it was found.
-        const std::size_t nSlash = patch.strPath.rfind('/');
-        const std::string strPatchDir = nSlash == std::string::npos ? std::string() : patch.strPath.substr(0, nSlash);
         const CPatchSignature sig = CheckPatchSignature(calls, patch.strPath,
-                                                        SignaturePathOf(calls, strPatchDir, strPatchName), trusted.keys);
+                                                        SignaturePathOf(calls, patch.strDir, strPatchName), trusted.keys);
         const char* pszRefusal = nullptr;
         switch (sig.state) {
         case SignatureState::Good: break;

@@ -1,12 +1,10 @@
 #include "engine/run/GameDir.h"
 
 #include "engine/UpdateUi.h"
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 
-#include <cstdlib>
-#include <memory>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -17,10 +15,11 @@ const char kNoVersionMessage[] =
 
 namespace {
 
+// The working directory by its absolute path, "." when it cannot be told.
 std::string WorkingDirectory()
 {
-    std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
-    return cwd ? std::string(cwd.get()) : std::string(".");
+    const std::string strCwd = CurrentDirectory();
+    return strCwd.empty() ? std::string(".") : strCwd;
 }
 
 bool IsSameDir(CPosixCalls& calls, const std::string& strA, const std::string& strB)

@@ -98,9 +98,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     // The patches to apply, as they were found; a build missing from the
     // chain is looked for beside the others, and fails to open like any
     // missing patch.
-    std::string strChainDir;
-    if (!chain.empty() && chain.front().strPath.rfind('/') != std::string::npos)
-        strChainDir = chain.front().strPath.substr(0, chain.front().strPath.rfind('/'));
+    const std::string strChainDir = chain.empty() ? std::string() : chain.front().strDir;
     std::vector<CPatchFile> patches;
     std::uint64_t nTotal = 0;
     for (int nBuild = nCurBuild + 1;; ++nBuild) {
@@ -112,6 +110,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         } else {
             patch.nBuild = nBuild;
             patch.strName = PatchFileName(nBuild);
+            patch.strDir = strChainDir;
             patch.strPath = JoinPath(strChainDir, patch.strName);
         }
         nTotal += patch.nSize;

@@ -5,10 +5,7 @@
 #include "platform/Profile.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace qd4 {
@@ -35,12 +32,6 @@ bool ScanInt(const std::string& s, std::size_t& i, std::uint32_t& nValue)
         n = n * 10u + std::uint32_t(s[i++] - '0');
     nValue = bNegative ? 0u - n : n;
     return true;
-}
-
-std::string CurrentDirectory()
-{
-    std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
-    return cwd ? std::string(cwd.get()) : std::string();
 }
 
 } // namespace
@@ -122,6 +113,7 @@ std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& st
         // Found whatever the ASCII case of their names, as on the game's home
         // platform, and through links, as the update run opens them: a
         // dangling link is no patch.
+        patch.strDir = strPatchDir;
         patch.strPath = ResolveEntry(calls, strPatchDir, patch.strName);
         struct stat st {};
         if (calls.Stat(patch.strPath.c_str(), &st) != 0)

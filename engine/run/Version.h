@@ -60,6 +60,7 @@ int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBu
 struct CPatchFile {
     int nBuild = 0;
     std::string strName;    // PatchFileName(nBuild): how messages name it
+    std::string strDir;     // the folder it was looked for in
     std::string strPath;    // the file as found, whatever the ASCII case of its name
     std::uint64_t nSize = 0; // 0 when it is not a regular file
 };
