@@ -501,7 +501,10 @@ TEST_F(UpdateDlgTest, ASignedChainSaysSoUnderTheBarAndARefusedOneInABox)
     Update();
     EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
-    const std::string strComment = ReadFile(keys / "publisher.pub").substr(19, 36);
+    // minisign writes the key id without leading zeros, so the comment's
+    // length varies: take the first line after its prefix.
+    const std::string strPub = ReadFile(keys / "publisher.pub");
+    const std::string strComment = strPub.substr(19, strPub.find('\n') - 19);
     EXPECT_EQ(Text("progressInfo"), QString::fromStdString("签名已验证：" + strComment));
 }
 
