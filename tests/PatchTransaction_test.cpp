@@ -244,9 +244,9 @@ TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
 }
 
 // Taking back a chain of new folders goes from the deepest up through the
-// folders already open, a call for each, not a walk from the top for each:
-// a patch that fails there walks the tree at most twice as much as one that
-// commits.
+// folders already open, a call for each, not a walk from the top for each,
+// and so does syncing them for the commit: a patch that fails there walks
+// the tree at most twice as much as one that commits.
 TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
 {
     CScratchDir work;
@@ -267,6 +267,9 @@ TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
         for (const char* pszCall : {"OpenAt", "FStatAt", "MkdirAt", "UnlinkAt", "RenameAt"})
             nWalks[bFail] += posix.m_calls[pszCall];
     }
+    // Linear in the folders for the commit too: syncing each new folder by
+    // a walk from the top would take some 45,000 calls.
+    EXPECT_LE(nWalks[0], 20 * 300);
     EXPECT_LE(nWalks[1], 2 * nWalks[0]);
 }
 

@@ -426,7 +426,8 @@ TEST_F(UpdateSec, GatheredEditsMatchOneWriteEach)
         std::int64_t nPos = 0;
         for (int i = 0; i < 400; ++i) {
             std::int64_t nSeek = 0;
-            switch (pick(8)) {
+            switch (pick(9)) {
+            case 8: nSeek = pick(3) * 1280 * 1024 + pick(1000) - nPos; break;  // to and fro, windows apart
             case 0: nSeek = 0; break;                                           // adjacent
             case 1: case 2: nSeek = pick(2000); break;                          // near
             case 3: nSeek = pick(70000); break;                                 // about a window away
@@ -456,6 +457,14 @@ TEST_F(UpdateSec, GatheredEditsMatchOneWriteEach)
         }
 
         CFaultyPosix posix;
+        if (nRound % 5 == 4) {
+            // A seek before the start ends the list: everything is taken back.
+            const std::string old = ReadFile(m_dir / "m.dat");
+            edits.push_back({static_cast<std::int32_t>(-nPos - 1), "x"});
+            ApplyThrowing(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits), posix.Options());
+            ASSERT_EQ(ReadFile(m_dir / "m.dat"), old) << "round " << nRound;
+            continue;
+        }
         ASSERT_TRUE(Apply(Modi("m.dat", static_cast<std::uint32_t>(model.size()), edits), posix.Options()))
             << "round " << nRound;
         ASSERT_EQ(ReadFile(m_dir / "m.dat"), model) << "round " << nRound;

@@ -203,31 +203,40 @@ class CEditWindow {
 public:
     explicit CEditWindow(CEditedFile& file) : m_file(file), m_nOldEnd(file.OldLength()) {}
 
-    void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
+    // A window is written as one piece of the group.
+    static constexpr std::size_t kMaxWindow = CPatchTransaction::kMaxPiece;
+
+    bool IsDirty() const { return m_nDirty > 0; }
+
+    // Takes the element into the window when it lies within the window's
+    // reach, filling a small gap before it; false, taking nothing, when not.
+    bool TryWrite(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
     {
-        if (nCount == 0)
-            return;
-        if (m_nDirty > 0) {
-            if (nPos >= m_nBase && nCount <= kMaxWindow) {
-                const std::uint64_t nRel = nPos - m_nBase;
-                if (nRel > m_nSize && nRel - m_nSize <= kMaxGap)
-                    FillTo(nRel);
-                if (nRel <= m_nSize && nRel + nCount <= kMaxWindow) {
-                    const std::size_t nAt = static_cast<std::size_t>(nRel);
-                    ReadOldTo(nAt + nCount);
-                    std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
-                    NoteChanged(nAt, nCount);
-                    m_nSize = std::max(m_nSize, nAt + nCount);
-                    m_nDirty = std::max(m_nDirty, nAt + nCount);
-                    return;
-                }
-            }
-            Flush();
-        }
-        if (nCount >= kDirectWrite) {
-            m_file.WriteAt(pData, nCount, nPos);
-            return;
-        }
+        if (m_nDirty == 0 || nPos < m_nBase || nCount > kMaxWindow)
+            return false;
+        const std::uint64_t nRel = nPos - m_nBase;
+        if (nRel > m_nSize && nRel - m_nSize <= kMaxGap)
+            FillTo(nRel);
+        if (nRel > m_nSize || nRel + nCount > kMaxWindow)
+            return false;
+        const std::size_t nAt = static_cast<std::size_t>(nRel);
+        ReadOldTo(nAt + nCount);
+        std::memcpy(m_pBuffer.get() + nAt, pData, nCount);
+        NoteChanged(nAt, nCount);
+        m_nSize = std::max(m_nSize, nAt + nCount);
+        m_nDirty = std::max(m_nDirty, nAt + nCount);
+        return true;
+    }
+
+    // Whether the window, dirty, may hold bytes of [nFrom, nTo).
+    bool MayReach(std::uint64_t nFrom, std::uint64_t nTo) const
+    {
+        return m_nDirty > 0 && nFrom < m_nBase + kMaxWindow && m_nBase < nTo;
+    }
+
+    // Starts the window, clean, at an element of fewer than kMaxWindow bytes.
+    void Start(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
+    {
         if (!m_pBuffer) {
             // Not zeroed: only bytes copied or read in are ever used.
             m_pBuffer.reset(new unsigned char[kMaxWindow]);
@@ -259,9 +268,6 @@ public:
 private:
     static constexpr std::size_t kMaxGap = 32 * 1024;
     static constexpr std::size_t kReadAhead = 64 * 1024;
-    // A window is written as one piece of the group.
-    static constexpr std::size_t kMaxWindow = CPatchTransaction::kMaxPiece;
-    static constexpr std::size_t kDirectWrite = 256 * 1024;
 
     // Only the bytes the elements wrote change: the gaps between them are
     // written back as they were, and need no place in the journal.
@@ -320,11 +326,75 @@ private:
     std::uint64_t m_nOldEnd;                   // the file's length before the edits
 };
 
+// A few edit windows, so that elements alternating between places far
+// apart still share writes: each element goes to the window whose reach
+// holds it, or starts one, and the window used longest ago is written out
+// when all are busy. Windows never reach the same bytes, so the order in
+// which they are written out does not matter, and none reads bytes another
+// holds edited.
+class CEditWindows {
+public:
+    explicit CEditWindows(CEditedFile& file) : m_file(file)
+    {
+        m_windows.reserve(kWindows);
+        for (std::size_t i = 0; i < kWindows; ++i)
+            m_windows.emplace_back(file);
+    }
+
+    void Write(const unsigned char* pData, std::size_t nCount, std::uint64_t nPos)
+    {
+        if (nCount == 0)
+            return;
+        for (std::size_t i = 0; i < m_windows.size(); ++i) {
+            if (m_windows[i].TryWrite(pData, nCount, nPos)) {
+                m_nUsed[i] = ++m_nTick;
+                return;
+            }
+        }
+        const std::uint64_t nReach = nPos + std::max<std::uint64_t>(nCount, CEditWindow::kMaxWindow);
+        for (CEditWindow& window : m_windows)
+            if (window.MayReach(nPos, nReach))
+                window.Flush();
+        if (nCount >= kDirectWrite) {
+            m_file.WriteAt(pData, nCount, nPos);
+            return;
+        }
+        std::size_t nPick = 0;
+        for (std::size_t i = 0; i < m_windows.size(); ++i) {
+            if (!m_windows[i].IsDirty()) {
+                nPick = i;
+                break;
+            }
+            if (m_nUsed[i] < m_nUsed[nPick])
+                nPick = i;
+        }
+        m_windows[nPick].Flush();
+        m_windows[nPick].Start(pData, nCount, nPos);
+        m_nUsed[nPick] = ++m_nTick;
+    }
+
+    void Flush()
+    {
+        for (CEditWindow& window : m_windows)
+            window.Flush();
+    }
+
+private:
+    // Each window holds two buffers of kMaxWindow bytes once used.
+    static constexpr std::size_t kWindows = 4;
+    static constexpr std::size_t kDirectWrite = 256 * 1024;
+
+    CEditedFile& m_file;
+    std::vector<CEditWindow> m_windows;
+    std::uint64_t m_nUsed[kWindows] = {};
+    std::uint64_t m_nTick = 0;
+};
+
 // Applies an edit list as it arrives, in pieces of any size, and finds
 // where it stops being made of whole elements that fill it.
 class CEditListApplier {
 public:
-    CEditListApplier(CEditedFile& file, std::uint32_t nSize) : m_window(file), m_cursor(nSize) {}
+    CEditListApplier(CEditedFile& file, std::uint32_t nSize) : m_windows(file), m_cursor(nSize) {}
 
     // Applies the next n bytes of the list. False once the list is found
     // invalid; nothing of it from the bad element on is applied. A seek
@@ -335,10 +405,10 @@ public:
     bool IsComplete() const { return m_cursor.IsComplete(); }
 
     // Hands the gathered writes on.
-    void Finish() { m_window.Flush(); }
+    void Finish() { m_windows.Flush(); }
 
 private:
-    CEditWindow m_window;
+    CEditWindows m_windows;
     CEditListCursor m_cursor;
     std::int64_t m_nPos = 0; // where the next element's seek starts
 };
@@ -351,14 +421,14 @@ bool CEditListApplier::Feed(const unsigned char* p, std::size_t n)
             const std::int64_t nNext = m_nPos + m_cursor.Seek();
             if (nNext < 0 || static_cast<std::uint64_t>(nNext) > CFile::kMaxPosition) {
                 // The earlier elements reach the file before the seek fails.
-                m_window.Flush();
+                m_windows.Flush();
                 throw CFileException(CFileException::badSeek, std::string(), EINVAL);
             }
             m_nPos = nNext;
             break;
         }
         case CEditListCursor::Event::Data:
-            m_window.Write(m_cursor.Data(), m_cursor.DataSize(), static_cast<std::uint64_t>(m_nPos));
+            m_windows.Write(m_cursor.Data(), m_cursor.DataSize(), static_cast<std::uint64_t>(m_nPos));
             m_nPos += static_cast<std::int64_t>(m_cursor.DataSize());
             break;
         case CEditListCursor::Event::Invalid: return false;

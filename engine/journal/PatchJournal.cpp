@@ -854,11 +854,62 @@ void CDirsToSync::AddParentOf(const std::string& strRel)
     m_dirs.insert(nSlash == std::string::npos ? std::string() : strRel.substr(0, nSlash));
 }
 
+namespace {
+
+// Opens the directory strRel below the directory nFromFd for reading,
+// following no link at any level; -1 with errno set when it cannot.
+int OpenDirBelow(CPosixCalls& calls, int nFromFd, const std::string& strRel)
+{
+    CFileDescriptor level;
+    int nAt = nFromFd;
+    std::size_t nFrom = 0;
+    for (;;) {
+        const std::size_t nTo = std::min(strRel.find('/', nFrom), strRel.size());
+        const std::string strLevel = strRel.substr(nFrom, nTo - nFrom);
+        if (strLevel.empty() || strLevel == "." || strLevel == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        const bool bLast = nTo == strRel.size();
+        const int fd = calls.OpenAt(nAt, strLevel.c_str(),
+                                    (bLast ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 || bLast)
+            return fd;
+        level = CFileDescriptor(calls, fd);
+        nAt = fd;
+        nFrom = nTo + 1;
+    }
+}
+
+} // namespace
+
 bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
 {
+    // In sorted order a folder follows the folders above it, so each walk
+    // goes on from the folder synced before when it lies beneath that one:
+    // a chain of nested new folders costs one open a level, not one a level
+    // per folder.
+    std::string strLast;
+    CFileDescriptor last;
     while (!m_dirs.empty()) {
-        if (!SyncDirBeneath(calls, nGameFd, *m_dirs.begin()))
+        const std::string& strDir = *m_dirs.begin();
+        CFileDescriptor dir;
+        if (!strDir.empty()) {
+            const bool bBelowLast = last.IsOpen() && strDir.size() > strLast.size() + 1 &&
+                                    strDir.compare(0, strLast.size(), strLast) == 0 &&
+                                    strDir[strLast.size()] == '/';
+            dir = CFileDescriptor(calls, bBelowLast ? OpenDirBelow(calls, last.Get(), strDir.substr(strLast.size() + 1))
+                                                    : OpenDirBelow(calls, nGameFd, strDir));
+            // A folder gone since is covered by its parent's sync.
+            if (!dir.IsOpen() && !Missing(errno))
+                return false;
+        }
+        if (strDir.empty() ? !SyncFully(calls, nGameFd, true) : dir.IsOpen() && !SyncFully(calls, dir.Get(), true))
             return false;
+        if (dir.IsOpen()) {
+            strLast = strDir;
+            last = std::move(dir);
+        }
         m_dirs.erase(m_dirs.begin());
     }
     return true;
