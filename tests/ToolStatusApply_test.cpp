@@ -138,9 +138,9 @@ TEST_F(ToolStatusApplyTest, ApplyShowsItsProgressOnlyOnATerminal)
     // Standard output is the same as without a terminal.
     EXPECT_EQ(r.strOut, Lines({"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4", "更新成功到 2.0.17"}));
     // Each progress line replaces the one before, and is wiped before a message.
-    EXPECT_NE(r.strErr.find(" MB  patch2.0.16.qd4 build16.txt\r\x1b[K["), std::string::npos) << r.strErr;
-    EXPECT_NE(r.strErr.find("\r\x1b[K[  0%] 补丁 1/2  0.0/0.0 MB  patch2.0.16.qd4"), std::string::npos) << r.strErr;
-    EXPECT_NE(r.strErr.find("\r\x1b[K[100%] 补丁 2/2  0.0/0.0 MB  patch2.0.17.qd4"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find(" KB  patch2.0.16.qd4 build16.txt\r\x1b[K["), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\r\x1b[K[  0%] 补丁 1/2  0.0/0.2 KB  patch2.0.16.qd4"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\r\x1b[K[100%] 补丁 2/2  0.2/0.2 KB  patch2.0.17.qd4"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strErr.rfind("\r\x1b[K更新成功!\n"), r.strErr.size() - std::string("\r\x1b[K更新成功!\n").size())
         << r.strErr;
     EXPECT_EQ(r.strErr.find("请确认游戏不在运行!\n"), 0u) << r.strErr;

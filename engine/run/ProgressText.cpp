@@ -5,10 +5,17 @@
 namespace qd4 {
 namespace {
 
-std::string Megabytes(double dBytes)
+// Bytes in megabytes, or in kilobytes below one megabyte (both in powers of
+// ten), so that a small patch does not read "0.0/0.0".
+const char* Unit(double dBytes)
+{
+    return dBytes < 1e6 ? "KB" : "MB";
+}
+
+std::string InUnit(double dBytes, const char* pszUnit)
 {
     char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f", dBytes / 1e6);
+    std::snprintf(sz, sizeof sz, "%.1f", dBytes / (pszUnit[0] == 'K' ? 1e3 : 1e6));
     return sz;
 }
 
@@ -31,10 +38,13 @@ std::string FormatProgressText(const CUpdateProgress& progress)
     std::string strText;
     if (progress.nPatch > 0 && progress.nPatches > 0)
         strText = "补丁 " + std::to_string(progress.nPatch) + "/" + std::to_string(progress.nPatches) + "  ";
-    strText += Megabytes(static_cast<double>(progress.nDone)) + "/" + Megabytes(static_cast<double>(progress.nTotal)) +
-               " MB";
-    if (progress.dBytesPerSecond > 0)
-        strText += "  " + Megabytes(progress.dBytesPerSecond) + " MB/s";
+    const char* pszUnit = Unit(static_cast<double>(progress.nTotal));
+    strText += InUnit(static_cast<double>(progress.nDone), pszUnit) + "/" +
+               InUnit(static_cast<double>(progress.nTotal), pszUnit) + " " + pszUnit;
+    if (progress.dBytesPerSecond > 0) {
+        const char* pszSpeedUnit = Unit(progress.dBytesPerSecond);
+        strText += "  " + InUnit(progress.dBytesPerSecond, pszSpeedUnit) + " " + pszSpeedUnit + "/s";
+    }
     if (progress.nSecondsLeft >= 0)
         strText += "  剩余 " + FormatDuration(progress.nSecondsLeft);
     return strText;
