@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 namespace qd4 {
 
@@ -54,6 +57,14 @@ void CQtMessageBox::ShowMessageBox(QWidget* pOwner, const QString& strCaption, c
     // Names of files and directories must never be read as markup.
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality((nStyle & MB_SYSTEMMODAL) ? Qt::ApplicationModal : Qt::WindowModal);
+    // A short text ("更新成功!") makes a box so narrow that the window
+    // manager cuts its title to "…": keep room for the title and the title
+    // bar's buttons.
+    if (auto* pGrid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int nTitleWidth = QFontMetrics(box.font()).horizontalAdvance(strCaption) + 160;
+        pGrid->addItem(new QSpacerItem(nTitleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                       pGrid->rowCount(), 0, 1, pGrid->columnCount());
+    }
     box.exec();
 }
 
