@@ -34,7 +34,7 @@ protected:
     std::string Game(const std::string& strName) const { return m_game / strName; }
     bool Run(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
     {
-        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch);
+        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch, TestOptions());
     }
 
     CScratchDir m_patches;
@@ -268,7 +268,7 @@ TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouch
         std::filesystem::rename(strChosen, strMoved);
         std::filesystem::rename(strOther, strChosen);
     };
-    std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen);
+    std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen, nullptr, TestOptions());
     ASSERT_TRUE(state);
     const std::vector<std::string> otherBefore = DescribeTree(strOther);
 
