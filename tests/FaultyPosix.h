@@ -8,6 +8,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "platform/Posix.h"
+#include "tests/TestSupport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -288,7 +289,7 @@ public:
     // The engine's options with every file-system call going through this.
     CApplyOptions Options()
     {
-        CApplyOptions options;
+        CApplyOptions options = TestOptions();
         options.pPosix = this;
         return options;
     }

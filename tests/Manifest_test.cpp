@@ -140,7 +140,7 @@ protected:
 
     bool Apply()
     {
-        return ApplyPatchFile(m_ui, kPatchName, kVersion, m_scratch.Path(), Game(""));
+        return ApplyPatchFile(m_ui, kPatchName, kVersion, m_scratch.Path(), Game(""), TestOptions());
     }
 
     // The patch was refused with strMessage and the game is as it was.
@@ -168,7 +168,7 @@ TEST_F(ManifestTest, MakeAppendsItBehindRecordsThatStayTheSame)
 
     // A reader that stops at the stream's end takes both alike.
     for (const std::string& strPath : Lines{PatchPath(), Plain()}) {
-        CPatchReader reader(kVersion, kPatchName);
+        CPatchReader reader(kVersion, kPatchName, 0, TestOptions());
         ASSERT_TRUE(reader.Open(strPath)) << reader.GetError();
         std::size_t nRecords = 0;
         while (reader.ReadUpdateSec())

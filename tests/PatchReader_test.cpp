@@ -89,7 +89,7 @@ struct CReadOutcome {
 CReadOutcome ReadAll(const std::string& strPath)
 {
     CReadOutcome out;
-    CPatchReader reader(kVersion, kName);
+    CPatchReader reader(kVersion, kName, 0, TestOptions());
     if (!reader.Open(strPath)) {
         out.strError = reader.GetError();
         return out;
@@ -114,7 +114,7 @@ protected:
 
     std::string PatchPath() const { return m_dir / kName; }
     std::string GameDir() const { return m_dir / "game/"; }
-    bool Apply() { return ApplyPatchFile(m_ui, kName, kVersion, m_dir.Path(), GameDir()); }
+    bool Apply() { return ApplyPatchFile(m_ui, kName, kVersion, m_dir.Path(), GameDir(), TestOptions()); }
 
     CScratchDir m_dir;
     CRecordingUi m_ui;
@@ -388,7 +388,7 @@ TEST_F(PatchReaderTest, APayloadIsNeverReadPastItsRecord)
 {
     const std::string strBig = RandomBytes(100000, 3);
     WritePatchFile(PatchPath(), Header(), {CPatchRecord::Add("big.bin", strBig), CPatchRecord::Add("next.txt", "next")});
-    CPatchReader reader(kVersion, kName, 1000);
+    CPatchReader reader(kVersion, kName, 1000, TestOptions());
     ASSERT_TRUE(reader.Open(PatchPath()));
     ASSERT_NE(reader.ReadUpdateSec(), nullptr) << reader.GetError();
     ASSERT_EQ(reader.GetPayloadLeft(), strBig.size());

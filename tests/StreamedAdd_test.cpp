@@ -32,7 +32,7 @@ protected:
     // Writes the patch with strBody, cut to nKeep bytes of the compressed
     // stream when given, and applies it.
     bool Apply(const std::string& strBody, std::size_t nKeep = std::string::npos,
-               const CApplyOptions& options = CApplyOptions())
+               const CApplyOptions& options = TestOptions())
     {
         const std::string strPath = m_work / kName;
         WriteRawPatchFile(strPath, PatchHeader{QDBZ, kVersion, 0}, strBody);
@@ -142,7 +142,7 @@ TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
                              std::to_string(strAfter.size()) + " bytes after it");
                 ASSERT_GT(c.strList.size(), std::size_t(1) << 20);
                 m_ui.m_messages.clear();
-                CApplyOptions options;
+                CApplyOptions options = TestOptions();
                 options.nThreads = nThreads;
                 EXPECT_FALSE(Apply(modi(c.strList) + strAfter, std::string::npos, options));
                 EXPECT_EQ(Boxes(), (std::vector<std::string>{strInvalid, "更新中发生错误!"}));

@@ -75,6 +75,14 @@ void WriteFile(const std::string& strPath, const std::string& strContent)
         throw std::runtime_error("cannot write " + strPath);
 }
 
+CApplyOptions TestOptions()
+{
+    CApplyOptions options;
+    if (const char* psz = std::getenv("QD4_TEST_DECODE_THREADS"); psz && *psz >= '1' && *psz <= '8' && !psz[1])
+        options.nThreads = static_cast<unsigned>(*psz - '0');
+    return options;
+}
+
 std::string ReadFile(const std::string& strPath)
 {
     std::ifstream in(strPath, std::ios::binary);

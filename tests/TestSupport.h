@@ -2,6 +2,7 @@
 // interface, and small file helpers.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
 
 #include <functional>
@@ -57,6 +58,12 @@ public:
     // Messages and patch information texts interleaved, as "box: ..." and "info: ...".
     std::vector<std::string> m_events;
 };
+
+// The engine's default options, except that the test run may choose the
+// decoding threads: QD4_TEST_DECODE_THREADS, a count from 1 to 8 (the
+// "sequential." runs set 1). Only the tests read it; the program takes the
+// count from its options alone.
+CApplyOptions TestOptions();
 
 // Writes strContent to strPath, creating missing parent directories.
 void WriteFile(const std::string& strPath, const std::string& strContent);

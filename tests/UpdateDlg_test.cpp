@@ -3,7 +3,10 @@
 #include "ui/UpdateApp.h"
 #include "ui/UpdateDlg.h"
 
+#include "engine/journal/PatchJournal.h"
 #include "engine/run/GameDir.h"
+#include "engine/run/UpdateRun.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
@@ -272,6 +275,16 @@ private:
 [[maybe_unused]] ::testing::Environment* const g_pAppEnvironment =
     ::testing::AddGlobalTestEnvironment(new CAppEnvironment);
 
+// Returns once the look at a chosen directory has ended and dlg shows it.
+void WaitForExamineEnd(CUpdateDlg& dlg)
+{
+    if (!dlg.IsExamining())
+        return;
+    QEventLoop loop;
+    QObject::connect(&dlg, &CUpdateDlg::ExamineEnded, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 class UpdateDlgTest : public ::testing::Test {
 protected:
     UpdateDlgTest() : m_cwd(m_patches.Path()), m_dlg(m_picker, m_boxes)
@@ -313,6 +326,7 @@ protected:
     {
         m_picker.m_answers.push_back(dir);
         Button("browse")->click();
+        WaitForExamineEnd(m_dlg);
     }
 
     QString GameDir() const { return QString::fromStdString(m_game.Path()); }
@@ -658,6 +672,7 @@ TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxDuringARunStopItAtTheNextRecordThe
         CWatchedPosix posix;
         const CPosixScope scope(dlg, posix);
         dlg.findChild<QPushButton*>("browse")->click();
+        WaitForExamineEnd(dlg);
         QEventLoop atGate;
         // The first record of patch 17.
         posix.ArmGate(3, &atGate);
@@ -706,6 +721,7 @@ TEST_F(UpdateDlgTest, FindsThePatchesWhereThePlayerPutThem)
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&m_dlg, &drop);
+    WaitForExamineEnd(m_dlg);
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16"));
     EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
 
@@ -787,6 +803,93 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     EXPECT_GT(barValues.size(), 5u);
     EXPECT_TRUE(std::is_sorted(barValues.begin(), barValues.end()));
     EXPECT_EQ(pBar->value(), pBar->maximum());
+}
+
+TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileChoosingADirectoryTakesAPatchBack)
+{
+    // A patch that rewrites many scattered pieces of a large file, cut off
+    // as by a crash right after its first write to the file: choosing the
+    // directory takes every piece back.
+    const std::string strOld = RandomBytes(4 << 20, 7);
+    WriteFile(m_game / "big.pak", strOld);
+    std::vector<CModiElement> edits;
+    for (int i = 0; i < 64; ++i)
+        edits.push_back({i == 0 ? 0 : 60000, RandomBytes(100, 100 + i)});
+    const CScratchDir work;
+    WritePatchFile(ChainPatchPath(work.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                   {CPatchRecord::Modify("big.pak", static_cast<std::uint32_t>(strOld.size()), edits),
+                    CPatchRecord::Add("version.txt", "2.0.16")});
+    {
+        CFaultyPosix crash;
+        crash.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+            if (PathAt(fd, "") == m_game / "big.pak")
+                crash.CrashAt(crash.m_nAllCalls + 1);
+            return ::pwrite(fd, p, n, off);
+        };
+        CRecordingUi ui;
+        try {
+            ApplyPatchFile(ui, PatchFileName(16), ChainVersion(16), work.Path(), m_game.Path() + "/", crash.Options());
+        } catch (const CFileException&) {
+        }
+        ASSERT_TRUE(crash.Crashed());
+    }
+    ASSERT_FALSE(ReadFile(m_game / "big.pak") == strOld);
+
+    // Every write of the recovery waits for one more tick of a timer on the
+    // GUI thread.
+    CWatchedPosix posix;
+    posix.m_bLockstep = true;
+    const CPosixScope scope(m_dlg, posix);
+    int nTicks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++nTicks;
+        posix.Tick();
+    });
+    timer.start(0);
+    m_picker.m_answers.push_back(GameDir());
+    Button("browse")->click();
+    // The buttons wait for the look.
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_FALSE(Button("browse")->isEnabled());
+    WaitForExamineEnd(m_dlg);
+    timer.stop();
+
+    EXPECT_EQ(m_boxes.Texts(), std::vector<QString>{QString::fromUtf8(kRecoveredMessage)});
+    EXPECT_EQ(m_boxes.m_boxes[0].pThread, qApp->thread());
+    EXPECT_TRUE(ReadFile(m_game / "big.pak") == strOld);
+    EXPECT_FALSE(Exists(m_game / kJournalDir));
+    EXPECT_GT(posix.HeldWrites(), 0);
+    EXPECT_GE(nTicks, posix.HeldWrites());
+    EXPECT_EQ(posix.CallsOnGuiThread(), 0);
+    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_TRUE(Button("browse")->isEnabled());
+}
+
+TEST_F(UpdateDlgTest, EscapeDuringTheLookAtADirectoryEndsTheProgramOnceTheLookHasEnded)
+{
+    CWatchedPosix posix;
+    const CPosixScope scope(m_dlg, posix);
+    QEventLoop atGate;
+    posix.ArmOpenGate("/update.ini", &atGate);
+    m_picker.m_answers.push_back(GameDir());
+    Button("browse")->click();
+    atGate.exec();
+
+    EXPECT_TRUE(m_dlg.IsExamining());
+    EXPECT_FALSE(m_dlg.IsRunning());
+    // Enter finds no default button to press meanwhile.
+    EXPECT_NE(QApplication::focusWidget(), Button("exit"));
+    Press(Qt::Key_Return);
+    Press(Qt::Key_Escape);
+    EXPECT_TRUE(m_dlg.isVisible());
+    posix.OpenGate();
+    WaitForExamineEnd(m_dlg);
+
+    EXPECT_FALSE(m_dlg.isVisible());
+    EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
+    EXPECT_TRUE(m_boxes.m_boxes.empty());
 }
 
 // Qt's folder picker keeps its history in the user's settings; the program

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qd4::test {
@@ -34,7 +35,7 @@ protected:
     std::string Game(const std::string& strName) const { return m_game / strName; }
     bool Run(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
     {
-        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch);
+        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch, TestOptions());
     }
 
     CScratchDir m_patches;
@@ -268,7 +269,7 @@ TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouch
         std::filesystem::rename(strChosen, strMoved);
         std::filesystem::rename(strOther, strChosen);
     };
-    std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen);
+    std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen, nullptr, TestOptions());
     ASSERT_TRUE(state);
     const std::vector<std::string> otherBefore = DescribeTree(strOther);
 
@@ -278,6 +279,51 @@ TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouch
     EXPECT_EQ(ReadFile(strMoved + "/version.txt"), "2.0.17");
     // Reading the version afterwards, too, goes to the directory held.
     EXPECT_EQ(state->pSession->ReadInstalledVersion(), "2.0.15");
+}
+
+TEST_F(UpdateRunTest, PatchesLookedForInTheGameDirectoryAreThoseOfTheDirectoryHeld)
+{
+    // The chosen directory, with patch 16 beside the game, is swapped for
+    // another with patches 16 to 18 once the look has opened its update.ini.
+    CScratchDir root;
+    const std::string strChosen = root / "game";
+    std::filesystem::create_directory(strChosen);
+    WriteUpdateIni(strChosen, "2.0.15");
+    WriteChain(strChosen, 16, 16);
+    const std::string strOther = root / "other";
+    std::filesystem::create_directory(strOther);
+    WriteUpdateIni(strOther, "2.0.15");
+    WriteChain(strOther, 16, 18);
+
+    class CSwappingCalls : public CPosixCalls {
+    public:
+        std::function<void()> m_fnSwap;
+        int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+        {
+            const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+            if (fd >= 0 && std::string(pszName) == "update.ini" && m_fnSwap)
+                std::exchange(m_fnSwap, nullptr)();
+            return fd;
+        }
+    } calls;
+    calls.m_fnSwap = [&] {
+        std::filesystem::rename(strChosen, root / "game.moved");
+        std::filesystem::rename(strOther, strChosen);
+    };
+    CApplyOptions options = TestOptions();
+    options.pPosix = &calls;
+    // The working directory holds no patch, so the game directory is searched.
+    const CScratchDir empty;
+    const CWorkingDir cwd(empty.Path());
+    CRecordingUi ui;
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, "", strChosen, nullptr, options);
+
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(ui.m_messages.empty());
+    EXPECT_EQ(state->strPatchDir, strChosen);
+    EXPECT_EQ(state->nLastPatch, 16);
+    ASSERT_EQ(state->chain.size(), 1u);
+    EXPECT_EQ(state->chain[0].nSize, std::filesystem::file_size(root / "game.moved/patch2.0.16.qd4"));
 }
 
 // A stop is honoured inside a large record: the file is left written only

@@ -87,7 +87,7 @@ int RunApply(const CApplyArgs& args)
         if (state.strGameDir.empty())
             return 1;
         std::printf("%s\n", Printable(state.strPatchInfo).c_str());
-        return RunDryRun(state.strPatchDir, state.strGameDir, state.nCurBuild, state.nLastPatch, args.options);
+        return RunDryRun(*state.pSession, state.chain);
     }
     if (RunUpdate(ui, state.pSession.get(), state.chain, state.nCurBuild, state.nLastPatch))
         return 0;

@@ -38,7 +38,7 @@ std::string Megabytes(std::uint64_t nBytes)
 // their ASCII case, as the program matches them.
 class CSimulatedTree {
 public:
-    CSimulatedTree(CPosixCalls& calls, std::string strGameDir) : m_calls(calls), m_strGameDir(std::move(strGameDir)) {}
+    explicit CSimulatedTree(CGameDirectory& gameDir) : m_gameDir(gameDir) {}
 
     struct CEntry {
         bool bExists = false;
@@ -51,12 +51,12 @@ public:
         const std::string strKey = Key(components);
         if (const auto it = m_made.find(strKey); it != m_made.end())
             return it->second;
-        std::string strPath = m_strGameDir;
-        for (const std::string& strLevel : components)
-            strPath = ResolveEntry(m_calls, strPath, strLevel);
-        struct stat st {};
-        if (m_calls.Stat(strPath.c_str(), &st) != 0)
+        // A name the run could not resolve (a missing folder above it, a
+        // link leading out) holds nothing yet.
+        const std::optional<CResolvedName> name = m_gameDir.Resolve(components, false);
+        if (!name || !name->bExists)
             return {};
+        const struct stat& st = name->st;
         return {true, S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
     }
 
@@ -89,8 +89,7 @@ public:
 private:
     static std::string Key(const std::vector<std::string>& components) { return AsciiLower(Join(components)); }
 
-    CPosixCalls& m_calls;
-    const std::string m_strGameDir;
+    CGameDirectory& m_gameDir;
     std::map<std::string, CEntry> m_made;
 };
 
@@ -102,12 +101,11 @@ struct CPatchPlan {
 };
 
 // Decodes one patch and plans it; std::nullopt after its message.
-std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const std::string& strPatchDir, int nBuild,
-                                    const CApplyOptions& options)
+std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const CPatchFile& patch, const CApplyOptions& options)
 {
-    const std::string strName = PatchFileName(nBuild);
-    CPatchReader reader(PackBuild(nBuild), strName, kRecordFirstStep, options, true);
-    if (!reader.Open(ResolveEntry(*options.pPosix, strPatchDir, strName))) {
+    const std::string& strName = patch.strName;
+    CPatchReader reader(PackBuild(patch.nBuild), strName, kRecordFirstStep, options, true);
+    if (!reader.Open(patch.strPath)) {
         std::fprintf(stderr, "%s\n", Printable(reader.GetErrorWithAdvice(), true).c_str());
         return std::nullopt;
     }
@@ -160,19 +158,18 @@ std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const std::string& str
 
 } // namespace
 
-int RunDryRun(const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild, int nLastPatch,
-              const CApplyOptions& options)
+int RunDryRun(CGameDirSession& session, const std::vector<CPatchFile>& chain)
 {
-    CSimulatedTree tree(*options.pPosix, strGameDir);
+    CSimulatedTree tree(session.GameDir());
     std::int64_t nNet = 0;  // growth of the patches before
     std::int64_t nPeak = 0; // the most the chain needs at any moment
-    for (int nBuild = nCurBuild + 1; nBuild <= nLastPatch; ++nBuild) {
-        const std::optional<CPatchPlan> plan = PlanPatch(tree, strPatchDir, nBuild, options);
+    for (const CPatchFile& patch : chain) {
+        const std::optional<CPatchPlan> plan = PlanPatch(tree, patch, session.Options());
         if (!plan)
             return 1;
         const std::int64_t nNeed = nNet + static_cast<std::int64_t>(plan->nInFlight);
         nPeak = std::max(nPeak, nNeed);
-        std::printf("%s: writes %s, needs %s more while it is applied\n", PatchFileName(nBuild).c_str(),
+        std::printf("%s: writes %s, needs %s more while it is applied\n", patch.strName.c_str(),
                     Megabytes(plan->nWrite).c_str(), Megabytes(plan->nInFlight).c_str());
         for (const std::string& strLine : plan->lines)
             std::printf("  %s\n", Printable(strLine).c_str());
@@ -180,7 +177,7 @@ int RunDryRun(const std::string& strPatchDir, const std::string& strGameDir, int
         nPeak = std::max(nPeak, nNet);
     }
     struct statvfs fs {};
-    if (::statvfs(strGameDir.c_str(), &fs) != 0) {
+    if (::fstatvfs(session.GameDir().Fd(), &fs) != 0) {
         std::printf("peak extra space %s; free space unknown\n", Megabytes(static_cast<std::uint64_t>(nPeak)).c_str());
         return 0;
     }

@@ -280,8 +280,12 @@ void CUpdateDlg::OnWorkerPosted()
 {
     if (!m_pWorker)
         return;
-    if (const std::optional<CRunEnd> end = m_pWorker->Deliver(*this))
-        OnRunEnded(*end);
+    if (const std::optional<CRunEnd> end = m_pWorker->Deliver(*this)) {
+        if (m_bExamining)
+            OnExamineEnded(*end);
+        else
+            OnRunEnded(*end);
+    }
 }
 
 void CUpdateDlg::OnRunEnded(const CRunEnd& end)
@@ -330,6 +334,11 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
 void CUpdateDlg::reject()
 {
     if (m_pWorker) {
+        // A patch being taken back is finished first, as a run's undo is.
+        if (m_bExamining) {
+            m_bCloseWhenRunEnds = true;
+            return;
+        }
         if (m_bCloseWhenRunEnds)
             return;
         m_pWorker->RequestStop();
@@ -378,9 +387,45 @@ void CUpdateDlg::ExamineChosenDir()
     // not find it held by this very dialog.
     m_pSession.reset();
     m_chain.clear();
-    // The field keeps showing the old directory while a box is up.
-    if (const std::optional<CGameDirState> state =
-            ExamineGameDir(*this, ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), nullptr, m_options)) {
+    // The look may first take back a patch left unfinished, which can take
+    // long: it runs on the worker, and the buttons wait for it. As in a run,
+    // the dialog keeps the focus rather than hand it, and the default, to
+    // "退出".
+    m_bUpdateEnabledBeforeLook = m_btnUpdate->isEnabled();
+    m_pFocusBeforeLook = nullptr;
+    if (focusWidget() == m_btnUpdate || focusWidget() == m_pBrowse) {
+        m_pFocusBeforeLook = focusWidget();
+        setFocus(Qt::OtherFocusReason);
+    }
+    m_btnUpdate->setEnabled(false);
+    m_pBrowse->setEnabled(false);
+    m_bExamining = true;
+    m_pWorker = std::make_unique<CUpdateWorker>(this);
+    m_pWorker->StartExamine({ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), m_options});
+}
+
+void CUpdateDlg::OnExamineEnded(const CRunEnd& end)
+{
+    m_pWorker.reset();
+    m_bExamining = false;
+    m_btnUpdate->setEnabled(m_bUpdateEnabledBeforeLook);
+    m_pBrowse->setEnabled(true);
+    if (m_pFocusBeforeLook && m_pFocusBeforeLook->isEnabled() && (focusWidget() == this || !focusWidget()))
+        m_pFocusBeforeLook->setFocus(Qt::OtherFocusReason);
+    m_pFocusBeforeLook = nullptr;
+    if (m_bCloseWhenRunEnds) {
+        m_bCloseWhenRunEnds = false;
+        QDialog::reject();
+        emit ExamineEnded();
+        return;
+    }
+    // An exception has been shown, and leaves the dialog as it was.
+    if (end.bThrown) {
+        emit ExamineEnded();
+        return;
+    }
+    // The field kept showing the old directory while a box was up.
+    if (const std::optional<CGameDirState>& state = end.examined) {
         m_pSession = state->pSession;
         m_chain = state->chain;
         m_nCurBuild = state->nCurBuild;
@@ -393,10 +438,13 @@ void CUpdateDlg::ExamineChosenDir()
         m_strGameDir.clear();
     }
     UpdateData(false);
+    emit ExamineEnded();
 }
 
 void CUpdateDlg::OnBrowse()
 {
+    if (m_pWorker)
+        return;
     RunAtCommandBoundary(*this, [&] {
         const std::optional<QString> strChosen =
             m_pFolderPicker->PickFolder(this, QStringLiteral("请选《Quellmar》所在的文件夹："));

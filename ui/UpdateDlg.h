@@ -3,8 +3,11 @@
 // the two information texts) and routes its three buttons: "..." to
 // OnBrowse, "更新" to OnOK, "退出" to closing the dialog. The update run
 // works on a thread of its own (CUpdateWorker); during it, "退出", Escape and
-// the close box ask it to stop, and the dialog closes once it has. A patch
-// file or folder dropped on the dialog chooses the folder of the patches.
+// the close box ask it to stop, and the dialog closes once it has. So does
+// the look at a chosen directory, which may first take back a patch left
+// unfinished: "更新" and "..." wait for it, and a close asked for meanwhile
+// comes once it has ended. A patch file or folder dropped on the dialog
+// chooses the folder of the patches.
 #pragma once
 
 #include "engine/UpdateUi.h"
@@ -56,7 +59,9 @@ public:
     void ShowSignatureChecked(const std::string& strText) override;
 
     // True from the Update command until its run has ended.
-    bool IsRunning() const { return m_pWorker != nullptr; }
+    bool IsRunning() const { return m_pWorker != nullptr && !m_bExamining; }
+    // True from choosing a directory until the dialog shows what it holds.
+    bool IsExamining() const { return m_bExamining; }
 
     // Before a run closes the dialog; during one, asks the run to stop,
     // shows "正在撤销 " and the patch under way with the bar busy, and
@@ -65,7 +70,7 @@ public:
 
     // The folder to look for the patch files in; empty for the default (the
     // working directory, then the game directory). A chosen game directory
-    // is looked at again. Ignored during a run.
+    // is looked at again. Ignored during a run or a look.
     void SetPatchDir(const QString& strPatchDir);
 
     QPushButton* m_btnUpdate = nullptr;
@@ -97,15 +102,20 @@ protected slots:
 signals:
     // The run that OnOK started has ended and the dialog shows its outcome.
     void RunEnded();
+    // The look at a chosen directory has ended and the dialog shows what
+    // it found.
+    void ExamineEnded();
 
 private slots:
     void OnWorkerPosted();
 
 private:
     void OnRunEnded(const CRunEnd& end);
+    void OnExamineEnded(const CRunEnd& end);
     void CreateControls();
     bool OnInitDialog();
-    // Reads the game directory m_strGameDir and shows what it holds.
+    // Starts the look at the game directory m_strGameDir; OnExamineEnded
+    // shows what it holds.
     void ExamineChosenDir();
     // The line under the bar.
     void ShowProgressInfo(const QString& strText);
@@ -125,6 +135,9 @@ private:
 
     std::unique_ptr<CUpdateWorker> m_pWorker;
     bool m_bCloseWhenRunEnds = false;
+    bool m_bExamining = false;            // m_pWorker looks at a directory instead of running
+    bool m_bUpdateEnabledBeforeLook = false;
+    QWidget* m_pFocusBeforeLook = nullptr; // a button the look disabled, to have the focus back
 
     QString m_strPatchDir;        // as the player gave it; empty: the default
     QString m_strPatchDirInfo;    // "补丁目录：…", under the bar between runs

@@ -1,6 +1,7 @@
 #include "ui/UpdateWorker.h"
 
 #include "engine/run/CommandBoundary.h"
+#include "engine/run/GameDir.h"
 #include "engine/run/UpdateRun.h"
 #include "engine/run/Version.h"
 
@@ -47,6 +48,25 @@ void CUpdateWorker::Run(const CRunInput& input)
             }
         });
     }
+    End(std::move(end));
+}
+
+void CUpdateWorker::StartExamine(CExamineInput input)
+{
+    m_thread = std::thread([this, input = std::move(input)] { Examine(input); });
+}
+
+void CUpdateWorker::Examine(const CExamineInput& input)
+{
+    CRunEnd end;
+    end.bThrown = RunAtCommandBoundary(*this, [&] {
+        end.examined = ExamineGameDir(*this, input.strPatchDir, input.strGameDir, nullptr, input.options);
+    });
+    End(std::move(end));
+}
+
+void CUpdateWorker::End(CRunEnd end)
+{
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_end = std::move(end);
     Wake();

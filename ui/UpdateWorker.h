@@ -1,11 +1,14 @@
-// The update run on a thread of its own, so that the dialog keeps painting
-// and answering while patches are applied. The engine talks to this object on
+// The update run, or the look at a chosen directory (which may take back an
+// unfinished patch), on a thread of its own, so that the dialog keeps
+// painting and answering meanwhile. The engine talks to this object on
 // the worker thread; what it shows waits in a mailbox that the dialog empties
 // on the GUI thread, woken by a queued call. A message box holds the worker
 // until the dialog has shown it and the user has dismissed it.
 #pragma once
 
+#include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
+#include "engine/run/GameDir.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/Version.h"
 
@@ -31,11 +34,20 @@ struct CRunInput {
     int nLastPatch = 0;
 };
 
+struct CExamineInput {
+    std::string strPatchDir; // empty: the default
+    std::string strGameDir;
+    CApplyOptions options;
+};
+
 struct CRunEnd {
     bool bApplied = false;   // RunUpdate returned true
     bool bThrown = false;    // an exception ended the run; it has been shown
     std::string strGameInfo; // the installed version read afresh; empty when there is none
     int nInstalledBuild = -1; // the build that strGameInfo names; -1 when there is none
+    // Of a look (StartExamine): what ExamineGameDir found, std::nullopt
+    // when the directory was not taken or an exception ended the look.
+    std::optional<CGameDirState> examined;
 };
 
 class CUpdateWorker : public IUpdateUi {
@@ -49,8 +61,13 @@ public:
     // Abandons the run and waits for its thread.
     ~CUpdateWorker() override;
 
-    // Starts RunUpdate with input on the worker thread. At most once.
+    // Starts RunUpdate with input on the worker thread. At most once, and
+    // not after StartExamine.
     void Start(CRunInput input);
+    // Starts ExamineGameDir with input on the worker thread instead. Its
+    // messages (a recovery, another program at work, no version) reach the
+    // dialog as a run's do.
+    void StartExamine(CExamineInput input);
     // The run stops before the next record, or within a large one.
     void RequestStop() { m_bStop = true; }
 
@@ -74,6 +91,9 @@ private:
     };
 
     void Run(const CRunInput& input);
+    void Examine(const CExamineInput& input);
+    // Worker thread: hands end to the GUI thread.
+    void End(CRunEnd end);
     // REQUIRES: m_mutex held.
     void Wake();
 

@@ -6,7 +6,6 @@
 #include <bzlib.h>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -831,9 +830,6 @@ private:
 
 unsigned DefaultDecodeThreads()
 {
-    // The test suite runs once more with QD4_DECODE_THREADS=1.
-    if (const char* psz = std::getenv("QD4_DECODE_THREADS"); psz && *psz >= '1' && *psz <= '8' && !psz[1])
-        return static_cast<unsigned>(*psz - '0');
     const unsigned n = std::thread::hardware_concurrency();
     return std::clamp(n, 1u, kMaxThreads);
 }

@@ -30,8 +30,8 @@ public:
     virtual std::uint64_t CompressedPosition() const = 0;
 };
 
-// Decoding threads when none are asked for: one per core, at most 8, unless
-// the environment's QD4_DECODE_THREADS names a count from 1 to 8.
+// Decoding threads when none are asked for: one per core, at most 8. Only
+// the options (CApplyOptions::nThreads) choose another count.
 unsigned DefaultDecodeThreads();
 
 // A decoder of the bzip2 stream that starts at byte nStart of the open file

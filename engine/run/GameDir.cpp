@@ -22,10 +22,11 @@ std::string WorkingDirectory()
     return strCwd.empty() ? std::string(".") : strCwd;
 }
 
-bool IsSameDir(CPosixCalls& calls, const std::string& strA, const std::string& strB)
+// Whether strDir is the game directory its session holds.
+bool IsGameDir(CPosixCalls& calls, const std::string& strDir, const CGameDirectory& gameDir)
 {
     struct stat a, b;
-    return calls.Stat(strA.c_str(), &a) == 0 && calls.Stat(strB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+    return calls.Stat(strDir.c_str(), &a) == 0 && calls.FStat(gameDir.Fd(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
 
@@ -60,10 +61,14 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
     state.strGameInfo = FormatGameInfo(state.nCurBuild);
     state.strPatchDir = strPatchDir.empty() ? WorkingDirectory() : strPatchDir;
     state.searchedDirs = {state.strPatchDir};
-    state.chain = FindPatchChain(calls, state.strPatchDir, state.nCurBuild);
-    if (strPatchDir.empty() && state.chain.empty() && !IsSameDir(calls, state.strPatchDir, strDir)) {
+    // Patches in the game directory itself are read beneath its descriptor.
+    CGameDirectory& gameDir = state.pSession->GameDir();
+    const bool bInGameDir = IsGameDir(calls, state.strPatchDir, gameDir);
+    state.chain = bInGameDir ? FindPatchChain(gameDir, state.strPatchDir, state.nCurBuild)
+                             : FindPatchChain(calls, state.strPatchDir, state.nCurBuild);
+    if (strPatchDir.empty() && state.chain.empty() && !bInGameDir) {
         state.searchedDirs.push_back(strDir);
-        std::vector<CPatchFile> inGameDir = FindPatchChain(calls, strDir, state.nCurBuild);
+        std::vector<CPatchFile> inGameDir = FindPatchChain(gameDir, strDir, state.nCurBuild);
         if (!inGameDir.empty()) {
             state.chain = std::move(inGameDir);
             state.strPatchDir = strDir;

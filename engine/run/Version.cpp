@@ -1,10 +1,12 @@
 #include "engine/run/Version.h"
 
 #include "platform/FileName.h"
+#include "platform/GameDirectory.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
 #include <cstdint>
+#include <functional>
 #include <sys/stat.h>
 #include <utility>
 
@@ -102,7 +104,14 @@ std::string PatchFileName(int nBuild)
     return "patch2.0." + std::to_string(nBuild) + ".qd4";
 }
 
-std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
+namespace {
+
+// The unbroken run after nCurBuild in strDir, each name looked up once by
+// find: false when the file is missing, else its path and data (links
+// followed).
+std::vector<CPatchFile> FindChain(const std::string& strDir, int nCurBuild,
+                                  const std::function<bool(const std::string& strName, std::string& strPath,
+                                                           struct stat& st)>& find)
 {
     std::vector<CPatchFile> chain;
     const std::int64_t nFirst = std::int64_t(nCurBuild) + 1;
@@ -110,19 +119,40 @@ std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& st
         CPatchFile patch;
         patch.nBuild = static_cast<int>(b);
         patch.strName = PatchFileName(patch.nBuild);
-        // Found whatever the ASCII case of their names, as on the game's home
-        // platform, and through links, as the update run opens them: a
-        // dangling link is no patch.
-        patch.strDir = strPatchDir;
-        patch.strPath = ResolveEntry(calls, strPatchDir, patch.strName);
+        patch.strDir = strDir;
         struct stat st {};
-        if (calls.Stat(patch.strPath.c_str(), &st) != 0)
+        if (!find(patch.strName, patch.strPath, st))
             break;
         if (S_ISREG(st.st_mode))
             patch.nSize = static_cast<std::uint64_t>(st.st_size);
         chain.push_back(std::move(patch));
     }
     return chain;
+}
+
+} // namespace
+
+std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)
+{
+    return FindChain(strPatchDir, nCurBuild, [&](const std::string& strName, std::string& strPath, struct stat& st) {
+        // Found whatever the ASCII case of their names, as on the game's home
+        // platform, and through links, as the update run opens them: a
+        // dangling link is no patch.
+        strPath = ResolveEntry(calls, strPatchDir, strName);
+        return calls.Stat(strPath.c_str(), &st) == 0;
+    });
+}
+
+std::vector<CPatchFile> FindPatchChain(CGameDirectory& gameDir, const std::string& strGameDir, int nCurBuild)
+{
+    return FindChain(strGameDir, nCurBuild, [&](const std::string& strName, std::string& strPath, struct stat& st) {
+        const std::optional<CResolvedName> name = gameDir.Resolve({strName}, false);
+        if (!name || !name->bExists)
+            return false;
+        strPath = JoinPath(strGameDir, name->strRelPath);
+        st = name->st;
+        return true;
+    });
 }
 
 int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)

@@ -10,6 +10,7 @@
 
 namespace qd4 {
 
+class CGameDirectory;
 class CPosixCalls;
 
 // Packs "major.minor.build" (the rules of sscanf "%d.%d.%d": blanks before a
@@ -68,6 +69,11 @@ struct CPatchFile {
 // The patch files of the run FindLastPatch finds, each looked up once, in
 // rising order; empty when the first one is missing.
 std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
+// The same, looked for in the game directory itself: each name resolved
+// beneath the descriptor its session holds, never by path, so a link there
+// counts only while it stays inside. strDir and strPath name the files
+// below strGameDir, the directory's path as given.
+std::vector<CPatchFile> FindPatchChain(CGameDirectory& gameDir, const std::string& strGameDir, int nCurBuild);
 
 struct PatchesFound {
     int nLastPatch;           // 0 when no patch was found
