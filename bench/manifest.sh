@@ -78,12 +78,13 @@ base_at() {
   [ -d "$dir/at-$build" ] && return
   rm -rf "$dir/at-$build.part"
   cp -a "$dir/game" "$dir/at-$build.part"
-  printf '[Setting]\r\nVersion=2.0.15\r\n' >"$dir/at-$build.part/update.ini"
   local b
   for ((b = 16; b <= build; b++)); do
+    # The chain's patches leave update.ini alone; it names the build before.
+    printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$dir/at-$build.part/update.ini"
     rm -rf "$work" && mkdir -p "$work"
     ln "$dir/plain/patch2.0.$b.qd4" "$work/"
-    (cd "$work" && "$tool" apply "$dir/at-$build.part" >/dev/null)
+    (cd "$work" && "$tool" apply "$dir/at-$build.part" >/dev/null 2>&1)
   done
   mv "$dir/at-$build.part" "$dir/at-$build"
 }
@@ -94,6 +95,7 @@ apply_once() {
   rm -rf "$work"
   mkdir -p "$work/wd"
   cp -a "$dir/at-$((b - 1))" "$work/game"
+  printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$work/game/update.ini"
   ln "$dir/$from/patch2.0.$b.qd4" "$work/wd/"
   sync
   start=$EPOCHREALTIME
