@@ -67,6 +67,21 @@ bool DecodeExactly(const std::string& strBase64, unsigned char* pOut, std::size_
     return true;
 }
 
+// A key file's text: its untrusted comment (strComment, without the
+// prefix), then one line of base64 that must give exactly nSize bytes, then
+// nothing but empty lines.
+bool DecodeKeyFile(const std::string& strText, unsigned char* pOut, std::size_t nSize, std::string& strComment)
+{
+    const std::vector<std::string> lines = Lines(strText);
+    if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix))
+        return false;
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        if (!lines[i].empty())
+            return false;
+    strComment = lines[0].substr(std::strlen(kUntrustedPrefix));
+    return DecodeExactly(lines[1], pOut, nSize);
+}
+
 // Reads the nSize bytes of fd in pieces, handing each to onPiece.
 template <typename PieceFn>
 bool ReadWhole(CPosixCalls& calls, int fd, std::uint64_t nSize, PieceFn onPiece)
@@ -160,19 +175,12 @@ MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, st
 
 std::optional<CMinisignKey> ParseMinisignKey(const std::string& strText)
 {
-    const std::vector<std::string> lines = Lines(strText);
-    if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix))
-        return std::nullopt;
-    for (std::size_t i = 2; i < lines.size(); ++i)
-        if (!lines[i].empty())
-            return std::nullopt;
-    unsigned char raw[2 + 8 + 32];
-    if (!DecodeExactly(lines[1], raw, sizeof raw) || raw[0] != 'E' || raw[1] != 'd')
-        return std::nullopt;
     CMinisignKey key;
+    unsigned char raw[2 + 8 + 32];
+    if (!DecodeKeyFile(strText, raw, sizeof raw, key.strComment) || raw[0] != 'E' || raw[1] != 'd')
+        return std::nullopt;
     std::memcpy(key.keyId.data(), raw + 2, key.keyId.size());
     std::memcpy(key.publicKey.data(), raw + 10, key.publicKey.size());
-    key.strComment = lines[0].substr(std::strlen(kUntrustedPrefix));
     return key;
 }
 
@@ -243,15 +251,10 @@ bool VerifyMinisignFile(CPosixCalls& calls, int fd, std::uint64_t nSize, const C
 
 std::optional<CMinisignSecretKeyFile> ParseMinisignSecretKey(const std::string& strText)
 {
-    const std::vector<std::string> lines = Lines(strText);
-    if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix))
-        return std::nullopt;
-    for (std::size_t i = 2; i < lines.size(); ++i)
-        if (!lines[i].empty())
-            return std::nullopt;
     CMinisignSecretKeyFile file;
     unsigned char raw[2 + 2 + 2 + 32 + 8 + 8 + 104];
-    if (!DecodeExactly(lines[1], raw, sizeof raw) || std::memcmp(raw, "Ed", 2) != 0 ||
+    std::string strComment;
+    if (!DecodeKeyFile(strText, raw, sizeof raw, strComment) || std::memcmp(raw, "Ed", 2) != 0 ||
         std::memcmp(raw + 4, "B2", 2) != 0)
         return std::nullopt;
     if (std::memcmp(raw + 2, "Sc", 2) == 0)
