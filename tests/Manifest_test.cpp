@@ -257,6 +257,39 @@ TEST_F(ManifestTest, ANameWrittenTwiceIsCheckedByItsFirstAndLastRecords)
     EXPECT_EQ(ReadFile(Game("same.txt")), "final");
 }
 
+TEST_F(ManifestTest, AFileWrittenWholeThenEditedIsCheckedAsEdited)
+{
+    // The file is written whole, then edited under another case of its name:
+    // what it held when written says nothing about what it holds at the end.
+    struct Case {
+        const char* pszWhat;
+        std::string strPromised;
+        bool bApplies;
+    };
+    const Case cases[] = {
+        {"the edit's result promised", "xbc", true},
+        {"what was first written promised", "abc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        fs::remove_all(m_scratch / "game");
+        fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
+        WritePatchFile(PatchPath(), PatchHeader{QDBZ, kVersion, 0},
+                       {CPatchRecord::Add("data/new.txt", "abc"), CPatchRecord::Modify("DATA/New.TXT", 3, {{0, "x"}})});
+        CManifest manifest;
+        manifest.records = {{ADDF, "data/new.txt", std::nullopt, StateOf("abc")},
+                            {MODI, "DATA/New.TXT", StateOf("abc"), StateOf(c.strPromised)}};
+        WriteFile(PatchPath(), ReadFile(PatchPath()) + EncodeManifest(manifest));
+        m_ui = CRecordingUi();
+        if (c.bApplies) {
+            EXPECT_TRUE(Apply());
+            EXPECT_EQ(ReadFile(Game("data/new.txt")), "xbc");
+        } else {
+            ExpectRefused("文件[DATA/New.TXT]更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。");
+        }
+    }
+}
+
 TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
 {
     Make(true, PatchPath());

@@ -508,7 +508,7 @@ TEST(ToolManPageTest, NamesEveryOptionOfTheHelp)
             strPage.replace(nAt, std::strlen(pszEscape), pszEscape[1] == '-' ? "-" : "");
     const std::regex option(R"((?:^|[\s\[|,.])(--?[A-Za-z0-9][-A-Za-z0-9]*))");
     const CScratchDir cwd;
-    for (const char* pszCommand : {"", "status", "apply", "make", "list"}) {
+    for (const char* pszCommand : {"", "status", "apply", "make", "list", "verify", "sign"}) {
         SCOPED_TRACE(pszCommand);
         std::vector<std::string> args{"--help"};
         if (*pszCommand) {

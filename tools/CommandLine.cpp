@@ -113,6 +113,7 @@ void Declare(CLI::App& app, CommandRun& run)
     AddMakeCommand(app, run);
     AddListCommand(app, run);
     AddVerifyCommand(app, run);
+    AddSignCommand(app, run);
     for (CLI::App* sub : app.get_subcommands({}))
         sub->group("Commands");
 }

@@ -19,5 +19,6 @@ void AddApplyCommand(CLI::App& app, CommandRun& run);  // apply GAME_DIR
 void AddMakeCommand(CLI::App& app, CommandRun& run);   // make OLD_DIR NEW_DIR BUILD -o FILE [-1..-9]
 void AddListCommand(CLI::App& app, CommandRun& run);   // list FILE [--json]
 void AddVerifyCommand(CLI::App& app, CommandRun& run); // verify [--patches DIR] GAME_DIR [--json]
+void AddSignCommand(CLI::App& app, CommandRun& run);   // sign --key SECRET PATCH
 
 } // namespace qd4::tool

@@ -2,6 +2,7 @@
 
 #include "engine/apply/ManifestCheck.h"
 #include "engine/apply/UpdateSec.h"
+#include "engine/apply/WrittenFiles.h"
 #include "engine/format/PatchReader.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/PatchTransaction.h"
@@ -95,8 +96,9 @@ private:
 
 // Applies the records of an open patch one by one; false after the first
 // failure has been shown, or when the user asked to stop.
+// pWritten, when given, learns what the files written whole hold.
 bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPatchName, CGameDirectory& gameDir,
-                  CPatchTransaction& tx)
+                  CPatchTransaction& tx, CWrittenFiles* pWritten)
 {
     CProgressReporter progress(ui, reader, strPatchName);
     const unsigned char* pSec = reader.ReadUpdateSec();
@@ -114,9 +116,10 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
         SecResult result;
         CStreamedPayload payload(ui, reader, progress);
         if (reader.GetPayloadLeft() > 0)
-            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload);
+            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload, pWritten);
         else
-            result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
+            result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec, pWritten) ? SecResult::Applied
+                                                                                     : SecResult::Refused;
         if (payload.IsStopped()) {
             ui.ShowPatchInfo(kUndoing + strPatchName);
             return false;
@@ -138,10 +141,10 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
 // Whether the files the patch wrote are what its manifest says, once what
 // waits in the transaction's group is in place.
 bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                 const CManifest& manifest)
+                 const CManifest& manifest, const CWrittenFiles& written)
 {
     tx.Flush();
-    return CheckWrittenFiles(ui, strPatchName, gameDir, manifest);
+    return CheckWrittenFiles(ui, strPatchName, gameDir, manifest, written);
 }
 
 } // namespace
@@ -170,9 +173,11 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.
     CPatchTransaction tx(*options.pPosix, gameDir.Fd(), gameDir.GetPath());
+    // Only a patch whose results are checked hashes what it writes.
+    CWrittenFiles written;
     try {
-        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx) &&
-            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest))) {
+        if (ApplyRecords(ui, reader, strPatchName, gameDir, tx, manifest ? &written : nullptr) &&
+            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest, written))) {
             tx.Commit();
             return true;
         }

@@ -1,5 +1,6 @@
 #include "engine/apply/ManifestCheck.h"
 
+#include "engine/apply/WrittenFiles.h"
 #include "engine/UpdateUi.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
@@ -43,7 +44,7 @@ std::string NameKey(const std::string& strName)
 
 } // namespace
 
-CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName)
+CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
 {
     CFoundFile found;
     const std::optional<std::string> strUtf8 = GbkToUtf8(strName);
@@ -62,6 +63,12 @@ CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName)
     if (!target || !target->bExists || !S_ISREG(target->st.st_mode))
         return found;
     found.bExists = true;
+    const CFileState* pState = pKnown ? pKnown->Find(target->strRelPath) : nullptr;
+    if (pState && pState->nLength == static_cast<std::uint64_t>(target->st.st_size)) {
+        found.bReadable = true;
+        found.state = *pState;
+        return found;
+    }
     CPosixCalls& calls = gameDir.Calls();
     CFileDescriptor fd(calls, calls.OpenAt(target->dirFd.Get(), target->strLeaf.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
@@ -103,7 +110,7 @@ bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirec
 }
 
 bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                       const CManifest& manifest)
+                       const CManifest& manifest, const CWrittenFiles& written)
 {
     // The last record of each name says what the file ends as.
     std::vector<const CManifestRecord*> last;
@@ -117,7 +124,7 @@ bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDire
     }
     for (const CManifestRecord* pRec : last) {
         const CManifestRecord& rec = *pRec;
-        const CFoundFile found = FindManifestFile(gameDir, rec.strName);
+        const CFoundFile found = FindManifestFile(gameDir, rec.strName, &written);
         if (!found.bReadable || found.state != rec.after) {
             ui.ShowMessage(Format(kResultDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
             return false;

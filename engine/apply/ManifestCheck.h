@@ -10,6 +10,7 @@
 namespace qd4 {
 
 class CGameDirectory;
+class CWrittenFiles;
 class IUpdateUi;
 
 // What a file named in a manifest is found to be.
@@ -20,8 +21,10 @@ struct CFoundFile {
 };
 
 // Finds strName (as stored in a record: GBK, '/' or '\\' between levels)
-// beneath gameDir the way a record's name is found, and hashes it.
-CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName);
+// beneath gameDir the way a record's name is found, and hashes it; a file
+// that pKnown holds, at the length noted there, is taken as noted unread.
+CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
+                            const CWrittenFiles* pKnown = nullptr);
 
 // The manifest at the end of the patch file strPath; std::nullopt when it
 // has none that parses, or cannot be opened.
@@ -36,9 +39,10 @@ bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirec
                       const CManifest& manifest);
 
 // Before the commit: every file a record of manifest wrote must have the
-// length and hash its last record gives. False after one message naming the
+// length and hash its last record gives. A file written whole is taken as
+// written noted it, the others are read. False after one message naming the
 // first that differs.
 bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                       const CManifest& manifest);
+                       const CManifest& manifest, const CWrittenFiles& written);
 
 } // namespace qd4

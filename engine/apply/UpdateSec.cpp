@@ -1,5 +1,6 @@
 #include "engine/apply/UpdateSec.h"
 
+#include "engine/apply/WrittenFiles.h"
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/journal/PatchTransaction.h"
@@ -471,17 +472,22 @@ bool IsFolderRefusal(int nError)
 // journal keeps every old byte it overwrites and the old length, so the
 // undo puts the file back byte for byte.
 SecResult WriteInPlace(CPatchTransaction& tx, std::unique_ptr<CFile> file, const std::string& strRel,
-                       CPayload& content)
+                       CPayload& content, CWrittenFiles* pWritten)
 {
     CEditedFile edited(tx, std::move(file), strRel);
+    CContentHasher hasher;
     std::uint64_t nPos = 0;
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
             edited.WriteAt(p, n, nPos);
+            if (pWritten)
+                hasher.Update(p, n);
             nPos += n;
             return true;
         }))
         return SecResult::PayloadFailed;
     edited.SetLength(nPos);
+    if (pWritten)
+        pWritten->NoteWritten(strRel, CFileState{nPos, hasher.Final()});
     return SecResult::Applied;
 }
 
@@ -505,7 +511,7 @@ SecResult RefuseOpen(IUpdateUi& ui, CPayload& payload, const std::string& strTex
 }
 
 SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                  const CSection& sec, CPayload& content)
+                  const CSection& sec, CPayload& content, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -525,7 +531,7 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
         // may: that file is then written in place.
         if (bOpenable && target->bExists && S_ISREG(target->st.st_mode) && IsFolderRefusal(nCreateError)) {
             if (std::unique_ptr<CFile> file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath)))
-                return WriteInPlace(tx, std::move(file), target->strRelPath, content);
+                return WriteInPlace(tx, std::move(file), target->strRelPath, content, pWritten);
         }
         // Why the journal, a level of the name or the new file could not be made.
         const int nError = target && !bOpenable ? EISDIR : nCreateError;
@@ -544,8 +550,14 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
             calls.FChown(fd, static_cast<uid_t>(-1), target->st.st_gid);
         calls.FChmod(fd, (target->st.st_mode & 0777) | S_IWUSR);
     }
+    // Hashed as written, while the bytes are still in the cache.
+    CContentHasher hasher;
+    std::uint64_t nWritten = 0;
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
             file->Write(p, n);
+            if (pWritten)
+                hasher.Update(p, n);
+            nWritten += n;
             return true;
         }))
         return SecResult::PayloadFailed;
@@ -559,6 +571,8 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
                    file->GetFilePath());
     if (!target->bExists)
         gameDir.NoteCreated(*target);
+    if (pWritten)
+        pWritten->NoteWritten(target->strRelPath, CFileState{nWritten, hasher.Final()});
     return SecResult::Applied;
 }
 
@@ -609,11 +623,13 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
 // fill it (what came before the bad element has then been applied, and is
 // taken back with the patch).
 SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                     const CSection& sec, CPayload& list)
+                     const CSection& sec, CPayload& list, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
         target = ResolveTarget(gameDir, tx, sec, false);
+    if (target && pWritten)
+        pWritten->NoteEdited(target->strRelPath);
     std::unique_ptr<CFile> file;
     // Only regular files: opening a FIFO for writing would wait for a reader.
     if (target && target->bExists && S_ISREG(target->st.st_mode))
@@ -648,7 +664,7 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
 } // namespace
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                    const unsigned char* pSec)
+                    const unsigned char* pSec, CWrittenFiles* pWritten)
 {
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSec, true, pszProblem);
@@ -658,8 +674,8 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
     }
     CPayload payload(sec->pData, sec->dwDataLength);
     if (sec->dwType == MODI)
-        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
-    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload) == SecResult::Applied;
+        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten) == SecResult::Applied;
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten) == SecResult::Applied;
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
@@ -674,7 +690,8 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
 }
 
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source)
+                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source,
+                                 CWrittenFiles* pWritten)
 {
     CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
@@ -682,8 +699,8 @@ SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName,
     if (!sec)
         return RefuseInvalid(ui, strPatchName, payload);
     if (sec->dwType == MODI)
-        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload);
-    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload);
+        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten);
+    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten);
 }
 
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)

@@ -12,6 +12,7 @@ namespace qd4 {
 
 class CGameDirectory;
 class CPatchTransaction;
+class CWrittenFiles;
 class IUpdateUi;
 
 // Applies the record at pSec (the whole record, 16 + c + f bytes, laid out as
@@ -39,8 +40,10 @@ class IUpdateUi;
 // a name of the program's own (kReservedPrefix: the journal's folder, the
 // temporary and kept files) is invalid too. A failure once the file is open throws
 // CFileException; what the record changed is then undone with the patch.
+// With pWritten, a file written whole is noted there with the length and hash
+// of the bytes written, and a file edited in place is forgotten there.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                    const unsigned char* pSec);
+                    const unsigned char* pSec, CWrittenFiles* pWritten = nullptr);
 // The same for one record alone, as a transaction of its own under
 // strGameDir: committed when applied, undone otherwise.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
@@ -88,6 +91,7 @@ enum class SecResult {
 // the patch). A payload the record cannot use is consumed whole before any
 // message is shown, so a stream that fails first is reported as such.
 SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& payload);
+                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& payload,
+                                 CWrittenFiles* pWritten = nullptr);
 
 } // namespace qd4

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -66,6 +67,21 @@ bool DecodeExactly(const std::string& strBase64, unsigned char* pOut, std::size_
     return true;
 }
 
+// A key file's text: its untrusted comment (strComment, without the
+// prefix), then one line of base64 that must give exactly nSize bytes, then
+// nothing but empty lines.
+bool DecodeKeyFile(const std::string& strText, unsigned char* pOut, std::size_t nSize, std::string& strComment)
+{
+    const std::vector<std::string> lines = Lines(strText);
+    if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix))
+        return false;
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        if (!lines[i].empty())
+            return false;
+    strComment = lines[0].substr(std::strlen(kUntrustedPrefix));
+    return DecodeExactly(lines[1], pOut, nSize);
+}
+
 // Reads the nSize bytes of fd in pieces, handing each to onPiece.
 template <typename PieceFn>
 bool ReadWhole(CPosixCalls& calls, int fd, std::uint64_t nSize, PieceFn onPiece)
@@ -82,7 +98,52 @@ bool ReadWhole(CPosixCalls& calls, int fd, std::uint64_t nSize, PieceFn onPiece)
     return true;
 }
 
+// BLAKE2b-512 of the nSize bytes of fd: what the prehashed form signs.
+bool PrehashFile(CPosixCalls& calls, int fd, std::uint64_t nSize, unsigned char (&hash)[crypto_generichash_BYTES_MAX])
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    if (!ReadWhole(calls, fd, nSize,
+                   [&](const unsigned char* p, std::size_t n) { crypto_generichash_update(&state, p, n); }))
+        return false;
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return true;
+}
+
+// What the global signature covers: the signature, then the trusted comment.
+std::vector<unsigned char> GlobalMessage(const std::array<unsigned char, 64>& signature,
+                                         const std::string& strTrustedComment)
+{
+    std::vector<unsigned char> global(signature.begin(), signature.end());
+    global.insert(global.end(), strTrustedComment.begin(), strTrustedComment.end());
+    return global;
+}
+
+std::string Base64(const unsigned char* p, std::size_t n)
+{
+    std::string str(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(str.data(), str.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+    str.resize(std::strlen(str.c_str()));
+    return str;
+}
+
+// The checksum a key with a password carries: BLAKE2b-256 of the signature
+// algorithm, the key id and the secret key.
+void SecretKeyChecksum(const unsigned char* pKeynumSk, unsigned char (&check)[32])
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof check);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>("Ed"), 2);
+    crypto_generichash_update(&state, pKeynumSk, 8 + 64);
+    crypto_generichash_final(&state, check, sizeof check);
+}
+
 } // namespace
+
+CMinisignSecretKey::~CMinisignSecretKey()
+{
+    sodium_memzero(secretKey.data(), secretKey.size());
+}
 
 MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, std::string& strText)
 {
@@ -114,19 +175,12 @@ MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, st
 
 std::optional<CMinisignKey> ParseMinisignKey(const std::string& strText)
 {
-    const std::vector<std::string> lines = Lines(strText);
-    if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix))
-        return std::nullopt;
-    for (std::size_t i = 2; i < lines.size(); ++i)
-        if (!lines[i].empty())
-            return std::nullopt;
-    unsigned char raw[2 + 8 + 32];
-    if (!DecodeExactly(lines[1], raw, sizeof raw) || raw[0] != 'E' || raw[1] != 'd')
-        return std::nullopt;
     CMinisignKey key;
+    unsigned char raw[2 + 8 + 32];
+    if (!DecodeKeyFile(strText, raw, sizeof raw, key.strComment) || raw[0] != 'E' || raw[1] != 'd')
+        return std::nullopt;
     std::memcpy(key.keyId.data(), raw + 2, key.keyId.size());
     std::memcpy(key.publicKey.data(), raw + 10, key.publicKey.size());
-    key.strComment = lines[0].substr(std::strlen(kUntrustedPrefix));
     return key;
 }
 
@@ -171,14 +225,9 @@ bool VerifyMinisignFile(CPosixCalls& calls, int fd, std::uint64_t nSize, const C
         return false;
     bool bGood = false;
     if (sig.bPrehashed) {
-        crypto_generichash_state state;
         unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash_init(&state, nullptr, 0, sizeof hash);
-        if (!ReadWhole(calls, fd, nSize, [&](const unsigned char* p, std::size_t n) {
-                crypto_generichash_update(&state, p, n);
-            }))
+        if (!PrehashFile(calls, fd, nSize, hash))
             return false;
-        crypto_generichash_final(&state, hash, sizeof hash);
         bGood = crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.publicKey.data()) == 0;
     } else {
         if (nSize > kMaxLegacySignedSize)
@@ -195,10 +244,88 @@ bool VerifyMinisignFile(CPosixCalls& calls, int fd, std::uint64_t nSize, const C
         return false;
     // The trusted comment is signed together with the signature, so that it
     // cannot be moved onto another file's signature.
-    std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.strTrustedComment.begin(), sig.strTrustedComment.end());
+    const std::vector<unsigned char> global = GlobalMessage(sig.signature, sig.strTrustedComment);
     return crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(),
                                        key.publicKey.data()) == 0;
+}
+
+std::optional<CMinisignSecretKeyFile> ParseMinisignSecretKey(const std::string& strText)
+{
+    CMinisignSecretKeyFile file;
+    unsigned char raw[2 + 2 + 2 + 32 + 8 + 8 + 104];
+    std::string strComment;
+    if (!DecodeKeyFile(strText, raw, sizeof raw, strComment) || std::memcmp(raw, "Ed", 2) != 0 ||
+        std::memcmp(raw + 4, "B2", 2) != 0)
+        return std::nullopt;
+    if (std::memcmp(raw + 2, "Sc", 2) == 0)
+        file.bEncrypted = true;
+    else if (raw[2] != 0 || raw[3] != 0)
+        return std::nullopt;
+    std::memcpy(file.salt.data(), raw + 6, file.salt.size());
+    for (int i = 7; i >= 0; --i) {
+        file.nOpsLimit = file.nOpsLimit << 8 | raw[38 + i];
+        file.nMemLimit = file.nMemLimit << 8 | raw[46 + i];
+    }
+    std::memcpy(file.keynumSk.data(), raw + 54, file.keynumSk.size());
+    sodium_memzero(raw, sizeof raw);
+    return file;
+}
+
+SecretKeyOpen OpenMinisignSecretKey(const CMinisignSecretKeyFile& file, const std::string& strPassword,
+                                    CMinisignSecretKey& key)
+{
+    if (!SodiumReady())
+        return SecretKeyOpen::NoMemory;
+    std::array<unsigned char, 104> keynumSk = file.keynumSk;
+    if (file.bEncrypted) {
+        std::array<unsigned char, 104> stream;
+        if (file.nMemLimit > SIZE_MAX ||
+            crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), strPassword.data(), strPassword.size(),
+                                               file.salt.data(), file.nOpsLimit,
+                                               static_cast<std::size_t>(file.nMemLimit)) != 0)
+            return SecretKeyOpen::NoMemory;
+        for (std::size_t i = 0; i < keynumSk.size(); ++i)
+            keynumSk[i] ^= stream[i];
+        sodium_memzero(stream.data(), stream.size());
+    }
+    unsigned char check[32];
+    SecretKeyChecksum(keynumSk.data(), check);
+    static const unsigned char kNone[32] = {};
+    // minisign writes no checksum into a key without a password.
+    const unsigned char* pStored = keynumSk.data() + 8 + 64;
+    const bool bChecked = std::memcmp(check, pStored, sizeof check) == 0 ||
+                          (!file.bEncrypted && std::memcmp(kNone, pStored, sizeof kNone) == 0);
+    // The secret key holds its public half: the two must belong together.
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, keynumSk.data() + 8);
+    const bool bWhole = std::memcmp(sk, keynumSk.data() + 8, sizeof sk) == 0;
+    sodium_memzero(sk, sizeof sk);
+    if (bChecked && bWhole) {
+        std::memcpy(key.keyId.data(), keynumSk.data(), key.keyId.size());
+        std::memcpy(key.secretKey.data(), keynumSk.data() + 8, key.secretKey.size());
+    }
+    sodium_memzero(keynumSk.data(), keynumSk.size());
+    return bChecked && bWhole ? SecretKeyOpen::Opened : SecretKeyOpen::WrongPassword;
+}
+
+std::optional<std::string> SignMinisignFile(CPosixCalls& calls, int fd, std::uint64_t nSize,
+                                            const CMinisignSecretKey& key, const std::string& strUntrustedComment,
+                                            const std::string& strTrustedComment)
+{
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (!SodiumReady() || !PrehashFile(calls, fd, nSize, hash))
+        return std::nullopt;
+    unsigned char sig[2 + 8 + 64];
+    std::memcpy(sig, "ED", 2);
+    std::memcpy(sig + 2, key.keyId.data(), key.keyId.size());
+    crypto_sign_detached(sig + 10, nullptr, hash, sizeof hash, key.secretKey.data());
+    std::array<unsigned char, 64> signature;
+    std::memcpy(signature.data(), sig + 10, signature.size());
+    const std::vector<unsigned char> global = GlobalMessage(signature, strTrustedComment);
+    unsigned char globalSig[64];
+    crypto_sign_detached(globalSig, nullptr, global.data(), global.size(), key.secretKey.data());
+    return kUntrustedPrefix + strUntrustedComment + "\n" + Base64(sig, sizeof sig) + "\n" + kTrustedPrefix +
+           strTrustedComment + "\n" + Base64(globalSig, sizeof globalSig) + "\n";
 }
 
 } // namespace qd4

@@ -10,6 +10,15 @@
 //                    ("ED") or over the file itself ("Ed")
 //   global sig     = Ed25519 signature (64) over sig's 64 signature bytes
 //                    followed by the trusted comment's text
+//   secret key file = "untrusted comment: " text, LF, base64(sk), LF
+//   sk             = "Ed" (2), KDF "Sc" (scrypt) or two zero bytes (none) (2),
+//                    "B2" (2), salt (32), u64 opslimit, u64 memlimit (both
+//                    little-endian), keynum sk (104), XORed with as many
+//                    bytes of scrypt(password, salt, opslimit, memlimit)
+//                    when the KDF is "Sc"
+//   keynum sk      = key id (8), Ed25519 secret key (64), BLAKE2b-256 of
+//                    "Ed", key id and secret key (32); minisign leaves it
+//                    zero in a key without a password
 // A CR before a line's LF is ignored, as minisign does.
 #pragma once
 
@@ -37,6 +46,31 @@ struct CMinisignSignature {
     std::array<unsigned char, 64> signature{};
     std::string strTrustedComment; // without its prefix
     std::array<unsigned char, 64> globalSignature{};
+};
+
+// A secret key file as read, still encrypted when it has a password.
+struct CMinisignSecretKeyFile {
+    bool bEncrypted = false;
+    std::array<unsigned char, 32> salt{};
+    std::uint64_t nOpsLimit = 0;
+    std::uint64_t nMemLimit = 0;
+    std::array<unsigned char, 104> keynumSk{};
+};
+
+// A secret key ready to sign; its bytes are wiped when it goes.
+struct CMinisignSecretKey {
+    CMinisignSecretKey() = default;
+    CMinisignSecretKey(const CMinisignSecretKey&) = default;
+    CMinisignSecretKey& operator=(const CMinisignSecretKey&) = default;
+    ~CMinisignSecretKey();
+    MinisignKeyId keyId{};
+    std::array<unsigned char, 64> secretKey{};
+};
+
+enum class SecretKeyOpen {
+    Opened,
+    WrongPassword, // the checksum fails, or the key does not hold together
+    NoMemory,      // the key derivation could not have the memory it asks for
 };
 
 // A signature file larger than this is refused unread.
@@ -69,6 +103,22 @@ std::optional<CMinisignSignature> ParseMinisignSignature(const std::string& strT
 // The key id as minisign prints it: 16 upper-case hex digits of the id read
 // as a little-endian number.
 std::string MinisignKeyIdText(const MinisignKeyId& keyId);
+
+// The secret key file's text taken apart; std::nullopt when the text is not
+// one (also another KDF or checksum than minisign's).
+std::optional<CMinisignSecretKeyFile> ParseMinisignSecretKey(const std::string& strText);
+
+// The secret key of file, decrypted with strPassword when it has one (the
+// password is then ignored): Opened with key set, or why not.
+SecretKeyOpen OpenMinisignSecretKey(const CMinisignSecretKeyFile& file, const std::string& strPassword,
+                                    CMinisignSecretKey& key);
+
+// The text of a signature file by key over the nSize bytes of the open file
+// fd, read through calls, in the prehashed form ("ED"), with the two
+// comments (one line each); std::nullopt when the file cannot be read whole.
+std::optional<std::string> SignMinisignFile(CPosixCalls& calls, int fd, std::uint64_t nSize,
+                                            const CMinisignSecretKey& key, const std::string& strUntrustedComment,
+                                            const std::string& strTrustedComment);
 
 // Whether sig, made by key (the key ids must agree), covers the nSize bytes
 // of the open file fd, read through calls, and its trusted comment. False

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# What checking a manifest costs: times `qd4tool apply` of each patch of the
+# benchmark's chain made with manifests against the same patch with its
+# manifest block cut off (the body is byte-identical), in turn, each on a
+# fresh copy of the game tree, and prints the ratio with/without per patch,
+# median [min-max] of the paired runs. The goal is a ratio within 1.05.
+#
+#   bench/manifest.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
+#                     [--patches "16 17 18 19"] [--threads N]
+#                     [--tool QD4TOOL] [--gen QD4BENCH_GEN]
+#
+# Without --tool and --gen it builds both (RelWithDebInfo) into build-bench/.
+# The data lies in DIR (default build-bench/manifest-SIZE).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+size=full
+runs=5
+seed=20240601
+dir=""
+tool=""
+gen=""
+only="16 17 18 19"
+threads=2
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
+    --gen) gen=$2; shift 2 ;;
+    --patches) only=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "manifest.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+case "$size" in full|tiny) ;; *) echo "manifest.sh: --size is full or tiny" >&2; exit 2 ;; esac
+
+if [ -z "$tool" ] || [ -z "$gen" ]; then
+  build=$root/build-bench
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_BUILD_UI=OFF \
+    -DQD4_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$build" qd4tool qd4bench_gen >/dev/null
+  tool=${tool:-$build/tools/qd4tool}
+  gen=${gen:-$build/bench/qd4bench_gen}
+fi
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+dir=${dir:-$root/build-bench/manifest-$size}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+stamp="$size $seed"
+if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
+  echo "generating the $size chain (seed $seed) with manifests in $dir" >&2
+  rm -f "$dir/stamp"
+  rm -rf "$dir/plain"
+  "$gen" --out "$dir" --size "$size" --seed "$seed" --manifest >&2
+  # The block ends the file: its last 12 bytes are its payload's length and
+  # the magic; the whole block is 16 + n + 32 + 12 bytes.
+  mkdir -p "$dir/plain"
+  for b in 16 17 18 19; do
+    p=$dir/patches/patch2.0.$b.qd4
+    n=$(tail -c 12 "$p" | head -c 4 | od -An -tu4 | tr -d ' ')
+    head -c $(($(stat -c %s "$p") - 16 - n - 32 - 12)) "$p" >"$dir/plain/patch2.0.$b.qd4"
+  done
+  echo "$stamp" >"$dir/stamp"
+fi
+
+work=$dir/work
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+# The game tree at build $1 (the chain applied up to it, once) as $dir/at-$1.
+base_at() {
+  local build=$1
+  [ -d "$dir/at-$build" ] && return
+  rm -rf "$dir/at-$build.part"
+  cp -a "$dir/game" "$dir/at-$build.part"
+  local b
+  for ((b = 16; b <= build; b++)); do
+    # The chain's patches leave update.ini alone; it names the build before.
+    printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$dir/at-$build.part/update.ini"
+    rm -rf "$work" && mkdir -p "$work"
+    ln "$dir/plain/patch2.0.$b.qd4" "$work/"
+    (cd "$work" && "$tool" apply "$dir/at-$build.part" >/dev/null 2>&1)
+  done
+  mv "$dir/at-$build.part" "$dir/at-$build"
+}
+
+# Applies $dir/$2/patch2.0.$1.qd4 to a fresh tree; sets t (wall seconds).
+apply_once() {
+  local b=$1 from=$2 start end
+  rm -rf "$work"
+  mkdir -p "$work/wd"
+  cp -a "$dir/at-$((b - 1))" "$work/game"
+  printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$work/game/update.ini"
+  ln "$dir/$from/patch2.0.$b.qd4" "$work/wd/"
+  sync
+  start=$EPOCHREALTIME
+  (cd "$work/wd" && "$tool" apply --threads "$threads" "$work/game" >/dev/null) ||
+    { echo "manifest.sh: apply of patch $b ($from) failed" >&2; exit 1; }
+  end=$EPOCHREALTIME
+  t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+}
+
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
+  END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
+
+{
+  echo "qd4tool apply --threads $threads with a manifest against without: $size chain, seed $seed, $runs runs"
+  printf '%-12s %10s %10s %22s\n' patch "plain s" "manifest s" "ratio median [min-max]"
+  for b in $only; do
+    base_at $((b - 1))
+    plain="" with="" ratio=""
+    for ((r = 1; r <= runs; r++)); do
+      apply_once "$b" plain
+      tp=$t
+      apply_once "$b" patches
+      plain+="$tp " with+="$t "
+      ratio+="$(awk -v a="$t" -v p="$tp" 'BEGIN { print a / p }') "
+    done
+    read -r pm _ _ <<<"$(stats "$plain")"
+    read -r wm _ _ <<<"$(stats "$with")"
+    read -r rm rmin rmax <<<"$(stats "$ratio")"
+    printf '%-12s %10.3f %10.3f %8.3f [%.3f-%.3f]\n' "patch2.0.$b" "$pm" "$wm" "$rm" "$rmin" "$rmax"
+  done
+} | tee "$dir/results.txt"
