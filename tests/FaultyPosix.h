@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -500,15 +501,9 @@ public:
         return Failing("FChmodAt") ? -1 : CPosixCalls::FChmodAt(dirFd, pszName, nMode);
     }
     // Where the durable tree decides what lasts, the disk's own sync adds
-    // nothing but time.
-    int FDataSync(int fd) override
-    {
-        return Synced(fd, false, Failing("FDataSync") ? -1 : m_durable ? 0 : CPosixCalls::FDataSync(fd));
-    }
-    int FSync(int fd) override
-    {
-        return Synced(fd, true, Failing("FSync") ? -1 : m_durable ? 0 : CPosixCalls::FSync(fd));
-    }
+    // nothing but time. Syncs may come from several threads at once.
+    int FDataSync(int fd) override { return Sync("FDataSync", fd, false); }
+    int FSync(int fd) override { return Sync("FSync", fd, true); }
     int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags) override
     {
         if (Failing("SyncFileRange"))
@@ -525,11 +520,18 @@ private:
         struct stat st {};
         return m_durable && (nFlags & O_CREAT) && ::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0;
     }
-    int Synced(int fd, bool bMetadata, int nResult)
+    int Sync(const char* pszCall, int fd, bool bMetadata)
     {
-        if (nResult == 0 && m_durable)
-            m_durable->NoteSynced(fd, bMetadata);
-        return nResult;
+        {
+            const std::lock_guard<std::mutex> lock(m_syncMutex);
+            if (Failing(pszCall))
+                return -1;
+            if (m_durable) {
+                m_durable->NoteSynced(fd, bMetadata);
+                return 0;
+            }
+        }
+        return bMetadata ? CPosixCalls::FSync(fd) : CPosixCalls::FDataSync(fd);
     }
 
     void Changes(const std::string& strPath)
@@ -564,6 +566,7 @@ private:
     long m_nCrashAt = 0;
     int m_nNthErrno = 0;
     std::unique_ptr<CDurableTree> m_durable;
+    std::mutex m_syncMutex; // the syncs' share of the above
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as
