@@ -321,6 +321,15 @@ public:
     void TrackDurability(const std::string& strRoot) { m_durable = std::make_unique<CDurableTree>(strRoot); }
     void LosePower(std::size_t nKeepLast = 0) { m_durable->LosePower(nKeepLast); }
 
+    // Stands for a second file system mounted on the folder strDir: a
+    // rename or link between it and the rest fails with EXDEV. What lasts of
+    // it is, as everywhere, what the syncs of its own files and folders
+    // covered; a sync of anything else adds nothing to it.
+    void MountSecondFileSystem(const std::string& strDir)
+    {
+        m_strSecondFs = std::filesystem::canonical(strDir).string() + "/";
+    }
+
     long m_nAllCalls = 0;
     std::string m_strFailedCall; // the call FailNth made fail, if any
 
@@ -414,7 +423,9 @@ public:
     {
         Changes(pszFrom);
         Changes(pszTo);
-        return Failing("Rename") ? -1 : CPosixCalls::Rename(pszFrom, pszTo);
+        if (Failing("Rename") || Crosses(pszFrom, pszTo))
+            return -1;
+        return CPosixCalls::Rename(pszFrom, pszTo);
     }
     int Unlink(const char* pszPath) override
     {
@@ -455,7 +466,7 @@ public:
     {
         Changes(fromDirFd, pszFrom);
         Changes(toDirFd, pszTo);
-        if (Failing("RenameAt"))
+        if (Failing("RenameAt") || Crosses(PathAt(fromDirFd, pszFrom), PathAt(toDirFd, pszTo)))
             return -1;
         const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
         if (nResult == 0 && m_durable) {
@@ -488,7 +499,7 @@ public:
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
         Changes(toDirFd, pszTo);
-        if (Failing("LinkAt"))
+        if (Failing("LinkAt") || Crosses(PathAt(fromDirFd, pszFrom), PathAt(toDirFd, pszTo)))
             return -1;
         const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
         if (nResult == 0 && m_durable)
@@ -534,6 +545,21 @@ private:
         return bMetadata ? CPosixCalls::FSync(fd) : CPosixCalls::FDataSync(fd);
     }
 
+    // Whether strFrom and strTo lie on different file systems; errno is
+    // then EXDEV.
+    bool Crosses(const std::string& strFrom, const std::string& strTo) const
+    {
+        if (m_strSecondFs.empty())
+            return false;
+        auto onSecond = [this](const std::string& strPath) {
+            return strPath.compare(0, m_strSecondFs.size(), m_strSecondFs) == 0;
+        };
+        if (onSecond(strFrom) == onSecond(strTo))
+            return false;
+        errno = EXDEV;
+        return true;
+    }
+
     void Changes(const std::string& strPath)
     {
         if (m_onChange)
@@ -567,6 +593,7 @@ private:
     int m_nNthErrno = 0;
     std::unique_ptr<CDurableTree> m_durable;
     std::mutex m_syncMutex; // the syncs' share of the above
+    std::string m_strSecondFs; // with a slash at its end
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as
