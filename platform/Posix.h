@@ -48,6 +48,9 @@ public:
     // Keeping an old file, durability and the lock of the game directory.
     virtual int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags);
     virtual int FChmodAt(int dirFd, const char* pszName, mode_t nMode);
+    // The two syncs may be called from several threads at once (while the
+    // thread that started them waits for them all); every other call comes
+    // from one thread at a time.
     virtual int FDataSync(int fd);
     virtual int FSync(int fd);
     // sync_file_range(2): starts the writeback of a range early, so that a

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -321,6 +322,15 @@ public:
     void TrackDurability(const std::string& strRoot) { m_durable = std::make_unique<CDurableTree>(strRoot); }
     void LosePower(std::size_t nKeepLast = 0) { m_durable->LosePower(nKeepLast); }
 
+    // Stands for a second file system mounted on the folder strDir: a
+    // rename or link between it and the rest fails with EXDEV. What lasts of
+    // it is, as everywhere, what the syncs of its own files and folders
+    // covered; a sync of anything else adds nothing to it.
+    void MountSecondFileSystem(const std::string& strDir)
+    {
+        m_strSecondFs = std::filesystem::canonical(strDir).string() + "/";
+    }
+
     long m_nAllCalls = 0;
     std::string m_strFailedCall; // the call FailNth made fail, if any
 
@@ -414,7 +424,9 @@ public:
     {
         Changes(pszFrom);
         Changes(pszTo);
-        return Failing("Rename") ? -1 : CPosixCalls::Rename(pszFrom, pszTo);
+        if (Failing("Rename") || Crosses(pszFrom, pszTo))
+            return -1;
+        return CPosixCalls::Rename(pszFrom, pszTo);
     }
     int Unlink(const char* pszPath) override
     {
@@ -455,7 +467,7 @@ public:
     {
         Changes(fromDirFd, pszFrom);
         Changes(toDirFd, pszTo);
-        if (Failing("RenameAt"))
+        if (Failing("RenameAt") || Crosses(PathAt(fromDirFd, pszFrom), PathAt(toDirFd, pszTo)))
             return -1;
         const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
         if (nResult == 0 && m_durable) {
@@ -488,7 +500,7 @@ public:
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
         Changes(toDirFd, pszTo);
-        if (Failing("LinkAt"))
+        if (Failing("LinkAt") || Crosses(PathAt(fromDirFd, pszFrom), PathAt(toDirFd, pszTo)))
             return -1;
         const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
         if (nResult == 0 && m_durable)
@@ -501,15 +513,9 @@ public:
         return Failing("FChmodAt") ? -1 : CPosixCalls::FChmodAt(dirFd, pszName, nMode);
     }
     // Where the durable tree decides what lasts, the disk's own sync adds
-    // nothing but time.
-    int FDataSync(int fd) override
-    {
-        return Synced(fd, false, Failing("FDataSync") ? -1 : m_durable ? 0 : CPosixCalls::FDataSync(fd));
-    }
-    int FSync(int fd) override
-    {
-        return Synced(fd, true, Failing("FSync") ? -1 : m_durable ? 0 : CPosixCalls::FSync(fd));
-    }
+    // nothing but time. Syncs may come from several threads at once.
+    int FDataSync(int fd) override { return Sync("FDataSync", fd, false); }
+    int FSync(int fd) override { return Sync("FSync", fd, true); }
     int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags) override
     {
         if (Failing("SyncFileRange"))
@@ -526,11 +532,33 @@ private:
         struct stat st {};
         return m_durable && (nFlags & O_CREAT) && ::fstatat(dirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0;
     }
-    int Synced(int fd, bool bMetadata, int nResult)
+    int Sync(const char* pszCall, int fd, bool bMetadata)
     {
-        if (nResult == 0 && m_durable)
-            m_durable->NoteSynced(fd, bMetadata);
-        return nResult;
+        {
+            const std::lock_guard<std::mutex> lock(m_syncMutex);
+            if (Failing(pszCall))
+                return -1;
+            if (m_durable) {
+                m_durable->NoteSynced(fd, bMetadata);
+                return 0;
+            }
+        }
+        return bMetadata ? CPosixCalls::FSync(fd) : CPosixCalls::FDataSync(fd);
+    }
+
+    // Whether strFrom and strTo lie on different file systems; errno is
+    // then EXDEV.
+    bool Crosses(const std::string& strFrom, const std::string& strTo) const
+    {
+        if (m_strSecondFs.empty())
+            return false;
+        auto onSecond = [this](const std::string& strPath) {
+            return strPath.compare(0, m_strSecondFs.size(), m_strSecondFs) == 0;
+        };
+        if (onSecond(strFrom) == onSecond(strTo))
+            return false;
+        errno = EXDEV;
+        return true;
     }
 
     void Changes(const std::string& strPath)
@@ -565,6 +593,8 @@ private:
     long m_nCrashAt = 0;
     int m_nNthErrno = 0;
     std::unique_ptr<CDurableTree> m_durable;
+    std::mutex m_syncMutex; // the syncs' share of the above
+    std::string m_strSecondFs; // with a slash at its end
 };
 
 // The path that pszName relative to the open directory dirFd stands for, as

@@ -87,6 +87,45 @@ TEST(PowerCutModel, KeepsOnlyWhatASyncCovered)
     }
 }
 
+// A rename or link between the second file system and the rest fails as
+// the kernel's does; one within either works.
+TEST(PowerCutModel, NothingMovesBetweenFileSystems)
+{
+    CScratchDir root;
+    WriteFile(root / "mnt/a.txt", "a");
+    WriteFile(root / "b.txt", "b");
+    CFaultyPosix calls;
+    calls.MountSecondFileSystem(root / "mnt");
+    const int rootFd = calls.Open(root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    ASSERT_GE(rootFd, 0);
+    const struct {
+        const char* pszFrom;
+        const char* pszTo;
+        int nErrno; // 0: done
+    } cases[] = {
+        {"mnt/a.txt", "a.txt", EXDEV},
+        {"b.txt", "mnt/b.txt", EXDEV},
+        {"mnt/a.txt", "mnt/c.txt", 0},
+        {"b.txt", "d.txt", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszFrom) + " to " + c.pszTo);
+        if (c.nErrno) {
+            EXPECT_EQ(calls.LinkAt(rootFd, c.pszFrom, rootFd, c.pszTo, 0), -1);
+            EXPECT_EQ(errno, c.nErrno);
+            EXPECT_EQ(calls.RenameAt(rootFd, c.pszFrom, rootFd, c.pszTo), -1);
+            EXPECT_EQ(errno, c.nErrno);
+            EXPECT_FALSE(Exists(root / c.pszTo));
+        } else {
+            EXPECT_EQ(calls.LinkAt(rootFd, c.pszFrom, rootFd, c.pszTo, 0), 0);
+            ASSERT_EQ(calls.UnlinkAt(rootFd, c.pszTo, 0), 0);
+            EXPECT_EQ(calls.RenameAt(rootFd, c.pszFrom, rootFd, c.pszTo), 0);
+            ASSERT_EQ(calls.RenameAt(rootFd, c.pszTo, rootFd, c.pszFrom), 0);
+        }
+    }
+    calls.Close(rootFd);
+}
+
 // tree without the patch's temporary files and without empty folders.
 std::vector<std::string> WithoutStrays(const std::vector<std::string>& tree)
 {
@@ -163,6 +202,7 @@ protected:
     {
         ResetGame();
         CFaultyPosix calls;
+        Mount(calls);
         EXPECT_TRUE(Apply(calls, "patch2.0.5.qd4", 0x02000005));
         if (bSecond) {
             EXPECT_TRUE(Apply(calls, "patch2.0.6.qd4", 0x02000006));
@@ -179,6 +219,7 @@ protected:
         EXPECT_GE(fd, 0);
         CFaultyPosix calls;
         calls.TrackDurability(m_strGame);
+        Mount(calls);
         calls.CrashAt(nCutAt);
         const RecoveryResult result = RecoverJournal(calls, fd);
         ::close(fd);
@@ -197,6 +238,7 @@ protected:
         ResetGame();
         CFaultyPosix calls;
         calls.TrackDurability(m_strGame);
+        Mount(calls);
         if (m_bFirstApplied) {
             EXPECT_TRUE(Apply(calls, "patch2.0.5.qd4", 0x02000005));
         }
@@ -271,7 +313,15 @@ protected:
         }
     }
 
+    // With m_bSecondFs, data/ stands for another file system mounted there.
+    void Mount(CFaultyPosix& calls) const
+    {
+        if (m_bSecondFs)
+            calls.MountSecondFileSystem(m_strGame + "/data");
+    }
+
     bool m_bFirstApplied = false;
+    bool m_bSecondFs = false;
     // What lasts is the durable tree's to say, not the disk's: a memory file
     // system spares the sweep the disk's waits where there is one.
     CScratchDir m_scratch{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : ""};
@@ -286,6 +336,17 @@ TEST_F(PowerCut, EveryCutPointRecoversToBeforeOrAfter)
 TEST_F(PowerCut, TheNextPatchCutDoesNotBringBackTheCleanUpBeforeIt)
 {
     Sweep(true);
+}
+
+// The files of data/ and its entries last only through syncs of data/'s own
+// files and folder, and nothing may be renamed or linked across into it.
+TEST_F(PowerCut, AFolderOnASecondFileSystemIsCoveredToo)
+{
+    m_bSecondFs = true;
+    for (const bool bFirstApplied : {false, true}) {
+        SCOPED_TRACE(bFirstApplied ? "the patch after a committed one" : "the first patch");
+        Sweep(bFirstApplied);
+    }
 }
 
 } // namespace

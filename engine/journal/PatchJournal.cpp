@@ -4,6 +4,7 @@
 #include "platform/FileError.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
+#include "platform/SyncBatch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -833,19 +834,36 @@ bool RemoveJournal(CPosixCalls& calls, int nGameFd)
            SyncDirBeneath(calls, nGameFd, "");
 }
 
-bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
+namespace {
+
+// Opens the folder strRelDir (not "") below the game directory into dir;
+// true with dir closed when the folder is gone, false with errno on a
+// failure.
+bool OpenDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir, CFileDescriptor& dir)
 {
-    if (strRelDir.empty())
-        return SyncFully(calls, nGameFd, true);
     CFileDescriptor parent;
     std::string strLeaf;
     if (!OpenParent(calls, nGameFd, strRelDir, parent, strLeaf))
         return parent.Get() < 0 && Missing(errno);
-    const CFileDescriptor dir(
+    dir = CFileDescriptor(
         calls, calls.OpenAt(parent.Get(), strLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!dir.IsOpen())
-        return Missing(errno);
-    return SyncFully(calls, dir.Get(), true);
+    return dir.IsOpen() || Missing(errno);
+}
+
+// Folders opened at once for one batch of syncs: the descriptors held stay
+// bounded.
+constexpr std::size_t kDirsAtOnce = 64;
+
+} // namespace
+
+bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
+{
+    if (strRelDir.empty())
+        return SyncFully(calls, nGameFd, true);
+    CFileDescriptor dir;
+    if (!OpenDirBeneath(calls, nGameFd, strRelDir, dir))
+        return false;
+    return !dir.IsOpen() || SyncFully(calls, dir.Get(), true);
 }
 
 void CDirsToSync::AddParentOf(const std::string& strRel)
@@ -892,25 +910,36 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
     std::string strLast;
     CFileDescriptor last;
     while (!m_dirs.empty()) {
-        const std::string& strDir = *m_dirs.begin();
-        CFileDescriptor dir;
-        if (!strDir.empty()) {
+        CSyncBatch batch(calls);
+        auto it = m_dirs.begin();
+        for (std::size_t n = 0; it != m_dirs.end() && n < kDirsAtOnce; ++it, ++n) {
+            const std::string& strDir = *it;
+            if (strDir.empty()) {
+                batch.Add(nGameFd, true);
+                continue;
+            }
             const bool bBelowLast = last.IsOpen() && strDir.size() > strLast.size() + 1 &&
                                     strDir.compare(0, strLast.size(), strLast) == 0 &&
                                     strDir[strLast.size()] == '/';
-            dir = CFileDescriptor(calls, bBelowLast ? OpenDirBelow(calls, last.Get(), strDir.substr(strLast.size() + 1))
-                                                    : OpenDirBelow(calls, nGameFd, strDir));
-            // A folder gone since is covered by its parent's sync.
-            if (!dir.IsOpen() && !Missing(errno))
+            CFileDescriptor dir(calls, bBelowLast ? OpenDirBelow(calls, last.Get(), strDir.substr(strLast.size() + 1))
+                                                  : OpenDirBelow(calls, nGameFd, strDir));
+            if (!dir.IsOpen()) {
+                // A folder gone since is covered by its parent's sync.
+                if (!Missing(errno))
+                    return false;
+                continue;
+            }
+            // The batch closes its own descriptor; this one leads the next walk.
+            CFileDescriptor synced(calls, calls.OpenAt(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            if (!synced.IsOpen())
                 return false;
-        }
-        if (strDir.empty() ? !SyncFully(calls, nGameFd, true) : dir.IsOpen() && !SyncFully(calls, dir.Get(), true))
-            return false;
-        if (dir.IsOpen()) {
+            batch.Hold(std::move(synced), true);
             strLast = strDir;
             last = std::move(dir);
         }
-        m_dirs.erase(m_dirs.begin());
+        if (!batch.Run())
+            return false;
+        m_dirs.erase(m_dirs.begin(), it);
     }
     return true;
 }

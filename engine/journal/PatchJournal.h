@@ -141,8 +141,9 @@ class CDirsToSync {
 public:
     // Notes the directory that holds strRel.
     void AddParentOf(const std::string& strRel);
-    // Syncs every noted directory and forgets them. False with errno set when
-    // one could not be synced; those not yet synced stay noted.
+    // Syncs every noted directory and forgets them, many at once (see
+    // platform/SyncBatch.h). False with errno set when one could not be
+    // synced; those not yet known synced stay noted.
     bool Sync(CPosixCalls& calls, int nGameFd);
 
 private:

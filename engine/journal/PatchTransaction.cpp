@@ -3,6 +3,7 @@
 #include "platform/AsciiCase.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
+#include "platform/SyncBatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,8 @@ namespace qd4 {
 namespace {
 
 constexpr std::size_t kMaxKeptList = 65536;
-// Written files wait open for the commit's sync up to this many; by the time
-// the oldest is synced early its writeback is mostly done.
+// Written files wait open for the commit's sync up to this many; then they
+// are synced together, their writeback mostly done.
 constexpr std::size_t kMaxUnsynced = 64;
 
 } // namespace
@@ -188,12 +189,17 @@ void CPatchTransaction::Flush()
     // The links must be on the disk before the renames that leave them the
     // only names of the old files.
     std::unordered_set<std::string> linkDirs;
+    std::vector<const COp*> linkOps;
+    CSyncBatch batch(m_calls);
     for (const COp& op : ops) {
         if (op.kind == COp::Rename && op.bLinked && linkDirs.insert(SiblingPath(op.strRel, "")).second) {
-            if (!SyncFully(m_calls, op.dir->Get(), true))
-                CFileException::ThrowOsError(errno, op.strName);
+            batch.Add(op.dir->Get(), true);
+            linkOps.push_back(&op);
         }
     }
+    std::size_t nFailed = 0;
+    if (!batch.Run(&nFailed))
+        CFileException::ThrowOsError(errno, linkOps[nFailed]->strName);
     for (const COp& op : ops) {
         switch (op.kind) {
         case COp::Write: op.file->WriteAt(m_data.data() + op.nAt, op.nCount, op.nOffset); break;
@@ -235,19 +241,24 @@ void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMeta
             return;
         }
     }
-    if (m_unsynced.size() >= kMaxUnsynced) {
-        SyncFile(m_unsynced.front());
-        m_unsynced.pop_front();
-    }
+    if (m_unsynced.size() >= kMaxUnsynced)
+        SyncQueued();
     m_unsynced.push_back({file, bMetadata, bClose});
 }
 
-void CPatchTransaction::SyncFile(const CUnsynced& unsynced)
+void CPatchTransaction::SyncQueued()
 {
-    if (!SyncFully(m_calls, unsynced.file->GetHandle(), unsynced.bMetadata))
-        CFileException::ThrowOsError(errno, unsynced.file->GetFilePath());
-    if (unsynced.bClose)
-        unsynced.file->Close();
+    CSyncBatch batch(m_calls);
+    for (const CUnsynced& unsynced : m_unsynced)
+        batch.Add(unsynced.file->GetHandle(), unsynced.bMetadata);
+    std::size_t nFailed = 0;
+    if (!batch.Run(&nFailed))
+        CFileException::ThrowOsError(errno, m_unsynced[nFailed].file->GetFilePath());
+    while (!m_unsynced.empty()) {
+        if (m_unsynced.front().bClose)
+            m_unsynced.front().file->Close();
+        m_unsynced.pop_front();
+    }
 }
 
 void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel,
@@ -311,10 +322,7 @@ void CPatchTransaction::Commit()
     // The new content must be on the disk before the journal that could take
     // it back says it is final: each file the patch wrote, and each folder
     // whose entries it changed, wherever they live; nothing else of the disk.
-    while (!m_unsynced.empty()) {
-        SyncFile(m_unsynced.front());
-        m_unsynced.pop_front();
-    }
+    SyncQueued();
     if (!m_dirs.Sync(m_calls, m_nGameFd))
         CFileException::ThrowOsError(errno, m_strGameDir);
     m_journal.MarkCommitted();

@@ -153,10 +153,12 @@ private:
 
     void Push(COp op);
     void HoldInGroup(const CFile& file, const std::string& strRel);
-    // Queues file for the commit's sync; one queued long ago is synced now,
-    // so the descriptors held stay bounded.
+    // Queues file for the commit's sync; a full queue is synced first, so
+    // the descriptors held stay bounded.
     void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose = false);
-    void SyncFile(const CUnsynced& unsynced);
+    // Syncs every queued file at once and closes those the patch is done
+    // with. Throws CFileException naming a file that failed.
+    void SyncQueued();
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
     bool RemoveLeftovers();
