@@ -3,6 +3,7 @@
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "tests/TestSupport.h"
 
 #include <filesystem>

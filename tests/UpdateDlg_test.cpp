@@ -5,6 +5,7 @@
 
 #include "engine/run/GameDir.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"

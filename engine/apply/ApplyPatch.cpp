@@ -9,15 +9,13 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
 
 namespace qd4 {
 namespace {
-
-const char* const kApplyFailed = "更新中发生错误!";
-const std::string kUndoing = "正在撤销 ";
 
 // Passes the reader's position on to ui, but only when a new file starts or
 // the position has moved by a thousandth of the file, so that a front end
@@ -107,7 +105,7 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
         }
         // What the patch wrote so far is the transaction's to undo.
         if (ui.IsStopRequested()) {
-            ui.ShowPatchInfo(kUndoing + strPatchName);
+            ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
             return false;
         }
         progress.StartRecord(pSec);
@@ -118,7 +116,7 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
         else
             result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec) ? SecResult::Applied : SecResult::Refused;
         if (payload.IsStopped()) {
-            ui.ShowPatchInfo(kUndoing + strPatchName);
+            ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
             return false;
         }
         if (result == SecResult::PayloadFailed) {

@@ -5,6 +5,7 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -17,20 +18,9 @@
 namespace qd4 {
 namespace {
 
-const char kTargetDiffers[] = "文件[%s]与补丁 %p 要更新的版本不符，不能更新。";
-const char kResultDiffers[] = "文件[%s]更新后与补丁 %p 的记录不符，已撤销该补丁。";
-
 std::string DisplayName(const std::string& strName)
 {
     return GbkToUtf8(strName).value_or(strName);
-}
-
-std::string Format(const char* pszFormat, const std::string& strFile, const std::string& strPatch)
-{
-    std::string str(pszFormat);
-    str.replace(str.find("%s"), 2, strFile);
-    str.replace(str.find("%p"), 2, strPatch);
-    return str;
 }
 
 // One key for the names the game's platform takes as one file.
@@ -95,7 +85,7 @@ bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirec
         if (found.bExists && !found.bReadable)
             continue;
         if (!found.bExists || found.state != *rec.before) {
-            ui.ShowMessage(Format(kTargetDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
+            ui.ShowMessage(TargetDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
             return false;
         }
     }
@@ -119,7 +109,7 @@ bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDire
         const CManifestRecord& rec = *pRec;
         const CFoundFile found = FindManifestFile(gameDir, rec.strName);
         if (!found.bReadable || found.state != rec.after) {
-            ui.ShowMessage(Format(kResultDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
+            ui.ShowMessage(ResultDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
             return false;
         }
     }

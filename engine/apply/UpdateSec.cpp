@@ -8,6 +8,7 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 namespace qd4 {
 
 namespace {
-
-const char kInvalidSection[] = "含有不合法的数据节!";
 
 // One record, checked and taken apart before anything on disk is touched.
 struct CSection {
@@ -420,7 +419,7 @@ SecResult RefuseInvalid(IUpdateUi& ui, const std::string& strPatchName, CPayload
 {
     if (!payload.Skip())
         return SecResult::PayloadFailed;
-    ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+    ui.ShowMessage(InvalidSectionText(strPatchName), MB_ICONERROR);
     return SecResult::Refused;
 }
 
@@ -459,7 +458,7 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
         }
         // Why the journal, a level of the name or the new file could not be made.
         const int nError = target && !bOpenable ? EISDIR : nCreateError;
-        return RefuseOpen(ui, content, "增添文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+        return RefuseOpen(ui, content, AddFileFailedText(gameDir.GetPath() + sec.strName),
                           nError);
     }
     const auto file = std::make_shared<CFile>(calls);
@@ -557,8 +556,7 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
         if (target)
             nError = !target->bExists ? ENOENT : S_ISREG(target->st.st_mode) ? nError : 0;
         return RefuseOpen(ui, list,
-                          "打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
-                          nError);
+                          OpenTargetFailedText(gameDir.GetPath() + sec.strName), nError);
     }
     // OpenForEdit gives the owner write permission where it was missing.
     CEditedFile edited(tx, std::move(file), target->strRelPath, !(target->st.st_mode & S_IWUSR));
@@ -583,7 +581,7 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirecto
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSec, true, pszProblem);
     if (!sec) {
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
+        ui.ShowMessage(InvalidSectionText(strPatchName), MB_ICONERROR);
         return false;
     }
     CPayload payload(sec->pData, sec->dwDataLength);

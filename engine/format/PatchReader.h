@@ -12,15 +12,8 @@
 
 namespace qd4 {
 
-// The last line of the message for a patch file that cannot be opened,
-// which speaks of an update: "\n请确认更新时游戏不在运行。".
-extern const char kGameNotRunningLine[];
-
 // The first step of a growing record buffer; a record no larger gets its
 // exact size at once.
-// The advice under a message about a damaged patch file.
-extern const char kDownloadAgain[];
-
 constexpr std::size_t kRecordFirstStep = std::size_t(1) << 20;
 
 // The storage of one record. It grows without zero-filling the new bytes and
@@ -117,7 +110,7 @@ private:
     std::size_t ReadBody(std::size_t nOffset, std::size_t nCount);
     const unsigned char* FailRead(const char* pszText);
     const unsigned char* EndBody();
-    bool FailOpen(const char* pszFormat);
+    bool FailOpen(std::string strText);
     void Close();
 
     const PackedVersion m_nVersion;

@@ -3,6 +3,7 @@
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 
 #include <new>
 
@@ -16,7 +17,7 @@ bool RunAtCommandBoundary(IUpdateUi& ui, const std::function<void()>& fnCommand)
     } catch (const CFileException& e) {
         ui.ShowMessage(WithOsErrorCause(e.GetErrorMessage(), e.m_lOsError), MB_ICONSTOP);
     } catch (const std::bad_alloc&) {
-        ui.ShowMessage("内存不足。", MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
+        ui.ShowMessage(kOutOfMemory, MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
     } catch (const std::exception& e) {
         ui.ShowMessage(e.what(), MB_ICONSTOP);
     }

@@ -3,6 +3,7 @@
 #include "engine/journal/PatchJournal.h"
 #include "engine/UpdateUi.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
@@ -28,8 +29,6 @@ CFileDescriptor OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
 }
 
 } // namespace
-
-const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再试。";
 
 CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, const CApplyOptions& options)
     : m_options(options), m_strPath(WithSeparator(strGameDir)),

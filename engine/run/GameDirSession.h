@@ -13,8 +13,6 @@ namespace qd4 {
 
 class IUpdateUi;
 
-extern const char kBusyMessage[];
-
 class CGameDirSession {
 public:
     enum class State {
