@@ -1,6 +1,5 @@
 #include "engine/apply/ManifestCheck.h"
 
-#include "engine/UpdateUi.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
@@ -74,8 +73,7 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string
     return ReadManifest(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                      const CManifest& manifest)
+CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest)
 {
     std::set<std::string> seen;
     for (const CManifestRecord& rec : manifest.records) {
@@ -84,16 +82,13 @@ bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirec
         const CFoundFile found = FindManifestFile(gameDir, rec.strName);
         if (found.bExists && !found.bReadable)
             continue;
-        if (!found.bExists || found.state != *rec.before) {
-            ui.ShowMessage(TargetDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!found.bExists || found.state != *rec.before)
+            return CUpdateError{TargetDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
     }
-    return true;
+    return std::nullopt;
 }
 
-bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                       const CManifest& manifest)
+CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest)
 {
     // The last record of each name says what the file ends as.
     std::vector<const CManifestRecord*> last;
@@ -108,12 +103,10 @@ bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDire
     for (const CManifestRecord* pRec : last) {
         const CManifestRecord& rec = *pRec;
         const CFoundFile found = FindManifestFile(gameDir, rec.strName);
-        if (!found.bReadable || found.state != rec.after) {
-            ui.ShowMessage(ResultDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!found.bReadable || found.state != rec.after)
+            return CUpdateError{ResultDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace qd4

@@ -82,6 +82,7 @@ bool CPatchReader::Open(const std::string& strPath)
     m_nPayloadLeft = 0;
     m_strError.clear();
     m_strAdvice.clear();
+    m_nErrno = 0;
     m_buffer.Release();
 
     // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
@@ -96,6 +97,7 @@ bool CPatchReader::Open(const std::string& strPath)
     if (m_fd < 0) {
         FailOpen(OpenPatchFailedText(m_strName));
         m_strAdvice = OsErrorCause(nError);
+        m_nErrno = nError;
         return false;
     }
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
@@ -242,6 +244,11 @@ const unsigned char* CPatchReader::FailRead(const char* pszText)
 std::string CPatchReader::GetErrorWithAdvice() const
 {
     return m_strAdvice.empty() ? m_strError : m_strError + "\n" + m_strAdvice;
+}
+
+CUpdateError CPatchReader::GetUpdateError(unsigned nStyle) const
+{
+    return {GetErrorWithAdvice(), nStyle, m_nErrno};
 }
 
 bool CPatchReader::FailOpen(std::string strText)

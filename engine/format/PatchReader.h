@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/UpdateError.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchFormat.h"
 
@@ -98,6 +99,9 @@ public:
     const std::string& GetErrorAdvice() const { return m_strAdvice; }
     // GetError(), then GetErrorAdvice() on a line of its own.
     std::string GetErrorWithAdvice() const;
+    // The same as an error to show with nStyle, with the errno of a failed
+    // open.
+    CUpdateError GetUpdateError(unsigned nStyle) const;
     const PatchHeader& GetHeader() const { return m_header; }
     std::uint64_t GetPayloadLeft() const { return m_nPayloadLeft; }
     std::size_t GetBufferCapacity() const { return m_buffer.Capacity(); }
@@ -125,6 +129,7 @@ private:
     PatchHeader m_header;
     std::string m_strError;
     std::string m_strAdvice;
+    int m_nErrno = 0;
     CRecordBuffer m_buffer;
     bool m_bEnd = false;
     std::uint64_t m_nPayloadLeft = 0;

@@ -63,16 +63,15 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPa
     return result;
 }
 
-bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std::vector<CPatchFile>& patches)
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
+                                   const std::vector<CPatchFile>& patches)
 {
     CPosixCalls& calls = *options.pPosix;
     const CTrustedKeys trusted = LoadTrustedKeys(options);
-    if (!trusted.strBadFile.empty()) {
-        ui.ShowMessage(TrustedKeyBadText(trusted.strBadFile), MB_OK | MB_ICONERROR);
-        return false;
-    }
+    if (!trusted.strBadFile.empty())
+        return CUpdateError{TrustedKeyBadText(trusted.strBadFile), MB_OK | MB_ICONERROR, 0};
     if (trusted.keys.empty())
-        return true;
+        return std::nullopt;
 
     std::vector<std::string> signers;
     for (const CPatchFile& patch : patches) {
@@ -87,15 +86,13 @@ bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std
         case SignatureState::Bad: strRefusal = SignatureBadText(strPatchName); break;
         case SignatureState::UnknownKey: strRefusal = SignatureUnknownKeyText(strPatchName); break;
         }
-        if (!strRefusal.empty()) {
-            ui.ShowMessage(strRefusal, MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!strRefusal.empty())
+            return CUpdateError{strRefusal, MB_OK | MB_ICONERROR, 0};
         if (std::find(signers.begin(), signers.end(), sig.key->strComment) == signers.end())
             signers.push_back(sig.key->strComment);
     }
     ui.ShowSignatureChecked(SignatureCheckedText(signers));
-    return true;
+    return std::nullopt;
 }
 
 } // namespace qd4

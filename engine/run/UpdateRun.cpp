@@ -122,7 +122,8 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             break;
     }
     // Nothing is written unless the whole chain comes from a trusted hand.
-    if (!CheckChainSignatures(ui, pSession->Options(), patches)) {
+    if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), patches)) {
+        ShowError(ui, *error);
         ui.ShowMessage(kUpdateFailed, MB_OK);
         return false;
     }
