@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -41,6 +43,16 @@ TEST(CommandBoundaryTest, ReportsEachEscapingExceptionInOneBox)
         EXPECT_TRUE(RunAtCommandBoundary(ui, c.fnThrow));
         EXPECT_EQ(ui.m_messages, std::vector<CShownMessage>{c.expected}) << c.expected.strText;
     }
+}
+
+// The file error's errno travels with the error it becomes.
+TEST(CommandBoundaryTest, AFileErrorKeepsItsErrno)
+{
+    const CUpdateError error =
+        ErrorOfException(std::make_exception_ptr(CFileException(CFileException::accessDenied, "/games/q/x", EACCES)));
+    EXPECT_EQ(error.nErrno, EACCES);
+    EXPECT_EQ(error.nStyle, unsigned(MB_ICONSTOP));
+    EXPECT_EQ(ErrorOfException(std::make_exception_ptr(std::bad_alloc())).nErrno, 0);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "tests/TestSupport.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -367,6 +369,25 @@ TEST_F(PatchReaderTest, OpeningAgainReadsTheNewFileAndKeepsNoDescriptor)
         EXPECT_EQ(OpenDescriptors(), nOpenBefore);
     }
     EXPECT_EQ(OpenDescriptors(), nOpenBefore);
+}
+
+// The reader's failure as an error to show: the errno of an open that
+// failed travels with it, a damaged header has none.
+TEST_F(PatchReaderTest, AFailedOpenCarriesItsErrnoAndADamagedHeaderNone)
+{
+    CPatchReader reader(kVersion, kName);
+    ASSERT_FALSE(reader.Open(m_dir / "missing.qd4"));
+    const CUpdateError missing = reader.GetUpdateError(MB_OK | MB_ICONERROR);
+    EXPECT_EQ(missing.strText, "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。\n"
+                               "原因：文件或目录不存在。");
+    EXPECT_EQ(missing.nStyle, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(missing.nErrno, ENOENT);
+
+    WriteFile(PatchPath(), "QD");
+    ASSERT_FALSE(reader.Open(PatchPath()));
+    const CUpdateError damaged = reader.GetUpdateError(MB_OK);
+    EXPECT_EQ(damaged.strText, "读取 patch2.0.5.qd4 文件头信息失败" + kDownloadAgain);
+    EXPECT_EQ(damaged.nErrno, 0);
 }
 
 TEST_F(PatchReaderTest, FileErrorPassesOutAndTheReaderClosesThePatch)

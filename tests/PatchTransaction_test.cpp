@@ -9,12 +9,14 @@
 #include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -78,6 +80,17 @@ protected:
         } catch (const CFileException&) {
             return false;
         }
+    }
+
+    // A crash late enough that files have changed, early enough that the
+    // patch had not committed.
+    void CrashBeforeTheCommit()
+    {
+        CFaultyPosix crash;
+        crash.CrashAt(60);
+        CRecordingUi ui;
+        Apply(ui, crash.Options());
+        ASSERT_TRUE(crash.Crashed());
     }
 
     CScratchDir m_work;
@@ -189,17 +202,31 @@ TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouches
     EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
 }
 
+// A session entered without a ui shows nothing itself: what the user is to
+// be told waits in it, for whoever shows it.
+TEST_F(PatchTransactionTest, ASessionWithoutAUiKeepsWhatEnteringHasToTell)
+{
+    CrashBeforeTheCommit();
+    ASSERT_FALSE(HasFatalFailure());
+    CGameDirSession session(m_game.Path(), CApplyOptions());
+    ASSERT_TRUE(session.IsEntered());
+    ASSERT_TRUE(session.EntryMessage());
+    EXPECT_EQ(session.EntryMessage()->strText, kRecoveredMessage);
+    EXPECT_EQ(session.EntryMessage()->nStyle, MB_OK | MB_ICONINFORMATION);
+    EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
+
+    CGameDirSession second(m_game.Path(), CApplyOptions());
+    EXPECT_EQ(second.GetState(), CGameDirSession::State::Busy);
+    ASSERT_TRUE(second.EntryMessage());
+    EXPECT_EQ(second.EntryMessage()->strText, kBusyMessage);
+    EXPECT_EQ(second.EntryMessage()->nStyle, MB_OK | MB_ICONEXCLAMATION);
+    EXPECT_EQ(second.EntryMessage()->nErrno, EWOULDBLOCK);
+}
+
 TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedPatchFirst)
 {
-    // A crash late enough that files have changed, early enough that the
-    // patch had not committed.
-    {
-        CFaultyPosix crash;
-        crash.CrashAt(60);
-        CRecordingUi ui;
-        Apply(ui, crash.Options());
-        ASSERT_TRUE(crash.Crashed());
-    }
+    CrashBeforeTheCommit();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(fs::exists(Game(kJournalDir)));
 
     CRecordingUi ui;

@@ -3,6 +3,7 @@
 #include "engine/run/GameDir.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"

@@ -8,6 +8,7 @@
 #include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"

@@ -2,6 +2,7 @@
 
 #include "engine/run/CommandBoundary.h"
 #include "platform/FileError.h"
+#include "platform/Messages.h"
 #include "platform/ProductVersion.h"
 #include "tools/Commands.h"
 #include "tools/ConsoleUi.h"
@@ -168,7 +169,7 @@ int RunCommandLine(const Args& args)
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
         std::fprintf(stderr, "qd4tool: %s\n",
-                     WithOsErrorCause("写入标准输出失败，输出不完整。", errno).c_str());
+                     WithOsErrorCause(kStdoutFailed, errno).c_str());
         return 1;
     }
     return nExit;

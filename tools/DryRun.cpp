@@ -6,6 +6,7 @@
 #include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tools/Printable.h"
 
@@ -121,7 +122,7 @@ std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const CPatchFile& patc
                           std::find(components.begin(), components.end(), "..") != components.end() ||
                           (fields.dwType != ADDF && fields.dwType != MODI);
         if (bBad) {
-            std::fprintf(stderr, "%s\n", Printable(strName + "含有不合法的数据节!").c_str());
+            std::fprintf(stderr, "%s\n", Printable(InvalidSectionText(strName)).c_str());
             return std::nullopt;
         }
         const std::string strShown = CSimulatedTree::Join(components);
@@ -186,8 +187,8 @@ int RunDryRun(CGameDirSession& session, const std::vector<CPatchFile>& chain)
                 Megabytes(nFree).c_str());
     std::fflush(stdout);
     if (static_cast<std::uint64_t>(nPeak) > nFree) {
-        std::fprintf(stderr, "磁盘空间不足：更新需要 %s 的额外空间，游戏目录所在的磁盘只有 %s 可用。\n",
-                     Megabytes(static_cast<std::uint64_t>(nPeak)).c_str(), Megabytes(nFree).c_str());
+        std::fprintf(stderr, "%s\n",
+                     DiskTooSmallText(Megabytes(static_cast<std::uint64_t>(nPeak)), Megabytes(nFree)).c_str());
         return 1;
     }
     return 0;

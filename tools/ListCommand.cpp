@@ -10,6 +10,7 @@
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
+#include "platform/Messages.h"
 #include "tools/Printable.h"
 
 #include <CLI/CLI.hpp>
@@ -180,7 +181,7 @@ int CListing::Run()
         while (const unsigned char* pSec = reader.ReadUpdateSec()) {
             CListedRecord rec = ListRecord(pSec);
             if (!rec.strProblem.empty())
-                Problem(strName + "含有不合法的数据节!");
+                Problem(InvalidSectionText(strName));
             Record(rec);
         }
         m_bEnded = reader.IsEnd();
@@ -197,7 +198,7 @@ int CListing::Run()
     }
     if (std::optional<int> nBuild = BuildOfName(strName);
         nBuild && m_header && m_header->dwMagic == QDBZ && m_header->dwVersion != PackBuild(*nBuild))
-        Problem(strName + " 版本号不正确!");
+        Problem(BadPatchVersionText(strName));
     Summary();
     Manifest();
     Signature();

@@ -1,7 +1,7 @@
 #include "tools/Printable.h"
 
-#include "engine/format/PatchReader.h"
 #include "platform/FileError.h"
+#include "platform/Messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,7 +27,8 @@ std::size_t Utf8Length(const std::string& str, std::size_t i)
 // break before them; one inside a name is shown escaped.
 bool IsOwnClosingLine(const std::string& strLine)
 {
-    if (strLine == "请确认更新时游戏不在运行。" || strLine == kDownloadAgain)
+    // kGameNotRunningLine is that line with the break before it.
+    if (strLine == kGameNotRunningLine + 1 || strLine == kDownloadAgain)
         return true;
     for (int nError = 1; nError < 256; ++nError) {
         if (strLine == OsErrorCause(nError))

@@ -6,6 +6,7 @@
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tools/GameDirArg.h"
 #include "tools/Printable.h"

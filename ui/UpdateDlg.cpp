@@ -1,11 +1,11 @@
 #include "ui/UpdateDlg.h"
 
-#include "engine/journal/PatchJournal.h"
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/ProgressText.h"
 #include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -73,8 +73,6 @@ std::string ToEnginePath(const QString& strPath)
 {
     return QFile::encodeName(strPath).toStdString();
 }
-
-const char kUndoing[] = "正在撤销 ";
 
 // The folder of a dropped patch file, or the dropped folder; empty when the
 // drop holds anything else.
@@ -211,7 +209,7 @@ void CUpdateDlg::ShowMessage(const std::string& strText, unsigned nStyle)
 
 void CUpdateDlg::ShowPatchInfo(const std::string& strText)
 {
-    const std::string strUpdating = "正在更新 ";
+    const std::string strUpdating = kUpdatingPrefix;
     if (strText.rfind(strUpdating, 0) == 0) {
         m_strRunPatch = strText.substr(strUpdating.size());
         // Once a stop is asked for, the undo is what the player sees.
@@ -312,9 +310,7 @@ void CUpdateDlg::OnRunEnded(const CRunEnd& end)
             ShowProgressInfo(m_strPatchDirInfo);
         else if (!m_bUndoFailed && end.nInstalledBuild >= 0)
             // A failed patch has been taken back whole.
-            ShowProgressInfo(QStringLiteral("已撤销 %1，游戏现在的版本是 %2")
-                                 .arg(QString::fromStdString(m_strRunPatch),
-                                      QString::fromStdString(FormatVersion(end.nInstalledBuild))));
+            ShowProgressInfo(QString::fromStdString(UndoneText(m_strRunPatch, FormatVersion(end.nInstalledBuild))));
         else
             m_pProgressLabel->clear();
     }
@@ -346,10 +342,10 @@ void CUpdateDlg::reject()
         // What the run wrote of its patch is taken back from now on; the
         // engine says the same once it gets there.
         const std::string strPatch = m_strRunPatch.empty() ? PatchFileName(m_nCurBuild + 1) : m_strRunPatch;
-        m_strPatchInfo = QString::fromStdString(kUndoing + strPatch);
+        m_strPatchInfo = QString::fromStdString(kUndoingPrefix + strPatch);
         UpdateData(false);
         m_pProgressBar->setRange(0, 0);
-        ShowProgressInfo(QStringLiteral("正在撤销本补丁已写入的内容，完成后程序将退出。"));
+        ShowProgressInfo(QString::fromUtf8(kUndoingBeforeExit));
         return;
     }
     QDialog::reject();
@@ -360,7 +356,7 @@ void CUpdateDlg::SetPatchDir(const QString& strPatchDir)
     if (m_pWorker)
         return;
     m_strPatchDir = strPatchDir;
-    m_strPatchDirInfo = strPatchDir.isEmpty() ? QString() : QStringLiteral("补丁目录：") + strPatchDir;
+    m_strPatchDirInfo = strPatchDir.isEmpty() ? QString() : QString::fromStdString(PatchDirText({strPatchDir.toStdString()}));
     ShowProgressInfo(m_strPatchDirInfo);
     if (!m_strGameDir.isEmpty())
         RunAtCommandBoundary(*this, [&] { ExamineChosenDir(); });

@@ -1,4 +1,5 @@
 #include "platform/ProductVersion.h"
+#include "platform/Messages.h"
 #include "ui/UpdateApp.h"
 
 #include <QFile>
@@ -51,7 +52,7 @@ int main(int argc, char** argv)
     if (argc == 2) {
         const QFileInfo given(QFile::decodeName(argv[1]));
         if (!given.exists()) {
-            std::fprintf(stderr, "QD4Patch: %s: 文件或目录不存在。\n", argv[1]);
+            std::fprintf(stderr, "QD4Patch: %s: %s\n", argv[1], qd4::kNoSuchFileOrDir);
             return 2;
         }
         strPatchDir = given.isDir() ? given.absoluteFilePath() : given.absolutePath();

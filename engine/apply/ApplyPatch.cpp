@@ -10,15 +10,13 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
 
 namespace qd4 {
 namespace {
-
-const char* const kApplyFailed = "更新中发生错误!";
-const std::string kUndoing = "正在撤销 ";
 
 // Passes the reader's position on to ui, but only when a new file starts or
 // the position has moved by a thousandth of the file, so that a front end
@@ -104,31 +102,32 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
     const unsigned char* pSec = reader.ReadUpdateSec();
     while (!reader.IsEnd()) {
         if (!pSec) {
-            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
+            ShowError(ui, reader.GetUpdateError(MB_OK));
             return false;
         }
         // What the patch wrote so far is the transaction's to undo.
         if (ui.IsStopRequested()) {
-            ui.ShowPatchInfo(kUndoing + strPatchName);
+            ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
             return false;
         }
         progress.StartRecord(pSec);
-        SecResult result;
+        CSecOutcome outcome;
         CStreamedPayload payload(ui, reader, progress);
         if (reader.GetPayloadLeft() > 0)
-            result = ApplyStreamedUpdateSec(ui, strPatchName, gameDir, tx, pSec, payload, pWritten);
-        else
-            result = ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec, pWritten) ? SecResult::Applied
-                                                                                     : SecResult::Refused;
+            outcome = ApplyStreamedUpdateSec(strPatchName, gameDir, tx, pSec, payload, pWritten);
+        else if (CUpdateResult error = ApplyUpdateSec(strPatchName, gameDir, tx, pSec, pWritten))
+            outcome = CSecOutcome(SecResult::Refused, std::move(*error));
+        if (outcome.result == SecResult::Refused)
+            ShowError(ui, outcome.error);
         if (payload.IsStopped()) {
-            ui.ShowPatchInfo(kUndoing + strPatchName);
+            ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
             return false;
         }
-        if (result == SecResult::PayloadFailed) {
-            ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK);
+        if (outcome.result == SecResult::PayloadFailed) {
+            ShowError(ui, reader.GetUpdateError(MB_OK));
             return false;
         }
-        if (result == SecResult::Refused) {
+        if (outcome.result == SecResult::Refused) {
             ui.ShowMessage(kApplyFailed, MB_OK);
             return false;
         }
@@ -139,12 +138,16 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
 }
 
 // Whether the files the patch wrote are what its manifest says, once what
-// waits in the transaction's group is in place.
+// waits in the transaction's group is in place; false after the message.
 bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
                  const CManifest& manifest, const CWrittenFiles& written)
 {
     tx.Flush();
-    return CheckWrittenFiles(ui, strPatchName, gameDir, manifest, written);
+    if (const CUpdateResult error = CheckWrittenFiles(strPatchName, gameDir, manifest, written)) {
+        ShowError(ui, *error);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -156,7 +159,7 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // pieces: memory stays bounded, and the pieces stay in the cache.
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
     if (!reader.Open(strPatchPath)) {
-        ui.ShowMessage(reader.GetErrorWithAdvice(), MB_OK | MB_ICONERROR);
+        ShowError(ui, reader.GetUpdateError(MB_OK | MB_ICONERROR));
         return false;
     }
 
@@ -167,8 +170,10 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // A patch without a manifest, or with one cut short, is applied as the
     // body alone says.
     const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, strPatchPath);
-    if (manifest && !CheckEditTargets(ui, strPatchName, gameDir, *manifest))
+    if (const CUpdateResult error = manifest ? CheckEditTargets(strPatchName, gameDir, *manifest) : std::nullopt) {
+        ShowError(ui, *error);
         return false;
+    }
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end
     // takes back what its records did.

@@ -1,11 +1,11 @@
 #include "engine/apply/ManifestCheck.h"
 
 #include "engine/apply/WrittenFiles.h"
-#include "engine/UpdateUi.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -18,20 +18,9 @@
 namespace qd4 {
 namespace {
 
-const char kTargetDiffers[] = "文件[%s]与补丁 %p 要更新的版本不符，不能更新。";
-const char kResultDiffers[] = "文件[%s]更新后与补丁 %p 的记录不符，已撤销该补丁。";
-
 std::string DisplayName(const std::string& strName)
 {
     return GbkToUtf8(strName).value_or(strName);
-}
-
-std::string Format(const char* pszFormat, const std::string& strFile, const std::string& strPatch)
-{
-    std::string str(pszFormat);
-    str.replace(str.find("%s"), 2, strFile);
-    str.replace(str.find("%p"), 2, strPatch);
-    return str;
 }
 
 // One key for the names the game's platform takes as one file.
@@ -91,8 +80,7 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string
     return ReadManifest(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                      const CManifest& manifest)
+CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest)
 {
     std::set<std::string> seen;
     for (const CManifestRecord& rec : manifest.records) {
@@ -101,16 +89,14 @@ bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirec
         const CFoundFile found = FindManifestFile(gameDir, rec.strName);
         if (found.bExists && !found.bReadable)
             continue;
-        if (!found.bExists || found.state != *rec.before) {
-            ui.ShowMessage(Format(kTargetDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!found.bExists || found.state != *rec.before)
+            return CUpdateError{TargetDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
     }
-    return true;
+    return std::nullopt;
 }
 
-bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                       const CManifest& manifest, const CWrittenFiles& written)
+CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
+                                const CWrittenFiles& written)
 {
     // The last record of each name says what the file ends as.
     std::vector<const CManifestRecord*> last;
@@ -125,12 +111,10 @@ bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDire
     for (const CManifestRecord* pRec : last) {
         const CManifestRecord& rec = *pRec;
         const CFoundFile found = FindManifestFile(gameDir, rec.strName, &written);
-        if (!found.bReadable || found.state != rec.after) {
-            ui.ShowMessage(Format(kResultDiffers, DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!found.bReadable || found.state != rec.after)
+            return CUpdateError{ResultDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace qd4

@@ -2,6 +2,7 @@
 // edits before the first write, the files it wrote before the commit.
 #pragma once
 
+#include "engine/UpdateError.h"
 #include "engine/format/Manifest.h"
 
 #include <optional>
@@ -11,7 +12,6 @@ namespace qd4 {
 
 class CGameDirectory;
 class CWrittenFiles;
-class IUpdateUi;
 
 // What a file named in a manifest is found to be.
 struct CFoundFile {
@@ -34,15 +34,14 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string
 // expects (the first record of each name: a later one expects what the
 // patch itself made) must have the length and hash the manifest gives. A
 // file that exists but cannot be read is left to its record's own message.
-// False after one message naming the first file that differs or is missing.
-bool CheckEditTargets(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                      const CManifest& manifest);
+// Otherwise the one message naming the first file that differs or is missing.
+CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest);
 
 // Before the commit: every file a record of manifest wrote must have the
 // length and hash its last record gives. A file written whole is taken as
-// written noted it, the others are read. False after one message naming the
-// first that differs.
-bool CheckWrittenFiles(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                       const CManifest& manifest, const CWrittenFiles& written);
+// written noted it, the others are read. Otherwise the one message naming
+// the first that differs.
+CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
+                                const CWrittenFiles& written);
 
 } // namespace qd4

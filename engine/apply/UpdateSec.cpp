@@ -9,6 +9,7 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -22,8 +23,6 @@
 namespace qd4 {
 
 namespace {
-
-const char kInvalidSection[] = "含有不合法的数据节!";
 
 // One record, checked and taken apart before anything on disk is touched.
 struct CSection {
@@ -491,27 +490,30 @@ SecResult WriteInPlace(CPatchTransaction& tx, std::unique_ptr<CFile> file, const
     return SecResult::Applied;
 }
 
+CUpdateError InvalidSection(const std::string& strPatchName)
+{
+    return {InvalidSectionText(strPatchName), MB_ICONERROR, 0};
+}
+
 // The invalid-record message, once the payload is consumed.
-SecResult RefuseInvalid(IUpdateUi& ui, const std::string& strPatchName, CPayload& payload)
+CSecOutcome RefuseInvalid(const std::string& strPatchName, CPayload& payload)
 {
     if (!payload.Skip())
         return SecResult::PayloadFailed;
-    ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-    return SecResult::Refused;
+    return {SecResult::Refused, InvalidSection(strPatchName)};
 }
 
 // An open-failure message with its cause (nError, 0 for none), once the
 // payload is consumed.
-SecResult RefuseOpen(IUpdateUi& ui, CPayload& payload, const std::string& strText, int nError)
+CSecOutcome RefuseOpen(CPayload& payload, const std::string& strText, int nError)
 {
     if (!payload.Skip())
         return SecResult::PayloadFailed;
-    ui.ShowMessage(WithOsErrorCause(strText, nError), MB_ICONERROR);
-    return SecResult::Refused;
+    return {SecResult::Refused, {WithOsErrorCause(strText, nError), MB_ICONERROR, nError}};
 }
 
-SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                  const CSection& sec, CPayload& content, CWrittenFiles* pWritten)
+CSecOutcome AddFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
+                    const CSection& sec, CPayload& content, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -525,7 +527,7 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
     const int nCreateError = errno;
     // A link may lead a name to the program's own files.
     if (!target && gameDir.MetReservedLevel())
-        return RefuseInvalid(ui, strPatchName, content);
+        return RefuseInvalid(strPatchName, content);
     if (fd < 0) {
         // A folder the player may not write can still hold a file the player
         // may: that file is then written in place.
@@ -535,7 +537,7 @@ SecResult AddFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx,
         }
         // Why the journal, a level of the name or the new file could not be made.
         const int nError = target && !bOpenable ? EISDIR : nCreateError;
-        return RefuseOpen(ui, content, "增添文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
+        return RefuseOpen(content, AddFileFailedText(gameDir.GetPath() + sec.strName),
                           nError);
     }
     const auto file = std::make_shared<CFile>(calls);
@@ -622,8 +624,8 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
 // invalid-record message when the list is not made of whole elements that
 // fill it (what came before the bad element has then been applied, and is
 // taken back with the patch).
-SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                     const CSection& sec, CPayload& list, CWrittenFiles* pWritten)
+CSecOutcome ModifyFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
+                       const CSection& sec, CPayload& list, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -635,16 +637,15 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
     if (target && target->bExists && S_ISREG(target->st.st_mode))
         file = OpenForEdit(tx, *target, gameDir.PathOf(target->strRelPath));
     if (!target && gameDir.MetReservedLevel())
-        return RefuseInvalid(ui, strPatchName, list);
+        return RefuseInvalid(strPatchName, list);
     if (!file) {
         // Why the journal or the file could not be opened; a name that is
         // there but no regular file has no cause to tell.
         int nError = errno;
         if (target)
             nError = !target->bExists ? ENOENT : S_ISREG(target->st.st_mode) ? nError : 0;
-        return RefuseOpen(ui, list,
-                          "打开要更新的文件[" + gameDir.GetPath() + sec.strName + "]失败!\n请确认更新时游戏不在运行。",
-                          nError);
+        return RefuseOpen(list,
+                          OpenTargetFailedText(gameDir.GetPath() + sec.strName), nError);
     }
     // OpenForEdit gives the owner write permission where it was missing.
     CEditedFile edited(tx, std::move(file), target->strRelPath, !(target->st.st_mode & S_IWUSR));
@@ -656,26 +657,27 @@ SecResult ModifyFile(IUpdateUi& ui, CGameDirectory& gameDir, CPatchTransaction& 
         return SecResult::PayloadFailed;
     applier.Finish();
     if (!applier.IsComplete())
-        return RefuseInvalid(ui, strPatchName, list);
+        return RefuseInvalid(strPatchName, list);
     edited.SetLength(sec.dwFinalLength);
     return SecResult::Applied;
 }
 
 } // namespace
 
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                    const unsigned char* pSec, CWrittenFiles* pWritten)
+CUpdateResult ApplyUpdateSec(const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                             const unsigned char* pSec, CWrittenFiles* pWritten)
 {
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSec, true, pszProblem);
-    if (!sec) {
-        ui.ShowMessage(strPatchName + kInvalidSection, MB_ICONERROR);
-        return false;
-    }
+    if (!sec)
+        return InvalidSection(strPatchName);
+    // A payload in memory is always there to read.
     CPayload payload(sec->pData, sec->dwDataLength);
-    if (sec->dwType == MODI)
-        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten) == SecResult::Applied;
-    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten) == SecResult::Applied;
+    CSecOutcome outcome = sec->dwType == MODI ? ModifyFile(gameDir, tx, strPatchName, *sec, payload, pWritten)
+                                              : AddFile(gameDir, tx, strPatchName, *sec, payload, pWritten);
+    if (outcome.result == SecResult::Applied)
+        return std::nullopt;
+    return std::move(outcome.error);
 }
 
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
@@ -683,24 +685,26 @@ bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::s
 {
     CGameDirectory gameDir(*options.pPosix, strGameDir);
     CPatchTransaction tx(*options.pPosix, gameDir.Fd(), strGameDir);
-    if (!ApplyUpdateSec(ui, strPatchName, gameDir, tx, pSec))
+    if (const CUpdateResult error = ApplyUpdateSec(strPatchName, gameDir, tx, pSec)) {
+        ShowError(ui, *error);
         return false;
+    }
     tx.Commit();
     return true;
 }
 
-SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& source,
-                                 CWrittenFiles* pWritten)
+CSecOutcome ApplyStreamedUpdateSec(const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                                   const unsigned char* pSecHead, IPayloadSource& source,
+                                   CWrittenFiles* pWritten)
 {
     CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
     const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
     if (!sec)
-        return RefuseInvalid(ui, strPatchName, payload);
+        return RefuseInvalid(strPatchName, payload);
     if (sec->dwType == MODI)
-        return ModifyFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten);
-    return AddFile(ui, gameDir, tx, strPatchName, *sec, payload, pWritten);
+        return ModifyFile(gameDir, tx, strPatchName, *sec, payload, pWritten);
+    return AddFile(gameDir, tx, strPatchName, *sec, payload, pWritten);
 }
 
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)

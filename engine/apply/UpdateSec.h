@@ -2,11 +2,13 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/UpdateError.h"
 #include "platform/File.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qd4 {
 
@@ -29,7 +31,7 @@ class IUpdateUi;
 // name is resolved beneath the game directory: a link is followed only while
 // it stays inside. Permissions, length and content change only through open
 // descriptors.
-// Returns true when applied; false after showing one message (an invalid
+// Returns nothing when applied; otherwise the one message to show (an invalid
 // record, or a failed open: also a name leading outside the game directory,
 // one ending in a separator, one too long to be made, a MODI of a file with
 // more than one link, or a game directory that cannot hold the journal). A
@@ -42,10 +44,11 @@ class IUpdateUi;
 // CFileException; what the record changed is then undone with the patch.
 // With pWritten, a file written whole is noted there with the length and hash
 // of the bytes written, and a file edited in place is forgotten there.
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                    const unsigned char* pSec, CWrittenFiles* pWritten = nullptr);
+CUpdateResult ApplyUpdateSec(const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                             const unsigned char* pSec, CWrittenFiles* pWritten = nullptr);
 // The same for one record alone, as a transaction of its own under
-// strGameDir: committed when applied, undone otherwise.
+// strGameDir: committed when applied, undone otherwise; false after the
+// message has been shown through ui.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec, const CApplyOptions& options = CApplyOptions());
 
@@ -79,8 +82,19 @@ public:
 
 enum class SecResult {
     Applied,
-    Refused,       // one message has been shown
-    PayloadFailed, // the payload could not be read; nothing was shown
+    Refused,       // with the one message to show
+    PayloadFailed, // the payload could not be read; the stream has the message
+};
+
+// How one record ended, with the message when it was refused.
+struct CSecOutcome {
+    // A bare SecResult is an outcome with no message.
+    CSecOutcome(SecResult eResult = SecResult::Applied, CUpdateError refusal = {})
+        : result(eResult), error(std::move(refusal))
+    {
+    }
+    SecResult result;
+    CUpdateError error;
 };
 
 // ApplyUpdateSec for a record whose payload is still in the patch stream:
@@ -88,10 +102,10 @@ enum class SecResult {
 // yields the dwDataLength bytes that follow. An ADDF is written piece by
 // piece; a MODI's edit list is applied as it arrives, and found invalid only
 // where it stops being whole elements (what came before is then undone with
-// the patch). A payload the record cannot use is consumed whole before any
-// message is shown, so a stream that fails first is reported as such.
-SecResult ApplyStreamedUpdateSec(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir,
-                                 CPatchTransaction& tx, const unsigned char* pSecHead, IPayloadSource& payload,
-                                 CWrittenFiles* pWritten = nullptr);
+// the patch). A payload the record cannot use is consumed whole before the
+// record is refused, so a stream that fails first is reported as such.
+CSecOutcome ApplyStreamedUpdateSec(const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
+                                   const unsigned char* pSecHead, IPayloadSource& payload,
+                                   CWrittenFiles* pWritten = nullptr);
 
 } // namespace qd4

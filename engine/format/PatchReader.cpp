@@ -1,6 +1,7 @@
 #include "engine/format/PatchReader.h"
 
 #include "platform/FileError.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -15,31 +16,10 @@
 
 namespace qd4 {
 
-const char kDownloadAgain[] = "补丁文件已损坏或不完整，请重新下载。";
-
-const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
-
 namespace {
 
 constexpr std::size_t kHeadRead = 13;
 constexpr std::size_t kFirstStep = kRecordFirstStep;
-
-const std::string kOpenFailed = std::string("打开更新数据文件[%s]失败!") + kGameNotRunningLine;
-const char* const kHeaderFailed = "读取 %s 文件头信息失败";
-const char* const kBadMagic = "%s 不是合法的更新文件";
-const char* const kBadVersion = "%s 版本号不正确!";
-const char* const kHeadFailed = "读取UpdateSec头出错";
-const char* const kLengthFailed = "读取UpdateSec 长度出错";
-const char* const kDataFailed = "读取UpdateSec Data出错";
-
-std::string FormatName(const char* pszFormat, const std::string& strName)
-{
-    std::string str(pszFormat);
-    const std::size_t nAt = str.find("%s");
-    if (nAt != std::string::npos)
-        str.replace(nAt, 2, strName);
-    return str;
-}
 
 } // namespace
 
@@ -102,6 +82,7 @@ bool CPatchReader::Open(const std::string& strPath)
     m_nPayloadLeft = 0;
     m_strError.clear();
     m_strAdvice.clear();
+    m_nErrno = 0;
     m_buffer.Release();
 
     // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
@@ -114,34 +95,35 @@ bool CPatchReader::Open(const std::string& strPath)
         Close();
     }
     if (m_fd < 0) {
-        FailOpen(kOpenFailed.c_str());
+        FailOpen(OpenPatchFailedText(m_strName));
         m_strAdvice = OsErrorCause(nError);
+        m_nErrno = nError;
         return false;
     }
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
     if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-        FailOpen(kHeaderFailed);
+        FailOpen(PatchHeaderUnreadText(m_strName));
         m_strAdvice = kDownloadAgain;
         return false;
     }
     m_header = PatchHeader::Decode(raw);
     if (m_header.dwMagic != QDBZ) {
-        FailOpen(kBadMagic);
+        FailOpen(NotAPatchText(m_strName));
         m_strAdvice = kDownloadAgain;
         return false;
     }
     if (m_header.dwVersion != m_nVersion)
-        return FailOpen(kBadVersion);
+        return FailOpen(BadPatchVersionText(m_strName));
 
     // libbz2 refuses here only when it was built wrongly or memory is short.
     bz_stream probe{};
     switch (BZ2_bzDecompressInit(&probe, 0, 0)) {
     case BZ_OK: BZ2_bzDecompressEnd(&probe); break;
-    case BZ_CONFIG_ERROR: return FailOpen("%s BZ_CONFIG_ERROR!");
-    case BZ_MEM_ERROR: return FailOpen("%s 解压内存不足!");
-    default: return FailOpen("%s BZ_PARAM_ERROR!");
+    case BZ_CONFIG_ERROR: return FailOpen(DecompressorConfigText(m_strName));
+    case BZ_MEM_ERROR: return FailOpen(DecompressorMemoryText(m_strName));
+    default: return FailOpen(DecompressorParamText(m_strName));
     }
     m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nThreads);
     return true;
@@ -166,44 +148,44 @@ const unsigned char* CPatchReader::ReadUpdateSec()
             return nullptr;
     }
     if (!m_pDecoder)
-        return FailRead(kHeadFailed);
+        return FailRead(kRecordHeadUnread);
     if (m_bEnd)
         return EndBody();
 
     // Up to 13 bytes before a normal end are the trailer.
     if (ReadBody(0, kHeadRead) != kHeadRead)
-        return m_pDecoder->Ended() ? EndBody() : FailRead(kHeadFailed);
+        return m_pDecoder->Ended() ? EndBody() : FailRead(kRecordHeadUnread);
 
     const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
     if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize) {
         if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
             return EndBody();
-        return FailRead(kLengthFailed);
+        return FailRead(kRecordLengthUnread);
     }
     const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
     const std::size_t n = ReadBody(kHeadRead, nRest);
     if (n == 0 && m_pDecoder->Ended())
         return EndBody();
     if (n != nRest)
-        return FailRead(kLengthFailed);
+        return FailRead(kRecordLengthUnread);
 
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     // The original reads the length and the end together and reports the
     // length as unread. A record whose name lacks even its zero (c = 0) is
     // no complete record: 16 bytes of a trailer end this way.
     if ((f > 0 || c == 0) && !m_pDecoder->MoreFollows() && m_pDecoder->Ended())
-        return FailRead(kLengthFailed);
+        return FailRead(kRecordLengthUnread);
     if (f == 0)
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
-        return FailRead(kDataFailed);
+        return FailRead(kRecordDataUnread);
     const std::uint32_t dwType = ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset);
     if (m_nStreamAbove > 0 && f > m_nStreamAbove && (dwType == ADDF || (m_bStreamEditLists && dwType == MODI))) {
         m_nPayloadLeft = f;
         return m_buffer.Data();
     }
     if (ReadBody(UpdateSec::DataOffset(c), f) != f)
-        return FailRead(kDataFailed);
+        return FailRead(kRecordDataUnread);
     return m_buffer.Data();
 }
 
@@ -231,7 +213,7 @@ bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
 {
     // What lies past the payload belongs to the next record.
     if (nCount > m_nPayloadLeft || !m_pDecoder) {
-        FailRead(kDataFailed);
+        FailRead(kRecordDataUnread);
         return false;
     }
     const std::size_t nDone = m_pDecoder->Read(pBuf, nCount);
@@ -239,7 +221,7 @@ bool CPatchReader::ReadPayload(void* pBuf, std::size_t nCount)
     if (nDone != nCount) {
         // The rest of this payload is lost with the stream.
         m_nPayloadLeft = 0;
-        FailRead(kDataFailed);
+        FailRead(kRecordDataUnread);
         return false;
     }
     return true;
@@ -264,10 +246,15 @@ std::string CPatchReader::GetErrorWithAdvice() const
     return m_strAdvice.empty() ? m_strError : m_strError + "\n" + m_strAdvice;
 }
 
-bool CPatchReader::FailOpen(const char* pszFormat)
+CUpdateError CPatchReader::GetUpdateError(unsigned nStyle) const
+{
+    return {GetErrorWithAdvice(), nStyle, m_nErrno};
+}
+
+bool CPatchReader::FailOpen(std::string strText)
 {
     Close();
-    m_strError = FormatName(pszFormat, m_strName);
+    m_strError = std::move(strText);
     return false;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/UpdateError.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchFormat.h"
 
@@ -12,15 +13,8 @@
 
 namespace qd4 {
 
-// The last line of the message for a patch file that cannot be opened,
-// which speaks of an update: "\n请确认更新时游戏不在运行。".
-extern const char kGameNotRunningLine[];
-
 // The first step of a growing record buffer; a record no larger gets its
 // exact size at once.
-// The advice under a message about a damaged patch file.
-extern const char kDownloadAgain[];
-
 constexpr std::size_t kRecordFirstStep = std::size_t(1) << 20;
 
 // The storage of one record. It grows without zero-filling the new bytes and
@@ -105,6 +99,9 @@ public:
     const std::string& GetErrorAdvice() const { return m_strAdvice; }
     // GetError(), then GetErrorAdvice() on a line of its own.
     std::string GetErrorWithAdvice() const;
+    // The same as an error to show with nStyle, with the errno of a failed
+    // open.
+    CUpdateError GetUpdateError(unsigned nStyle) const;
     const PatchHeader& GetHeader() const { return m_header; }
     std::uint64_t GetPayloadLeft() const { return m_nPayloadLeft; }
     std::size_t GetBufferCapacity() const { return m_buffer.Capacity(); }
@@ -117,7 +114,7 @@ private:
     std::size_t ReadBody(std::size_t nOffset, std::size_t nCount);
     const unsigned char* FailRead(const char* pszText);
     const unsigned char* EndBody();
-    bool FailOpen(const char* pszFormat);
+    bool FailOpen(std::string strText);
     void Close();
 
     const PackedVersion m_nVersion;
@@ -132,6 +129,7 @@ private:
     PatchHeader m_header;
     std::string m_strError;
     std::string m_strAdvice;
+    int m_nErrno = 0;
     CRecordBuffer m_buffer;
     bool m_bEnd = false;
     std::uint64_t m_nPayloadLeft = 0;

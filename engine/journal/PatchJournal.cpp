@@ -22,11 +22,6 @@ namespace qd4 {
 
 const char kJournalDir[] = ".qd4patch-journal";
 const char kJournalPath[] = ".qd4patch-journal/journal";
-const char kRecoveredMessage[] = "上次更新未完成，已恢复到更新前的状态。";
-const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游戏目录尚未恢复。下次启动本程序时将继续恢复。";
-const char kForeignJournalMessage[] =
-    "游戏目录中的 .qd4patch-journal 不是本程序留下的撤销记录，或它要恢复的文件已被换成链接或其他文件；"
-    "本程序没有改动它。请检查后移走它，再重新启动本程序。";
 
 namespace {
 

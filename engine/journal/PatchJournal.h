@@ -150,11 +150,4 @@ private:
     std::set<std::string> m_dirs;
 };
 
-// Shown after an unfinished patch was taken back, and when that could not be
-// finished.
-extern const char kRecoveredMessage[];
-extern const char kRecoveryFailedMessage[];
-// Shown when recovery found something under the journal's name it may not trust.
-extern const char kForeignJournalMessage[];
-
 } // namespace qd4

@@ -6,6 +6,7 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -14,19 +15,6 @@
 
 namespace qd4 {
 namespace {
-
-const char kSignatureMissing[] = "%s 没有签名文件，不能更新。";
-const char kSignatureBad[] = "%s 的签名无效，不能更新。";
-const char kSignatureUnknownKey[] = "%s 的签名不是受信任的密钥所签，不能更新。";
-const char kSignatureChecked[] = "签名已验证：";
-const char kTrustedKeyBad[] = "无法读取受信任的公钥[%s]。";
-
-std::string Format(const char* pszFormat, const std::string& strName)
-{
-    std::string str(pszFormat);
-    str.replace(str.find("%s"), 2, strName);
-    return str;
-}
 
 bool VerifyPatchFile(CPosixCalls& calls, const std::string& strPatchPath, const CMinisignKey& key,
                      const CMinisignSignature& sig)
@@ -75,16 +63,15 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPa
     return result;
 }
 
-bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std::vector<CPatchFile>& patches)
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
+                                   const std::vector<CPatchFile>& patches)
 {
     CPosixCalls& calls = *options.pPosix;
     const CTrustedKeys trusted = LoadTrustedKeys(options);
-    if (!trusted.strBadFile.empty()) {
-        ui.ShowMessage(Format(kTrustedKeyBad, trusted.strBadFile), MB_OK | MB_ICONERROR);
-        return false;
-    }
+    if (!trusted.strBadFile.empty())
+        return CUpdateError{TrustedKeyBadText(trusted.strBadFile), MB_OK | MB_ICONERROR, 0};
     if (trusted.keys.empty())
-        return true;
+        return std::nullopt;
 
     std::vector<std::string> signers;
     for (const CPatchFile& patch : patches) {
@@ -92,25 +79,20 @@ bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std
         // The signature lies beside the patch as it was found.
         const CPatchSignature sig = CheckPatchSignature(calls, patch.strPath,
                                                         SignaturePathOf(calls, patch.strDir, strPatchName), trusted.keys);
-        const char* pszRefusal = nullptr;
+        std::string strRefusal;
         switch (sig.state) {
         case SignatureState::Good: break;
-        case SignatureState::Unsigned: pszRefusal = kSignatureMissing; break;
-        case SignatureState::Bad: pszRefusal = kSignatureBad; break;
-        case SignatureState::UnknownKey: pszRefusal = kSignatureUnknownKey; break;
+        case SignatureState::Unsigned: strRefusal = SignatureMissingText(strPatchName); break;
+        case SignatureState::Bad: strRefusal = SignatureBadText(strPatchName); break;
+        case SignatureState::UnknownKey: strRefusal = SignatureUnknownKeyText(strPatchName); break;
         }
-        if (pszRefusal) {
-            ui.ShowMessage(Format(pszRefusal, strPatchName), MB_OK | MB_ICONERROR);
-            return false;
-        }
+        if (!strRefusal.empty())
+            return CUpdateError{strRefusal, MB_OK | MB_ICONERROR, 0};
         if (std::find(signers.begin(), signers.end(), sig.key->strComment) == signers.end())
             signers.push_back(sig.key->strComment);
     }
-    std::string strSigners;
-    for (const std::string& strSigner : signers)
-        strSigners += (strSigners.empty() ? "" : "、") + strSigner;
-    ui.ShowSignatureChecked(kSignatureChecked + strSigners);
-    return true;
+    ui.ShowSignatureChecked(SignatureCheckedText(signers));
+    return std::nullopt;
 }
 
 } // namespace qd4

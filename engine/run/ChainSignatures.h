@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/UpdateError.h"
 #include "engine/format/Minisign.h"
 #include "engine/run/Version.h"
 
@@ -40,11 +41,12 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPa
 
 // The step of a run before its first write: loads the trusted keys of
 // options and, when there is any, checks the signature of every one of
-// patches, found beside it. True when the run may go on: no key
+// patches, found beside it. Nothing when the run may go on: no key
 // is trusted, or every patch is signed by one, which ui then hears through
-// ShowSignatureChecked. False after one message naming the patch (a missing
-// signature, a bad one, an unknown key) or the key file that could not be
-// read.
-bool CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, const std::vector<CPatchFile>& patches);
+// ShowSignatureChecked. Otherwise the one message naming the patch (a
+// missing signature, a bad one, an unknown key) or the key file that could
+// not be read.
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
+                                   const std::vector<CPatchFile>& patches);
 
 } // namespace qd4

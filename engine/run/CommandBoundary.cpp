@@ -1,8 +1,8 @@
 #include "engine/run/CommandBoundary.h"
 
-#include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 
 #include <new>
 
@@ -13,14 +13,23 @@ bool RunAtCommandBoundary(IUpdateUi& ui, const std::function<void()>& fnCommand)
     try {
         fnCommand();
         return false;
-    } catch (const CFileException& e) {
-        ui.ShowMessage(WithOsErrorCause(e.GetErrorMessage(), e.m_lOsError), MB_ICONSTOP);
-    } catch (const std::bad_alloc&) {
-        ui.ShowMessage("内存不足。", MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
-    } catch (const std::exception& e) {
-        ui.ShowMessage(e.what(), MB_ICONSTOP);
+    } catch (const std::exception&) {
+        ShowError(ui, ErrorOfException(std::current_exception()));
     }
     return true;
+}
+
+CUpdateError ErrorOfException(const std::exception_ptr& pException)
+{
+    try {
+        std::rethrow_exception(pException);
+    } catch (const CFileException& e) {
+        return {WithOsErrorCause(e.GetErrorMessage(), e.m_lOsError), MB_ICONSTOP, e.m_lOsError};
+    } catch (const std::bad_alloc&) {
+        return {kOutOfMemory, MB_ICONEXCLAMATION | MB_SYSTEMMODAL, 0};
+    } catch (const std::exception& e) {
+        return {e.what(), MB_ICONSTOP, 0};
+    }
 }
 
 } // namespace qd4

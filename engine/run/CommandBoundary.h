@@ -3,11 +3,12 @@
 // here, once, and the command counts as handled.
 #pragma once
 
+#include "engine/UpdateError.h"
+
+#include <exception>
 #include <functional>
 
 namespace qd4 {
-
-class IUpdateUi;
 
 // Runs fnCommand. A CFileException that leaves it is shown through ui with its
 // own text, a line with its cause (OsErrorCause) when there is one, and
@@ -16,5 +17,9 @@ class IUpdateUi;
 // what() text and MB_ICONSTOP. Returns true when the command ended by one of
 // these exceptions, false when it returned.
 bool RunAtCommandBoundary(IUpdateUi& ui, const std::function<void()>& fnCommand);
+
+// The error that pException, a std::exception, is shown as there; a file
+// error keeps its errno.
+CUpdateError ErrorOfException(const std::exception_ptr& pException);
 
 } // namespace qd4

@@ -3,15 +3,13 @@
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <utility>
 #include <vector>
 
 namespace qd4 {
-
-const char kNoVersionMessage[] =
-    "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！";
 
 namespace {
 
@@ -84,11 +82,8 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
 std::string FormatPatchDirInfo(const CGameDirState& state)
 {
     if (state.nLastPatch != 0 || state.searchedDirs.empty())
-        return "补丁目录：" + state.strPatchDir;
-    std::string strText = "补丁目录：" + state.searchedDirs.front();
-    for (std::size_t i = 1; i < state.searchedDirs.size(); ++i)
-        strText += "、" + state.searchedDirs[i];
-    return strText;
+        return PatchDirText({state.strPatchDir});
+    return PatchDirText(state.searchedDirs);
 }
 
 } // namespace qd4

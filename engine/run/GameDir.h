@@ -16,9 +16,6 @@ namespace qd4 {
 
 class IUpdateUi;
 
-// Shown when the chosen directory holds no version.
-extern const char kNoVersionMessage[];
-
 struct CGameDirState {
     // The directory held, locked, from the look to the end of the run.
     std::shared_ptr<CGameDirSession> pSession;

@@ -1,8 +1,8 @@
 #include "engine/run/GameDirSession.h"
 
 #include "engine/journal/PatchJournal.h"
-#include "engine/UpdateUi.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
@@ -29,9 +29,14 @@ CFileDescriptor OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
 
 } // namespace
 
-const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再试。";
-
 CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, const CApplyOptions& options)
+    : CGameDirSession(strGameDir, options)
+{
+    if (m_entryMessage)
+        ShowError(ui, *m_entryMessage);
+}
+
+CGameDirSession::CGameDirSession(const std::string& strGameDir, const CApplyOptions& options)
     : m_options(options), m_strPath(WithSeparator(strGameDir)),
       m_gameDir(*options.pPosix, OpenGameDir(*options.pPosix, m_strPath), m_strPath)
 {
@@ -44,7 +49,7 @@ CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, c
         // A file system without locks cannot tell; the run goes on as before.
         if (errno != EWOULDBLOCK)
             break;
-        ui.ShowMessage(kBusyMessage, MB_OK | MB_ICONEXCLAMATION);
+        m_entryMessage = CUpdateError{kBusyMessage, MB_OK | MB_ICONEXCLAMATION, EWOULDBLOCK};
         m_state = State::Busy;
         return;
     }
@@ -56,15 +61,15 @@ CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, c
         return;
     case RecoveryResult::Undone:
         m_bRecovered = true;
-        ui.ShowMessage(kRecoveredMessage, MB_OK | MB_ICONINFORMATION);
+        m_entryMessage = CUpdateError{kRecoveredMessage, MB_OK | MB_ICONINFORMATION, 0};
         return;
     case RecoveryResult::Foreign:
-        ui.ShowMessage(kForeignJournalMessage, MB_OK | MB_ICONERROR);
+        m_entryMessage = CUpdateError{kForeignJournalMessage, MB_OK | MB_ICONERROR, 0};
         m_state = State::Unrecovered;
         return;
     case RecoveryResult::Failed: break;
     }
-    ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+    m_entryMessage = CUpdateError{kRecoveryFailedMessage, MB_OK | MB_ICONERROR, 0};
     m_state = State::Unrecovered;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/UpdateError.h"
 #include "platform/GameDirectory.h"
 
 #include <string>
@@ -12,8 +13,6 @@
 namespace qd4 {
 
 class IUpdateUi;
-
-extern const char kBusyMessage[];
 
 class CGameDirSession {
 public:
@@ -32,6 +31,9 @@ public:
     // is then done there fails on its own. Every call goes through
     // options.pPosix, which outlives the session.
     CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, const CApplyOptions& options);
+    // The same, keeping what the user is to be told in EntryMessage instead,
+    // for a caller that shows it elsewhere (another thread, a later time).
+    CGameDirSession(const std::string& strGameDir, const CApplyOptions& options);
     CGameDirSession(const CGameDirSession&) = delete;
     CGameDirSession& operator=(const CGameDirSession&) = delete;
     // Releases the lock.
@@ -41,6 +43,9 @@ public:
     bool IsEntered() const { return m_state == State::Entered; }
     // Whether entering found an unfinished patch and dealt with it.
     bool Recovered() const { return m_bRecovered; }
+    // What entering has to tell the user: the directory is busy, an
+    // unfinished patch was taken back, or could not be; nothing otherwise.
+    const CUpdateResult& EntryMessage() const { return m_entryMessage; }
 
     // The directory as it was given, for messages only; it ends in '/'
     // unless it is empty, the working directory.
@@ -60,6 +65,7 @@ private:
     CGameDirectory m_gameDir;
     State m_state = State::Entered;
     bool m_bRecovered = false;
+    CUpdateResult m_entryMessage;
 };
 
 } // namespace qd4

@@ -1,5 +1,7 @@
 #include "engine/run/ProgressText.h"
 
+#include "platform/Messages.h"
+
 #include <cstdio>
 
 namespace qd4 {
@@ -23,21 +25,18 @@ std::string InUnit(double dBytes, const char* pszUnit)
 
 std::string FormatDuration(int nSeconds)
 {
-    char sz[48];
     if (nSeconds < 60)
-        std::snprintf(sz, sizeof sz, "%d秒", nSeconds);
-    else if (nSeconds < 3600)
-        std::snprintf(sz, sizeof sz, "%d分%02d秒", nSeconds / 60, nSeconds % 60);
-    else
-        std::snprintf(sz, sizeof sz, "%d小时%02d分", nSeconds / 3600, nSeconds / 60 % 60);
-    return sz;
+        return SecondsText(nSeconds);
+    if (nSeconds < 3600)
+        return MinutesText(nSeconds / 60, nSeconds % 60);
+    return HoursText(nSeconds / 3600, nSeconds / 60 % 60);
 }
 
 std::string FormatProgressText(const CUpdateProgress& progress)
 {
     std::string strText;
     if (progress.nPatch > 0 && progress.nPatches > 0)
-        strText = "补丁 " + std::to_string(progress.nPatch) + "/" + std::to_string(progress.nPatches) + "  ";
+        strText = PatchOfChainText(progress.nPatch, progress.nPatches);
     const char* pszUnit = Unit(static_cast<double>(progress.nTotal));
     strText += InUnit(static_cast<double>(progress.nDone), pszUnit) + "/" +
                InUnit(static_cast<double>(progress.nTotal), pszUnit) + " " + pszUnit;
@@ -46,7 +45,7 @@ std::string FormatProgressText(const CUpdateProgress& progress)
         strText += "  " + InUnit(progress.dBytesPerSecond, pszSpeedUnit) + " " + pszSpeedUnit + "/s";
     }
     if (progress.nSecondsLeft >= 0)
-        strText += "  剩余 " + FormatDuration(progress.nSecondsLeft);
+        strText += TimeLeftText(FormatDuration(progress.nSecondsLeft));
     return strText;
 }
 

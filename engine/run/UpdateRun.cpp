@@ -8,6 +8,7 @@
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -69,18 +70,18 @@ bool RefusesToStart(IUpdateUi& ui, bool bHasGameDir, int nCurBuild, int nLastPat
 {
     // The order of these tests decides which message a state gets.
     if (!bHasGameDir) {
-        ui.ShowMessage("请先选择游戏目录", MB_OK);
+        ui.ShowMessage(kChooseGameDir, MB_OK);
         return true;
     }
     if (nLastPatch < 1) {
-        ui.ShowMessage("当前目录没有发现新补丁", MB_OK);
+        ui.ShowMessage(kNoNewPatch, MB_OK);
         return true;
     }
     // A last patch at or below the installed build would leave the run with no
     // version text to report, so it is refused like a build with no successor
     // (which also keeps nCurBuild + 1 from overflowing).
     if (nCurBuild < 0 || nLastPatch <= nCurBuild) {
-        ui.ShowMessage("不需要更新", MB_OK);
+        ui.ShowMessage(kNoUpdateNeeded, MB_OK);
         return true;
     }
 
@@ -121,30 +122,31 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             break;
     }
     // Nothing is written unless the whole chain comes from a trusted hand.
-    if (!CheckChainSignatures(ui, pSession->Options(), patches)) {
-        ui.ShowMessage("更新失败!", MB_OK);
+    if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), patches)) {
+        ShowError(ui, *error);
+        ui.ShowMessage(kUpdateFailed, MB_OK);
         return false;
     }
 
-    ui.ShowMessage("请确认游戏不在运行!", MB_OK);
+    ui.ShowMessage(kConfirmGameClosed, MB_OK);
 
     CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
     for (const CPatchFile& patch : patches) {
-        ui.ShowPatchInfo("正在更新 " + patch.strName);
+        ui.ShowPatchInfo(kUpdatingPrefix + patch.strName);
         chainUi.StartPatch(patch.strName, patch.nSize);
         if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), patch.strPath,
                             pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested())
                 return false;
-            ui.ShowMessage("更新失败!", MB_OK);
+            ui.ShowMessage(kUpdateFailed, MB_OK);
             return false;
         }
     }
 
-    ui.ShowPatchInfo("更新成功到 " + FormatVersion(nLastPatch));
-    ui.ShowMessage("更新成功!", MB_OK);
+    ui.ShowPatchInfo(UpdatedToText(FormatVersion(nLastPatch)));
+    ui.ShowMessage(kUpdateSucceeded, MB_OK);
     return true;
 }
 
@@ -165,7 +167,7 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
         if (!strVersion.empty())
             nCurBuild = BuildOf(ParseVersion(strVersion));
         if (nLastPatch <= nCurBuild) {
-            ui.ShowMessage("不需要更新", MB_OK);
+            ui.ShowMessage(kNoUpdateNeeded, MB_OK);
             return false;
         }
     }

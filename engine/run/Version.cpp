@@ -2,6 +2,7 @@
 
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
+#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
@@ -165,16 +166,16 @@ PatchesFound DescribePatches(int nCurBuild, int nFoundBuild)
 {
     const std::int64_t nDiff = std::int64_t(nFoundBuild) - nCurBuild;
     if (nDiff <= 0)
-        return {0, "当前目录没有发现新补丁"};
+        return {0, kNoNewPatch};
     if (nDiff == 1)
-        return {nFoundBuild, "发现补丁 " + FormatVersion(nFoundBuild)};
+        return {nFoundBuild, PatchFoundText(FormatVersion(nFoundBuild))};
     // nCurBuild + 1 cannot overflow here: nFoundBuild lies above it.
-    return {nFoundBuild, "发现补丁 " + FormatVersion(nCurBuild + 1) + " 到 " + FormatVersion(nFoundBuild) + " "};
+    return {nFoundBuild, PatchesFoundText(FormatVersion(nCurBuild + 1), FormatVersion(nFoundBuild))};
 }
 
 std::string FormatGameInfo(int nCurBuild)
 {
-    return "你当前版本是 " + FormatVersion(nCurBuild);
+    return GameVersionText(FormatVersion(nCurBuild));
 }
 
 } // namespace qd4

@@ -1,0 +1,29 @@
+// An error of the engine as a value: the text a player is shown, the style of
+// its message box, and the errno behind it where a system call failed. The
+// steps of a patch return it, and so does entering a game directory (with
+// the notice of a recovery too); the update run or the front end shows it.
+#pragma once
+
+#include "engine/UpdateUi.h"
+#include "platform/MessageStyle.h"
+
+#include <optional>
+#include <string>
+
+namespace qd4 {
+
+struct CUpdateError {
+    std::string strText; // from platform/Messages.h, complete with any cause line
+    unsigned nStyle = MB_OK;
+    int nErrno = 0; // 0 when no system call is behind it
+};
+
+// How a step ended: empty when it succeeded.
+using CUpdateResult = std::optional<CUpdateError>;
+
+inline void ShowError(IUpdateUi& ui, const CUpdateError& error)
+{
+    ui.ShowMessage(error.strText, error.nStyle);
+}
+
+} // namespace qd4

@@ -1,0 +1,265 @@
+#include "platform/Messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+
+namespace qd4 {
+namespace {
+
+// pszFormat with %1, %2 replaced by the arguments in turn, in one pass, so
+// that an argument holding "%2" stays as it is.
+std::string Fill(const char* pszFormat, std::initializer_list<std::string> args)
+{
+    std::string str;
+    for (const char* p = pszFormat; *p; ++p) {
+        if (p[0] == '%' && p[1] >= '1' && p[1] <= '9' && std::size_t(p[1] - '1') < args.size()) {
+            str += *(args.begin() + (p[1] - '1'));
+            ++p;
+        } else {
+            str += *p;
+        }
+    }
+    return str;
+}
+
+const char kListSeparator[] = "、";
+
+std::string JoinList(const std::vector<std::string>& items)
+{
+    std::string str;
+    for (const std::string& strItem : items)
+        str += (str.empty() ? "" : kListSeparator) + strItem;
+    return str;
+}
+
+} // namespace
+
+const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
+const char kDownloadAgain[] = "补丁文件已损坏或不完整，请重新下载。";
+
+std::string OpenPatchFailedText(const std::string& strName)
+{
+    return Fill("打开更新数据文件[%1]失败!", {strName}) + kGameNotRunningLine;
+}
+
+std::string PatchHeaderUnreadText(const std::string& strName)
+{
+    return Fill("读取 %1 文件头信息失败", {strName});
+}
+
+std::string NotAPatchText(const std::string& strName)
+{
+    return Fill("%1 不是合法的更新文件", {strName});
+}
+
+std::string BadPatchVersionText(const std::string& strName)
+{
+    return Fill("%1 版本号不正确!", {strName});
+}
+
+std::string DecompressorConfigText(const std::string& strName)
+{
+    return Fill("%1 BZ_CONFIG_ERROR!", {strName});
+}
+
+std::string DecompressorMemoryText(const std::string& strName)
+{
+    return Fill("%1 解压内存不足!", {strName});
+}
+
+std::string DecompressorParamText(const std::string& strName)
+{
+    return Fill("%1 BZ_PARAM_ERROR!", {strName});
+}
+
+const char kRecordHeadUnread[] = "读取UpdateSec头出错";
+const char kRecordLengthUnread[] = "读取UpdateSec 长度出错";
+const char kRecordDataUnread[] = "读取UpdateSec Data出错";
+
+std::string InvalidSectionText(const std::string& strPatchName)
+{
+    return Fill("%1含有不合法的数据节!", {strPatchName});
+}
+
+std::string AddFileFailedText(const std::string& strPath)
+{
+    return Fill("增添文件[%1]失败!", {strPath}) + kGameNotRunningLine;
+}
+
+std::string OpenTargetFailedText(const std::string& strPath)
+{
+    return Fill("打开要更新的文件[%1]失败!", {strPath}) + kGameNotRunningLine;
+}
+
+std::string TargetDiffersText(const std::string& strFile, const std::string& strPatchName)
+{
+    return Fill("文件[%1]与补丁 %2 要更新的版本不符，不能更新。", {strFile, strPatchName});
+}
+
+std::string ResultDiffersText(const std::string& strFile, const std::string& strPatchName)
+{
+    return Fill("文件[%1]更新后与补丁 %2 的记录不符，已撤销该补丁。", {strFile, strPatchName});
+}
+
+const char kApplyFailed[] = "更新中发生错误!";
+
+const char kRecoveredMessage[] = "上次更新未完成，已恢复到更新前的状态。";
+const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游戏目录尚未恢复。下次启动本程序时将继续恢复。";
+const char kForeignJournalMessage[] =
+    "游戏目录中的 .qd4patch-journal 不是本程序留下的撤销记录，或它要恢复的文件已被换成链接或其他文件；"
+    "本程序没有改动它。请检查后移走它，再重新启动本程序。";
+const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再试。";
+
+std::string SignatureMissingText(const std::string& strPatchName)
+{
+    return Fill("%1 没有签名文件，不能更新。", {strPatchName});
+}
+
+std::string SignatureBadText(const std::string& strPatchName)
+{
+    return Fill("%1 的签名无效，不能更新。", {strPatchName});
+}
+
+std::string SignatureUnknownKeyText(const std::string& strPatchName)
+{
+    return Fill("%1 的签名不是受信任的密钥所签，不能更新。", {strPatchName});
+}
+
+std::string TrustedKeyBadText(const std::string& strKeyFile)
+{
+    return Fill("无法读取受信任的公钥[%1]。", {strKeyFile});
+}
+
+std::string SignatureCheckedText(const std::vector<std::string>& signers)
+{
+    return "签名已验证：" + JoinList(signers);
+}
+
+const char kNoVersionMessage[] =
+    "你所选择的目录没找到版本信息，请确定在该目录的update.ini文件中有正确的版本信息！";
+const char kNoNewPatch[] = "当前目录没有发现新补丁";
+
+std::string GameVersionText(const std::string& strVersion)
+{
+    return "你当前版本是 " + strVersion;
+}
+
+std::string PatchFoundText(const std::string& strVersion)
+{
+    return "发现补丁 " + strVersion;
+}
+
+std::string PatchesFoundText(const std::string& strFirst, const std::string& strLast)
+{
+    return Fill("发现补丁 %1 到 %2 ", {strFirst, strLast});
+}
+
+std::string PatchDirText(const std::vector<std::string>& dirs)
+{
+    return "补丁目录：" + JoinList(dirs);
+}
+
+const char kChooseGameDir[] = "请先选择游戏目录";
+const char kNoUpdateNeeded[] = "不需要更新";
+const char kConfirmGameClosed[] = "请确认游戏不在运行!";
+const char kUpdateFailed[] = "更新失败!";
+const char kUpdateSucceeded[] = "更新成功!";
+const char kUpdatingPrefix[] = "正在更新 ";
+const char kUndoingPrefix[] = "正在撤销 ";
+
+std::string UpdatedToText(const std::string& strVersion)
+{
+    return "更新成功到 " + strVersion;
+}
+
+std::string UndoneText(const std::string& strPatchName, const std::string& strVersion)
+{
+    return Fill("已撤销 %1，游戏现在的版本是 %2", {strPatchName, strVersion});
+}
+
+const char kUndoingBeforeExit[] = "正在撤销本补丁已写入的内容，完成后程序将退出。";
+
+std::string PatchOfChainText(int nPatch, int nPatches)
+{
+    return Fill("补丁 %1/%2  ", {std::to_string(nPatch), std::to_string(nPatches)});
+}
+
+std::string TimeLeftText(const std::string& strDuration)
+{
+    return "  剩余 " + strDuration;
+}
+
+std::string SecondsText(int nSeconds)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%d秒", nSeconds);
+    return sz;
+}
+
+std::string MinutesText(int nMinutes, int nSeconds)
+{
+    char sz[48];
+    std::snprintf(sz, sizeof sz, "%d分%02d秒", nMinutes, nSeconds);
+    return sz;
+}
+
+std::string HoursText(int nHours, int nMinutes)
+{
+    char sz[48];
+    std::snprintf(sz, sizeof sz, "%d小时%02d分", nHours, nMinutes);
+    return sz;
+}
+
+const char kOutOfMemory[] = "内存不足。";
+const char kStdoutFailed[] = "写入标准输出失败，输出不完整。";
+const char kNoSuchFileOrDir[] = "文件或目录不存在。";
+
+std::string DiskTooSmallText(const std::string& strNeeded, const std::string& strFree)
+{
+    return Fill("磁盘空间不足：更新需要 %1 的额外空间，游戏目录所在的磁盘只有 %2 可用。", {strNeeded, strFree});
+}
+
+const char* FileErrorTemplate(CFileException::Cause cause)
+{
+    switch (cause) {
+    case CFileException::diskFull: return "在存取 %1 时磁盘已满。";
+    case CFileException::badSeek: return "对 %1 进行查找失败。";
+    case CFileException::sharingViolation: return "在存取 %1 时发生共享违例。";
+    case CFileException::lockViolation: return "在存取 %1 时发生锁违例。";
+    case CFileException::accessDenied: return "对 %1 的存取被拒绝。";
+    case CFileException::hardIO: return "在存取 %1 时一个硬件输入/输出错误被报告。";
+    case CFileException::endOfFile: return "试图越过其尾端对 %1 进行读写。";
+    case CFileException::fileNotFound: return "没有找到 %1。";
+    case CFileException::badPath: return "%1 中包含无效的路径。";
+    case CFileException::tooManyOpenFiles: return "无法打开 %1 因为太多文件已被打开。";
+    case CFileException::invalidFile: return "一个无效的文件柄与 %1 相关联。";
+    case CFileException::directoryFull: return "该目录已满，无法创建 %1。";
+    case CFileException::removeCurrentDir: return "无法删除 %1 因为它是当前目录。";
+    case CFileException::none:
+    case CFileException::genericException:
+        break;
+    }
+    return "在对 %1 进行访问时发生了一个不明错误。";
+}
+
+const char kUnnamedFile[] = "一未命名文件";
+
+std::string OsErrorCauseText(int nOsError)
+{
+    switch (nOsError) {
+    case EACCES:
+    case EPERM: return "原因：没有权限。请以游戏目录所有者的身份运行本程序。";
+    case ENOSPC:
+    case EDQUOT: return "原因：磁盘空间不足。";
+    case EFBIG: return "原因：文件超出了系统允许的大小。";
+    case EROFS: return "原因：只读文件系统，无法写入。";
+    case ETXTBSY:
+    case EBUSY: return "原因：文件正被其他程序使用。";
+    case EIO: return "原因：输入/输出错误，磁盘或存储设备可能有故障。";
+    case ENOENT: return "原因：文件或目录不存在。";
+    default: return std::string();
+    }
+}
+
+} // namespace qd4

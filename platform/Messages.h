@@ -1,0 +1,98 @@
+// Every text the program shows a player, in one place: message boxes, the
+// patch and game information, progress, and the lines the command-line tool
+// prints in the player's language. Texts are UTF-8 and kept character for
+// character; a function fills in its arguments, which are shown as given.
+#pragma once
+
+#include "platform/FileError.h"
+
+#include <string>
+#include <vector>
+
+namespace qd4 {
+
+// Lines put under a message.
+extern const char kGameNotRunningLine[]; // "\n请确认更新时游戏不在运行。": ends the text of an open that failed
+extern const char kDownloadAgain[];      // the advice under a message about a damaged patch file
+
+// Opening and reading a patch file; strName is the patch file's name.
+std::string OpenPatchFailedText(const std::string& strName);
+std::string PatchHeaderUnreadText(const std::string& strName);
+std::string NotAPatchText(const std::string& strName);
+std::string BadPatchVersionText(const std::string& strName);
+std::string DecompressorConfigText(const std::string& strName);
+std::string DecompressorMemoryText(const std::string& strName);
+std::string DecompressorParamText(const std::string& strName);
+extern const char kRecordHeadUnread[];
+extern const char kRecordLengthUnread[];
+extern const char kRecordDataUnread[];
+
+// Carrying out records and checking a patch's manifest; strPath is the file's
+// full path, strFile its name as the patch gives it.
+std::string InvalidSectionText(const std::string& strPatchName);
+std::string AddFileFailedText(const std::string& strPath);
+std::string OpenTargetFailedText(const std::string& strPath);
+std::string TargetDiffersText(const std::string& strFile, const std::string& strPatchName);
+std::string ResultDiffersText(const std::string& strFile, const std::string& strPatchName);
+extern const char kApplyFailed[];
+
+// The undo journal and the game directory's lock.
+extern const char kRecoveredMessage[];
+extern const char kRecoveryFailedMessage[];
+extern const char kForeignJournalMessage[];
+extern const char kBusyMessage[];
+
+// Signatures.
+std::string SignatureMissingText(const std::string& strPatchName);
+std::string SignatureBadText(const std::string& strPatchName);
+std::string SignatureUnknownKeyText(const std::string& strPatchName);
+std::string TrustedKeyBadText(const std::string& strKeyFile);
+// Names the comment of every key that signed.
+std::string SignatureCheckedText(const std::vector<std::string>& signers);
+
+// The game directory and the patches found for it; strVersion as
+// FormatVersion gives it.
+extern const char kNoVersionMessage[];
+extern const char kNoNewPatch[];
+std::string GameVersionText(const std::string& strVersion);
+std::string PatchFoundText(const std::string& strVersion);
+std::string PatchesFoundText(const std::string& strFirst, const std::string& strLast);
+// The folders the patches were looked for in, in the order searched.
+std::string PatchDirText(const std::vector<std::string>& dirs);
+
+// The update run.
+extern const char kChooseGameDir[];
+extern const char kNoUpdateNeeded[];
+extern const char kConfirmGameClosed[];
+extern const char kUpdateFailed[];
+extern const char kUpdateSucceeded[];
+extern const char kUpdatingPrefix[]; // "正在更新 ", then the patch's name
+extern const char kUndoingPrefix[];  // "正在撤销 ", then the patch's name
+std::string UpdatedToText(const std::string& strVersion);
+std::string UndoneText(const std::string& strPatchName, const std::string& strVersion);
+extern const char kUndoingBeforeExit[];
+
+// Progress over the chain: "补丁 2/3  ", a time left "  剩余 …", and the
+// durations "12秒", "1分05秒", "2小时03分".
+std::string PatchOfChainText(int nPatch, int nPatches);
+std::string TimeLeftText(const std::string& strDuration);
+std::string SecondsText(int nSeconds);
+std::string MinutesText(int nMinutes, int nSeconds);
+std::string HoursText(int nHours, int nMinutes);
+
+// Failures outside any patch.
+extern const char kOutOfMemory[];
+extern const char kStdoutFailed[];
+extern const char kNoSuchFileOrDir[];
+// strNeeded and strFree are sizes as the tool prints them.
+std::string DiskTooSmallText(const std::string& strNeeded, const std::string& strFree);
+
+// File errors: the framework's text for cause, with %1 where the file's name
+// goes; the name of a file an error carries none of; and the line that tells
+// why a file operation failed, empty for an errno value with no text of its
+// own.
+const char* FileErrorTemplate(CFileException::Cause cause);
+extern const char kUnnamedFile[];
+std::string OsErrorCauseText(int nOsError);
+
+} // namespace qd4
