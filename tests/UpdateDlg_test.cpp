@@ -236,6 +236,30 @@ private:
     int m_nHeldWrites = 0;
 };
 
+// A timer on the GUI thread whose every tick lets one more held write of a
+// lockstep seam go on, counting the ticks until Stop.
+class CLockstepTicker {
+public:
+    explicit CLockstepTicker(CWatchedPosix& posix)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, &posix] {
+            ++m_nTicks;
+            posix.Tick();
+        });
+        m_timer.start(0);
+    }
+    // The ticks so far.
+    int Stop()
+    {
+        m_timer.stop();
+        return m_nTicks;
+    }
+
+private:
+    QTimer m_timer;
+    int m_nTicks = 0;
+};
+
 // Hands a dialog's runs a seam for one test and the real calls back after it.
 class CPosixScope {
 public:
@@ -777,19 +801,13 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileALargePatchIsApplied)
     Choose(GameDir());
     const int nChoosingOnGuiThread = posix.CallsOnGuiThread();
     const int nChoosing = posix.Calls();
-    int nTicks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        ++nTicks;
-        posix.Tick();
-    });
-    timer.start(0);
+    CLockstepTicker ticker(posix);
     std::vector<int> barValues;
     QProgressBar* pBar = m_dlg.findChild<QProgressBar*>("progress");
     QObject::connect(pBar, &QProgressBar::valueChanged, [&](int n) { barValues.push_back(n); });
 
     Update();
-    timer.stop();
+    const int nTicks = ticker.Stop();
 
     EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
     EXPECT_EQ(ReadFile(m_game / "big.bin"), RandomBytes(6 << 20, 16));
@@ -841,20 +859,14 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileChoosingADirectoryTake
     CWatchedPosix posix;
     posix.m_bLockstep = true;
     const CPosixScope scope(m_dlg, posix);
-    int nTicks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        ++nTicks;
-        posix.Tick();
-    });
-    timer.start(0);
+    CLockstepTicker ticker(posix);
     m_picker.m_answers.push_back(GameDir());
     Button("browse")->click();
     // The buttons wait for the look.
     EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_FALSE(Button("browse")->isEnabled());
     WaitForExamineEnd(m_dlg);
-    timer.stop();
+    const int nTicks = ticker.Stop();
 
     EXPECT_EQ(m_boxes.Texts(), std::vector<QString>{QString::fromUtf8(kRecoveredMessage)});
     EXPECT_EQ(m_boxes.m_boxes[0].pThread, qApp->thread());

@@ -268,10 +268,16 @@ void CUpdateDlg::OnOK()
     m_strSignatureNote.clear();
     m_strRunPatch.clear();
     m_bUndoFailed = false;
-    m_pWorker = std::make_unique<CUpdateWorker>(this);
+    MakeWorker();
     // The run works in the directory held since it was chosen, on the
     // patch files found then.
     m_pWorker->Start({m_pSession, m_chain, m_nCurBuild, m_nLastPatch});
+}
+
+void CUpdateDlg::MakeWorker()
+{
+    m_pWorker = std::make_unique<CUpdateWorker>();
+    connect(m_pWorker->Notifier(), &CWorkerNotifier::Posted, this, &CUpdateDlg::OnWorkerPosted, Qt::QueuedConnection);
 }
 
 void CUpdateDlg::OnWorkerPosted()
@@ -396,7 +402,7 @@ void CUpdateDlg::ExamineChosenDir()
     m_btnUpdate->setEnabled(false);
     m_pBrowse->setEnabled(false);
     m_bExamining = true;
-    m_pWorker = std::make_unique<CUpdateWorker>(this);
+    MakeWorker();
     m_pWorker->StartExamine({ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), m_options});
 }
 

@@ -110,6 +110,8 @@ private slots:
     void OnWorkerPosted();
 
 private:
+    // A worker whose posts reach OnWorkerPosted, queued.
+    void MakeWorker();
     void OnRunEnded(const CRunEnd& end);
     void OnExamineEnded(const CRunEnd& end);
     void CreateControls();

@@ -5,14 +5,9 @@
 #include "engine/run/UpdateRun.h"
 #include "engine/run/Version.h"
 
-#include <QMetaObject>
-#include <QObject>
-
 #include <utility>
 
 namespace qd4 {
-
-CUpdateWorker::CUpdateWorker(QObject* pReceiver) : m_pReceiver(pReceiver) {}
 
 CUpdateWorker::~CUpdateWorker()
 {
@@ -77,11 +72,11 @@ void CUpdateWorker::Wake()
     if (m_bWakePending || m_bAbandoned)
         return;
     m_bWakePending = true;
-    // By name, not by a functor: a functor is copied into an object that Qt
-    // hands to the GUI thread through its own queue, out of sight of the
-    // thread sanitizer. The call carries no data of ours; the data crosses
-    // under m_mutex.
-    QMetaObject::invokeMethod(m_pReceiver, "OnWorkerPosted", Qt::QueuedConnection);
+    // A signal without arguments, not a functor: a functor would be copied
+    // into an object that Qt hands to the GUI thread through its own queue,
+    // out of sight of the thread sanitizer. The signal carries no data of
+    // ours; the data crosses under m_mutex.
+    emit m_notifier.Posted();
 }
 
 void CUpdateWorker::ShowMessage(const std::string& strText, unsigned nStyle)

@@ -12,6 +12,8 @@
 #include "engine/run/GameDirSession.h"
 #include "engine/run/Version.h"
 
+#include <QObject>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -21,9 +23,16 @@
 #include <thread>
 #include <vector>
 
-class QObject;
-
 namespace qd4 {
+
+// Tells the GUI thread, through a queued connection, that the worker has
+// something to deliver. It lives on the GUI thread; the worker emits Posted.
+class CWorkerNotifier : public QObject {
+    Q_OBJECT
+
+public:
+    Q_SIGNAL void Posted();
+};
 
 struct CRunInput {
     // The chosen directory, used by the run alone until it ends; null when
@@ -52,14 +61,16 @@ struct CRunEnd {
 
 class CUpdateWorker : public IUpdateUi {
 public:
-    // pReceiver's slot OnWorkerPosted() is invoked, queued, whenever there is
-    // something to deliver. pReceiver must live on the GUI thread and outlive
-    // the worker.
-    explicit CUpdateWorker(QObject* pReceiver);
+    // Made on the GUI thread. Notifier() emits Posted whenever there is
+    // something to deliver: the owner connects to it, queued, before the
+    // worker starts.
+    CUpdateWorker() = default;
     CUpdateWorker(const CUpdateWorker&) = delete;
     CUpdateWorker& operator=(const CUpdateWorker&) = delete;
     // Abandons the run and waits for its thread.
     ~CUpdateWorker() override;
+
+    CWorkerNotifier* Notifier() { return &m_notifier; }
 
     // Starts RunUpdate with input on the worker thread. At most once, and
     // not after StartExamine.
@@ -97,7 +108,7 @@ private:
     // REQUIRES: m_mutex held.
     void Wake();
 
-    QObject* const m_pReceiver;
+    CWorkerNotifier m_notifier;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 
