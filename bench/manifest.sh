@@ -40,14 +40,8 @@ while [ $# -gt 0 ]; do
 done
 case "$size" in full|tiny) ;; *) echo "manifest.sh: --size is full or tiny" >&2; exit 2 ;; esac
 
-if [ -z "$tool" ] || [ -z "$gen" ]; then
-  build=$root/build-bench
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_BUILD_UI=OFF \
-    -DQD4_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" qd4tool qd4bench_gen >/dev/null
-  tool=${tool:-$build/tools/qd4tool}
-  gen=${gen:-$build/bench/qd4bench_gen}
-fi
+. "$root/bench/common.sh"
+build_bench_tools "$root"
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 dir=${dir:-$root/build-bench/manifest-$size}
 mkdir -p "$dir"
@@ -109,8 +103,6 @@ apply_once() {
   c=$(tail -n 1 "$work/cpu" | awk '{ print $1 + $2 }')
 }
 
-stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
-  END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
 
 {
   echo "qd4tool apply --threads $threads with a manifest against without: $size chain, seed $seed, $runs runs"
