@@ -87,9 +87,7 @@ apply_expect() {
   fi
 }
 
-# "median min max" of a list of numbers.
-stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
-  END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
+. "$root/bench/common.sh"
 
 edits="" folders="" tasc="" tping="" tmake="" tundo="" jmax=0
 for ((r = 1; r <= runs; r++)); do

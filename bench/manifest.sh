@@ -2,8 +2,10 @@
 # What checking a manifest costs: times `qd4tool apply` of each patch of the
 # benchmark's chain made with manifests against the same patch with its
 # manifest block cut off (the body is byte-identical), in turn, each on a
-# fresh copy of the game tree, and prints the ratio with/without per patch,
-# median [min-max] of the paired runs. The goal is a ratio within 1.05.
+# fresh copy of the game tree, and prints the ratios with/without of wall
+# time and of CPU time (user + system) per patch, median [min-max] of the
+# paired runs; on a busy machine the CPU time is the steadier. The goal is a
+# ratio within 1.05.
 #
 #   bench/manifest.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
 #                     [--patches "16 17 18 19"] [--threads N]
@@ -38,14 +40,8 @@ while [ $# -gt 0 ]; do
 done
 case "$size" in full|tiny) ;; *) echo "manifest.sh: --size is full or tiny" >&2; exit 2 ;; esac
 
-if [ -z "$tool" ] || [ -z "$gen" ]; then
-  build=$root/build-bench
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_BUILD_UI=OFF \
-    -DQD4_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" qd4tool qd4bench_gen >/dev/null
-  tool=${tool:-$build/tools/qd4tool}
-  gen=${gen:-$build/bench/qd4bench_gen}
-fi
+. "$root/bench/common.sh"
+build_bench_tools "$root"
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 dir=${dir:-$root/build-bench/manifest-$size}
 mkdir -p "$dir"
@@ -89,7 +85,8 @@ base_at() {
   mv "$dir/at-$build.part" "$dir/at-$build"
 }
 
-# Applies $dir/$2/patch2.0.$1.qd4 to a fresh tree; sets t (wall seconds).
+# Applies $dir/$2/patch2.0.$1.qd4 to a fresh tree; sets t (wall seconds)
+# and c (CPU seconds).
 apply_once() {
   local b=$1 from=$2 start end
   rm -rf "$work"
@@ -99,31 +96,36 @@ apply_once() {
   ln "$dir/$from/patch2.0.$b.qd4" "$work/wd/"
   sync
   start=$EPOCHREALTIME
-  (cd "$work/wd" && "$tool" apply --threads "$threads" "$work/game" >/dev/null) ||
-    { echo "manifest.sh: apply of patch $b ($from) failed" >&2; exit 1; }
+  (cd "$work/wd" && /usr/bin/time -f '%U %S' -o "$work/cpu" "$tool" apply --threads "$threads" "$work/game" \
+    >/dev/null 2>"$work/apply.err") || { echo "manifest.sh: apply of patch $b ($from) failed:" >&2; cat "$work/apply.err" >&2; exit 1; }
   end=$EPOCHREALTIME
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  c=$(tail -n 1 "$work/cpu" | awk '{ print $1 + $2 }')
 }
 
-stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
-  END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
 
 {
   echo "qd4tool apply --threads $threads with a manifest against without: $size chain, seed $seed, $runs runs"
-  printf '%-12s %10s %10s %22s\n' patch "plain s" "manifest s" "ratio median [min-max]"
+  printf '%-12s %10s %10s %22s %10s %10s %22s\n' patch "plain s" "manifest s" "wall ratio [min-max]" \
+    "plain cpu" "mf cpu" "cpu ratio [min-max]"
   for b in $only; do
     base_at $((b - 1))
-    plain="" with="" ratio=""
+    plain="" with="" ratio="" cplain="" cwith="" cratio=""
     for ((r = 1; r <= runs; r++)); do
       apply_once "$b" plain
-      tp=$t
+      tp=$t cp=$c
       apply_once "$b" patches
-      plain+="$tp " with+="$t "
+      plain+="$tp " with+="$t " cplain+="$cp " cwith+="$c "
       ratio+="$(awk -v a="$t" -v p="$tp" 'BEGIN { print a / p }') "
+      cratio+="$(awk -v a="$c" -v p="$cp" 'BEGIN { print (p > 0 ? a / p : 1) }') "
     done
     read -r pm _ _ <<<"$(stats "$plain")"
     read -r wm _ _ <<<"$(stats "$with")"
     read -r rm rmin rmax <<<"$(stats "$ratio")"
-    printf '%-12s %10.3f %10.3f %8.3f [%.3f-%.3f]\n' "patch2.0.$b" "$pm" "$wm" "$rm" "$rmin" "$rmax"
+    read -r cpm _ _ <<<"$(stats "$cplain")"
+    read -r cwm _ _ <<<"$(stats "$cwith")"
+    read -r crm crmin crmax <<<"$(stats "$cratio")"
+    printf '%-12s %10.3f %10.3f %8.3f [%.3f-%.3f] %10.3f %10.3f %8.3f [%.3f-%.3f]\n' "patch2.0.$b" "$pm" "$wm" \
+      "$rm" "$rmin" "$rmax" "$cpm" "$cwm" "$crm" "$crmin" "$crmax"
   done
 } | tee "$dir/results.txt"

@@ -29,11 +29,9 @@ done
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(tzdata postgresql-15 firefox-esr)
 if [ -z "$tool" ]; then
-  build=$root/build-bench
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_BUILD_UI=OFF \
-    -DQD4_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" qd4tool >/dev/null
-  tool=$build/tools/qd4tool
+  gen=""
+  . "$root/bench/common.sh"
+  build_bench_tools "$root"
 fi
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 dir=${dir:-$root/build-bench/releases}

@@ -50,14 +50,8 @@ case "$size" in full|tiny) ;; *) echo "run.sh: --size is full or tiny" >&2; exit
 [ -n "$runs" ] || { [ "$size" = full ] && runs=5 || runs=3; }
 [ -n "$dirty" ] || { [ "$size" = full ] && dirty=1536 || dirty=16; }
 
-if [ -z "$tool" ] || [ -z "$gen" ]; then
-  build=$root/build-bench
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_BUILD_UI=OFF \
-    -DQD4_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$build" qd4tool qd4bench_gen >/dev/null
-  tool=${tool:-$build/tools/qd4tool}
-  gen=${gen:-$build/bench/qd4bench_gen}
-fi
+. "$root/bench/common.sh"
+build_bench_tools "$root"
 # lbzip2 is the second yardstick; the set-up installs it when it can.
 if ! command -v lbzip2 >/dev/null && [ "$(id -u)" = 0 ]; then
   apt-get install -y -qq lbzip2 >/dev/null 2>&1 || true
@@ -207,9 +201,6 @@ for ((r = 1; r <= runs; r++)); do
   sync
 done
 
-# "median min max" of a list of numbers.
-stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
-  END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }
 
 # The memory bound for n threads: 32 MiB up to 2 threads, rising to 64 MiB
 # at 8, over the largest record held whole (an ADDF payload over 1 MiB is not).
