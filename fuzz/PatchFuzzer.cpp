@@ -34,6 +34,7 @@
 #include "tests/FaultyPosix.h"
 
 #include <bzlib.h>
+#include <sodium.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -312,30 +313,32 @@ void ResetGame()
 // counters in them, which would also slow them several times.
 #define QD4_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
-// A running hash of a tree's paths, modes, contents and link targets, in
-// name order: a snapshot without a copy. Eight bytes a step.
+// A running hash (BLAKE2b) of a tree's paths, modes, contents and link
+// targets, in name order: a snapshot without a copy.
 class CTreeHash {
 public:
-    QD4_NO_COVERAGE void Add(const void* p, std::size_t n)
+    CTreeHash()
     {
-        const auto* q = static_cast<const unsigned char*>(p);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, q + i, 8);
-            m_h = (m_h ^ w) * 1099511628211ull;
-            m_h ^= m_h >> 29;
-        }
-        for (; i < n; ++i)
-            m_h = (m_h ^ q[i]) * 1099511628211ull;
-        // A separator with the length, so that "ab","c" and "a","bc" differ.
-        m_h = (m_h ^ (0x100 + n)) * 1099511628211ull;
+        if (sodium_init() < 0 || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
+            Fail("cannot start a hash");
+    }
+    void Add(const void* p, std::size_t n)
+    {
+        // The length first, so that "ab","c" and "a","bc" differ.
+        const std::uint64_t nLength = n;
+        crypto_generichash_update(&m_state, reinterpret_cast<const unsigned char*>(&nLength), sizeof nLength);
+        crypto_generichash_update(&m_state, static_cast<const unsigned char*>(p), n);
     }
     void Add(const std::string& str) { Add(str.data(), str.size()); }
-    std::uint64_t Get() const { return m_h; }
+    std::uint64_t Get()
+    {
+        std::uint64_t h = 0;
+        crypto_generichash_final(&m_state, reinterpret_cast<unsigned char*>(&h), sizeof h);
+        return h;
+    }
 
 private:
-    std::uint64_t m_h = 1469598103934665603ull;
+    crypto_generichash_state m_state;
 };
 
 QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
