@@ -179,7 +179,7 @@ if [ ! -f "$small/patch2.0.16.qd4" ]; then
   head -c 300 "$dir/body-17.bz2" >"$small/new/data/added.dat"
   "$tool" make "$small/old" "$small/new" 16 -o "$small/patch2.0.16.qd4" >/dev/null
 fi
-small_records=$("$tool" list "$small/patch2.0.16.qd4" | tail -n 1 | awk '{ print $1 }')
+small_records=$("$tool" list "$small/patch2.0.16.qd4" | grep -m1 " records (" | awk '{ print $1 }')
 prepare_small() {
   rm -rf "$work"
   mkdir -p "$wd"
@@ -245,7 +245,7 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
   done
   echo "MiB: the decompressed body. goal: for the ratio with all threads on 2 cores."
   echo "peak: the largest resident set of qd4tool apply; ok when within 32 MiB up to 2 threads (64 MiB at 8) over an edit list held whole."
-  echo "sync%: the share of one apply's wall time (all threads) spent in fsync and fdatasync, the commit's and the journal's."
+  echo "sync%: the share of one apply's wall time (all threads) spent in fsync and fdatasync, the commit's and the journal's; summed over the syncs that wait at once, so it can pass 100%."
   echo
   read -r qmed qmin qmax <<<"$(stats "$quiet")"
   read -r dmed dmin dmax <<<"$(stats "$noisy")"

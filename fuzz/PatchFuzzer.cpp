@@ -34,6 +34,7 @@
 #include "tests/FaultyPosix.h"
 
 #include <bzlib.h>
+#include <sodium.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -308,32 +309,45 @@ void ResetGame()
     fs::create_symlink(s.strGame + "/a.dat", s.strGame + "/abs.dat", ec);
 }
 
-// A running hash of a tree's paths, modes, contents and link targets, in
-// name order: a snapshot without a copy.
+// The oracles' own loops are not the code under test: no coverage
+// counters in them, which would also slow them several times.
+#define QD4_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+// A running hash (BLAKE2b) of a tree's paths, modes, contents and link
+// targets, in name order: a snapshot without a copy.
 class CTreeHash {
 public:
+    CTreeHash()
+    {
+        if (sodium_init() < 0 || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
+            Fail("cannot start a hash");
+    }
     void Add(const void* p, std::size_t n)
     {
-        const auto* q = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i)
-            m_h = (m_h ^ q[i]) * 1099511628211ull;
-        // A separator, so that "ab","c" and "a","bc" differ.
-        m_h = (m_h ^ 0x100) * 1099511628211ull;
+        // The length first, so that "ab","c" and "a","bc" differ.
+        const std::uint64_t nLength = n;
+        crypto_generichash_update(&m_state, reinterpret_cast<const unsigned char*>(&nLength), sizeof nLength);
+        crypto_generichash_update(&m_state, static_cast<const unsigned char*>(p), n);
     }
     void Add(const std::string& str) { Add(str.data(), str.size()); }
-    std::uint64_t Get() const { return m_h; }
+    std::uint64_t Get()
+    {
+        std::uint64_t h = 0;
+        crypto_generichash_final(&m_state, reinterpret_cast<unsigned char*>(&h), sizeof h);
+        return h;
+    }
 
 private:
-    std::uint64_t m_h = 1469598103934665603ull;
+    crypto_generichash_state m_state;
 };
 
-std::uint64_t TreeState(const std::string& strRoot)
+QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
 {
     std::set<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(strRoot))
         paths.insert(entry.path().string());
     CTreeHash hash;
-    char buffer[16384];
+    static char buffer[1 << 20];
     for (const std::string& strPath : paths) {
         struct stat st {};
         ::lstat(strPath.c_str(), &st);
@@ -446,7 +460,7 @@ void CheckDecodersAgree(const std::string& content, std::uint64_t nStart, std::u
              " bytes, ended " + std::to_string(parallel.bEnded) + " by blocks");
 }
 
-std::uint64_t Hash(const uint8_t* pData, size_t nSize)
+QD4_NO_COVERAGE std::uint64_t Hash(const uint8_t* pData, size_t nSize)
 {
     std::uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < nSize; ++i)
@@ -548,8 +562,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     DecodeManifest(reinterpret_cast<const unsigned char*>(strFramed.data()), strFramed.size());
 
     const CScratch& s = Scratch();
-    // A game directory the last input left as it was (its hash says so) is
-    // used again as it is.
+    // A game directory that the last input's failed patch left as it was
+    // (its hash says so) is used again as it is.
     static bool s_bDirty = true;
     if (s_bDirty)
         ResetGame();
@@ -588,7 +602,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     std::error_code error;
     if (fs::exists(fs::symlink_status(s.strGame + "/.qd4patch-journal", error)))
         Fail("the journal's folder was left behind");
-    const bool bSame = TreeState(s.strGame) == s_nGameBefore;
+    // A patch that applied is not compared: the tree is made again.
+    const bool bSame = (bThrown || !bApplied) && TreeState(s.strGame) == s_nGameBefore;
     if ((bThrown || !bApplied) && !bSame)
         Fail("a failed patch was not taken back whole");
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||

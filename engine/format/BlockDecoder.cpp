@@ -126,7 +126,9 @@ std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount
 }
 
 // Keeps what libbz2 frees for the next block of the same thread: its 3.6 MB
-// table would otherwise be mapped and faulted in anew for every block.
+// table would otherwise be mapped and faulted in anew for every block. What
+// a thread kept goes to a small cache for the next decoder's threads, as a
+// run applies one patch after another.
 class CBzMemory {
 public:
     CBzMemory() = default;
@@ -134,8 +136,14 @@ public:
     CBzMemory& operator=(const CBzMemory&) = delete;
     ~CBzMemory()
     {
-        for (const auto& block : m_free)
-            std::free(block.second);
+        CCache& cache = Cache();
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        for (const auto& block : m_free) {
+            if (cache.blocks.size() < kCachedBlocks)
+                cache.blocks.push_back(block);
+            else
+                std::free(block.second);
+        }
     }
 
     void Attach(bz_stream& strm)
@@ -146,19 +154,46 @@ public:
     }
 
 private:
+    // A stream's own blocks: a few for each thread at most.
+    static constexpr std::size_t kCachedBlocks = 2 * kMaxThreads;
+    struct CCache {
+        std::mutex mutex;
+        std::vector<std::pair<std::size_t, void*>> blocks;
+    };
+    static CCache& Cache()
+    {
+        // Never destroyed: decoders' threads may outlive static destruction.
+        static CCache* s_pCache = new CCache;
+        return *s_pCache;
+    }
+    // The block of n bytes taken from blocks, or nullptr.
+    static void* Take(std::vector<std::pair<std::size_t, void*>>& blocks, std::size_t n)
+    {
+        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+            if (it->first == n) {
+                void* p = it->second;
+                blocks.erase(it);
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
     static void* Alloc(void* pOpaque, int nItems, int nSize)
     {
         auto& self = *static_cast<CBzMemory*>(pOpaque);
         const std::size_t n = std::size_t(nItems) * std::size_t(nSize);
-        for (auto it = self.m_free.begin(); it != self.m_free.end(); ++it) {
-            if (it->first == n) {
-                void* p = it->second;
-                self.m_free.erase(it);
-                self.m_sizes.emplace_back(p, n);
-                return p;
-            }
+        void* p = Take(self.m_free, n);
+        if (!p) {
+            CCache& cache = Cache();
+            const std::lock_guard<std::mutex> lock(cache.mutex);
+            p = Take(cache.blocks, n);
         }
-        void* p = std::malloc(n);
+        if (p) {
+            self.m_sizes.emplace_back(p, n);
+            return p;
+        }
+        p = std::malloc(n);
         if (p)
             self.m_sizes.emplace_back(p, n);
         return p;
@@ -226,6 +261,7 @@ public:
     CSequentialDecoder(CSource source, std::uint64_t nStart, std::uint64_t nSkip = 0)
         : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(kReadPiece), m_out(kWindow)
     {
+        m_memory.Attach(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
         m_bDone = !m_bInit;
     }
@@ -314,6 +350,7 @@ private:
     std::uint64_t m_nSkip;
     CRawBuffer m_in;
     CRawBuffer m_out;
+    CBzMemory m_memory;
     bz_stream m_strm{};
     bool m_bInit = false;
     bool m_bDone = false;
