@@ -326,6 +326,49 @@ TEST_F(UpdateRunTest, PatchesLookedForInTheGameDirectoryAreThoseOfTheDirectoryHe
     EXPECT_EQ(state->chain[0].nSize, std::filesystem::file_size(root / "game.moved/patch2.0.16.qd4"));
 }
 
+TEST_F(UpdateRunTest, APatchInTheGameDirectoryIsReadFromTheDirectoryHeld)
+{
+    // Patch 16 lies beside the game; once the run has looked, another
+    // directory is put under the game's name with a file of that name that
+    // is no patch. The patch applied is the one of the directory held.
+    CScratchDir root;
+    const std::string strChosen = root / "game";
+    const std::string strMoved = root / "game.moved";
+    std::filesystem::create_directory(strChosen);
+    WriteUpdateIni(strChosen, "2.0.15");
+    WriteChain(strChosen, 16, 16);
+    const std::string strOther = root / "other";
+    std::filesystem::create_directory(strOther);
+    WriteUpdateIni(strOther, "2.0.15");
+    WriteFile(strOther + "/patch2.0.16.qd4", "not a patch");
+
+    class CSwappingUi : public CRecordingUi {
+    public:
+        std::function<void()> m_fnSwap;
+        void ShowMessage(const std::string& strText, unsigned nStyle) override
+        {
+            CRecordingUi::ShowMessage(strText, nStyle);
+            if (strText == "请确认游戏不在运行!")
+                m_fnSwap();
+        }
+    } ui;
+    ui.m_fnSwap = [&] {
+        std::filesystem::rename(strChosen, strMoved);
+        std::filesystem::rename(strOther, strChosen);
+    };
+    const CScratchDir empty;
+    const CWorkingDir cwd(empty.Path());
+    std::optional<CGameDirState> state = ExamineGameDir(ui, "", strChosen, nullptr, TestOptions());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->strPatchDir, strChosen);
+    const std::vector<std::string> otherBefore = DescribeTree(strOther);
+
+    EXPECT_TRUE(RunUpdate(ui, state->pSession.get(), state->chain, state->nCurBuild, state->nLastPatch));
+
+    EXPECT_EQ(ReadFile(strMoved + "/version.txt"), "2.0.16");
+    EXPECT_EQ(DescribeTree(strChosen), otherBefore);
+}
+
 // A stop is honoured inside a large record: the file is left written only
 // in part, then taken back with its patch. Stops at the record's second
 // report, once some of it has reached the disk, for a whole file and for an

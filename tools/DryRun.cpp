@@ -102,11 +102,12 @@ struct CPatchPlan {
 };
 
 // Decodes one patch and plans it; std::nullopt after its message.
-std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, const CPatchFile& patch, const CApplyOptions& options)
+std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, CGameDirectory& gameDir, const CPatchFile& patch,
+                                    const CApplyOptions& options)
 {
     const std::string& strName = patch.strName;
     CPatchReader reader(PackBuild(patch.nBuild), strName, kRecordFirstStep, options, true);
-    if (!reader.Open(patch.strPath)) {
+    if (!reader.Open(FileToReadOf(gameDir, patch))) {
         std::fprintf(stderr, "%s\n", Printable(reader.GetErrorWithAdvice(), true).c_str());
         return std::nullopt;
     }
@@ -165,7 +166,7 @@ int RunDryRun(CGameDirSession& session, const std::vector<CPatchFile>& chain)
     std::int64_t nNet = 0;  // growth of the patches before
     std::int64_t nPeak = 0; // the most the chain needs at any moment
     for (const CPatchFile& patch : chain) {
-        const std::optional<CPatchPlan> plan = PlanPatch(tree, patch, session.Options());
+        const std::optional<CPatchPlan> plan = PlanPatch(tree, session.GameDir(), patch, session.Options());
         if (!plan)
             return 1;
         const std::int64_t nNeed = nNet + static_cast<std::int64_t>(plan->nInFlight);

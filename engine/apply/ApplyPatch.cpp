@@ -153,12 +153,12 @@ bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory&
 } // namespace
 
 bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchPath, const CApplyOptions& options)
+                    const CFileToRead& patchFile, const CApplyOptions& options)
 {
     // Large files and edit lists go from the decompressor to the disk in
     // pieces: memory stays bounded, and the pieces stay in the cache.
     CPatchReader reader(nVersion, strPatchName, kRecordFirstStep, options, true);
-    if (!reader.Open(strPatchPath)) {
+    if (!reader.Open(patchFile)) {
         ShowError(ui, reader.GetUpdateError(MB_OK | MB_ICONERROR));
         return false;
     }
@@ -169,7 +169,7 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     gameDir.ForgetListings();
     // A patch without a manifest, or with one cut short, is applied as the
     // body alone says.
-    const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, strPatchPath);
+    const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, patchFile);
     if (const CUpdateResult error = manifest ? CheckEditTargets(strPatchName, gameDir, *manifest) : std::nullopt) {
         ShowError(ui, *error);
         return false;

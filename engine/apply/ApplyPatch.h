@@ -4,6 +4,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/format/PatchFormat.h"
+#include "platform/FileToRead.h"
 
 #include <string>
 
@@ -12,7 +13,7 @@ namespace qd4 {
 class CGameDirectory;
 class IUpdateUi;
 
-// Applies the patch file strPatchPath to the game directory gameDir, every
+// Applies the patch file patchFile to the game directory gameDir, every
 // file-system call through options.pPosix; strPatchName names it in
 // messages. Returns true when every record was applied and the body ended;
 // false after a failure that has been shown through ui. File errors of
@@ -25,6 +26,6 @@ class IUpdateUi;
 // patch is taken back, and the result is false with no further message.
 // REQUIRES: the caller holds the game directory's lock.
 bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchPath, const CApplyOptions& options);
+                    const CFileToRead& patchFile, const CApplyOptions& options);
 
 } // namespace qd4

@@ -71,9 +71,9 @@ CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
     return found;
 }
 
-std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string& strPath)
+std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file)
 {
-    CFileDescriptor fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    CFileDescriptor fd(calls, file.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;

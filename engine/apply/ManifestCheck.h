@@ -4,6 +4,7 @@
 
 #include "engine/UpdateError.h"
 #include "engine/format/Manifest.h"
+#include "platform/FileToRead.h"
 
 #include <optional>
 #include <string>
@@ -26,9 +27,9 @@ struct CFoundFile {
 CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
                             const CWrittenFiles* pKnown = nullptr);
 
-// The manifest at the end of the patch file strPath; std::nullopt when it
-// has none that parses, or cannot be opened.
-std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const std::string& strPath);
+// The manifest at the end of the patch file; std::nullopt when it has none
+// that parses, or cannot be opened.
+std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file);
 
 // Before the patch's first write: every file an edit record of manifest
 // expects (the first record of each name: a later one expects what the

@@ -145,10 +145,10 @@ CMinisignSecretKey::~CMinisignSecretKey()
     sodium_memzero(secretKey.data(), secretKey.size());
 }
 
-MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, std::string& strText)
+MinisignRead ReadMinisignText(CPosixCalls& calls, const CFileToRead& file, std::string& strText)
 {
     strText.clear();
-    const int fd = calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = file.Open(calls);
     if (fd < 0)
         return errno == ENOENT ? MinisignRead::Missing : MinisignRead::Failed;
     struct stat st;

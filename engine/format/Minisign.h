@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/FileToRead.h"
+
 namespace qd4 {
 
 class CPosixCalls;
@@ -88,9 +90,9 @@ enum class MinisignRead {
     Failed,   // not a regular file, or unreadable
 };
 
-// Reads the key or signature file strPath whole into strText, through
-// calls; a file over kMaxSignatureFileSize is refused unread.
-MinisignRead ReadMinisignText(CPosixCalls& calls, const std::string& strPath, std::string& strText);
+// Reads the key or signature file whole into strText, through calls; a
+// file over kMaxSignatureFileSize is refused unread.
+MinisignRead ReadMinisignText(CPosixCalls& calls, const CFileToRead& file, std::string& strText);
 
 // The key of a minisign public key file's text; std::nullopt when the text
 // is not one.

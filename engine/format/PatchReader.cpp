@@ -75,7 +75,7 @@ void CPatchReader::Close()
     }
 }
 
-bool CPatchReader::Open(const std::string& strPath)
+bool CPatchReader::Open(const CFileToRead& file)
 {
     Close();
     m_bEnd = false;
@@ -85,9 +85,8 @@ bool CPatchReader::Open(const std::string& strPath)
     m_nErrno = 0;
     m_buffer.Release();
 
-    // Without O_NONBLOCK a FIFO would wait for a writer; anything but a
-    // regular file is refused as Windows refuses a directory.
-    m_fd = m_calls.Open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    // Anything but a regular file is refused as Windows refuses a directory.
+    m_fd = file.Open(m_calls);
     int nError = errno;
     struct stat st;
     if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {

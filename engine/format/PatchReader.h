@@ -5,6 +5,7 @@
 #include "engine/UpdateError.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchFormat.h"
+#include "platform/FileToRead.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +65,11 @@ public:
     CPatchReader& operator=(const CPatchReader&) = delete;
     virtual ~CPatchReader();
 
-    // Opens strPath and checks its header, then starts decoding the body.
-    // Only a regular file (or a link to one) is opened, without waiting for
-    // a writer. Returns false with GetError() set (naming the file). Opening
-    // again closes the file opened before.
-    bool Open(const std::string& strPath);
+    // Opens file and checks its header, then starts decoding the body.
+    // Only a regular file (or, by path, a link to one) is opened, without
+    // waiting for a writer. Returns false with GetError() set (naming the
+    // file). Opening again closes the file opened before.
+    bool Open(const CFileToRead& file);
 
     // The next record, valid until the next call or the reader's end.
     // nullptr with IsEnd(): the body is over. nullptr otherwise: a read

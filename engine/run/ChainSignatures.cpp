@@ -16,10 +16,10 @@
 namespace qd4 {
 namespace {
 
-bool VerifyPatchFile(CPosixCalls& calls, const std::string& strPatchPath, const CMinisignKey& key,
+bool VerifyPatchFile(CPosixCalls& calls, const CFileToRead& patchFile, const CMinisignKey& key,
                      const CMinisignSignature& sig)
 {
-    CFileDescriptor fd(calls, calls.Open(strPatchPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    CFileDescriptor fd(calls, patchFile.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
@@ -33,12 +33,12 @@ std::string SignaturePathOf(CPosixCalls& calls, const std::string& strDir, const
     return ResolveEntry(calls, strDir, strFileName + ".minisig");
 }
 
-CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPatchPath, const std::string& strSigPath,
+CPatchSignature CheckPatchSignature(CPosixCalls& calls, const CFileToRead& patchFile, const CFileToRead& sigFile,
                                     const std::vector<CMinisignKey>& keys)
 {
     CPatchSignature result;
     std::string strText;
-    switch (ReadMinisignText(calls, strSigPath, strText)) {
+    switch (ReadMinisignText(calls, sigFile, strText)) {
     case MinisignRead::Read: break;
     case MinisignRead::Missing: return result;
     case MinisignRead::TooLarge:
@@ -53,7 +53,7 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPa
     for (const CMinisignKey& key : keys) {
         if (key.keyId != result.sig->keyId)
             continue;
-        if (VerifyPatchFile(calls, strPatchPath, key, *result.sig)) {
+        if (VerifyPatchFile(calls, patchFile, key, *result.sig)) {
             result.state = SignatureState::Good;
             result.key = key;
             return result;
@@ -63,7 +63,7 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPa
     return result;
 }
 
-CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, CGameDirectory& gameDir,
                                    const std::vector<CPatchFile>& patches)
 {
     CPosixCalls& calls = *options.pPosix;
@@ -77,8 +77,10 @@ CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
     for (const CPatchFile& patch : patches) {
         const std::string& strPatchName = patch.strName;
         // The signature lies beside the patch as it was found.
-        const CPatchSignature sig = CheckPatchSignature(calls, patch.strPath,
-                                                        SignaturePathOf(calls, patch.strDir, strPatchName), trusted.keys);
+        const CFileToRead sigFile = patch.strRelPath.empty()
+                                        ? CFileToRead(SignaturePathOf(calls, patch.strDir, strPatchName))
+                                        : CFileToRead(gameDir, strPatchName + ".minisig");
+        const CPatchSignature sig = CheckPatchSignature(calls, FileToReadOf(gameDir, patch), sigFile, trusted.keys);
         std::string strRefusal;
         switch (sig.state) {
         case SignatureState::Good: break;

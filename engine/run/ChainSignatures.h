@@ -15,6 +15,7 @@
 
 namespace qd4 {
 
+class CGameDirectory;
 class IUpdateUi;
 
 enum class SignatureState {
@@ -34,19 +35,20 @@ struct CPatchSignature {
 // added, found whatever the ASCII case, as the patch is.
 std::string SignaturePathOf(CPosixCalls& calls, const std::string& strDir, const std::string& strFileName);
 
-// Checks the signature file strSigPath over the patch file strPatchPath
-// against keys, every call through calls. Throws std::bad_alloc.
-CPatchSignature CheckPatchSignature(CPosixCalls& calls, const std::string& strPatchPath, const std::string& strSigPath,
+// Checks the signature file sigFile over the patch file patchFile against
+// keys, every call through calls. Throws std::bad_alloc.
+CPatchSignature CheckPatchSignature(CPosixCalls& calls, const CFileToRead& patchFile, const CFileToRead& sigFile,
                                     const std::vector<CMinisignKey>& keys);
 
 // The step of a run before its first write: loads the trusted keys of
 // options and, when there is any, checks the signature of every one of
-// patches, found beside it. Nothing when the run may go on: no key
+// patches, found beside it (beneath gameDir, for a patch found there).
+// Nothing when the run may go on: no key
 // is trusted, or every patch is signed by one, which ui then hears through
 // ShowSignatureChecked. Otherwise the one message naming the patch (a
 // missing signature, a bad one, an unknown key) or the key file that could
 // not be read.
-CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options,
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, CGameDirectory& gameDir,
                                    const std::vector<CPatchFile>& patches);
 
 } // namespace qd4

@@ -113,6 +113,8 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             patch.strName = PatchFileName(nBuild);
             patch.strDir = strChainDir;
             patch.strPath = JoinPath(strChainDir, patch.strName);
+            if (!chain.empty() && !chain.front().strRelPath.empty())
+                patch.strRelPath = patch.strName;
         }
         nTotal += patch.nSize;
         patches.push_back(std::move(patch));
@@ -122,7 +124,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             break;
     }
     // Nothing is written unless the whole chain comes from a trusted hand.
-    if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), patches)) {
+    if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), pSession->GameDir(), patches)) {
         ShowError(ui, *error);
         ui.ShowMessage(kUpdateFailed, MB_OK);
         return false;
@@ -135,8 +137,8 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     for (const CPatchFile& patch : patches) {
         ui.ShowPatchInfo(kUpdatingPrefix + patch.strName);
         chainUi.StartPatch(patch.strName, patch.nSize);
-        if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), patch.strPath,
-                            pSession->Options())) {
+        if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild),
+                            FileToReadOf(pSession->GameDir(), patch), pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested())
                 return false;

@@ -146,14 +146,26 @@ std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& st
 
 std::vector<CPatchFile> FindPatchChain(CGameDirectory& gameDir, const std::string& strGameDir, int nCurBuild)
 {
-    return FindChain(strGameDir, nCurBuild, [&](const std::string& strName, std::string& strPath, struct stat& st) {
+    std::vector<std::string> relPaths;
+    std::vector<CPatchFile> chain = FindChain(strGameDir, nCurBuild, [&](const std::string& strName, std::string& strPath, struct stat& st) {
         const std::optional<CResolvedName> name = gameDir.Resolve({strName}, false);
         if (!name || !name->bExists)
             return false;
         strPath = JoinPath(strGameDir, name->strRelPath);
         st = name->st;
+        relPaths.push_back(name->strRelPath);
         return true;
     });
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        chain[i].strRelPath = relPaths[i];
+    return chain;
+}
+
+CFileToRead FileToReadOf(CGameDirectory& gameDir, const CPatchFile& patch)
+{
+    if (patch.strRelPath.empty())
+        return CFileToRead(patch.strPath);
+    return CFileToRead(gameDir, patch.strRelPath);
 }
 
 int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/format/PatchFormat.h"
+#include "platform/FileToRead.h"
 
 #include <cstdint>
 #include <optional>
@@ -64,7 +65,12 @@ struct CPatchFile {
     std::string strDir;     // the folder it was looked for in
     std::string strPath;    // the file as found, whatever the ASCII case of its name
     std::uint64_t nSize = 0; // 0 when it is not a regular file
+    std::string strRelPath; // below the game directory when found there beneath its descriptor; else empty
 };
+
+// Where patch is read from: beneath gameDir when it was found there, by its
+// path otherwise.
+CFileToRead FileToReadOf(CGameDirectory& gameDir, const CPatchFile& patch);
 
 // The patch files of the run FindLastPatch finds, each looked up once, in
 // rising order; empty when the first one is missing.
