@@ -239,6 +239,29 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
 }
 
+// Once the run has looked and asks to close the game, moves the chosen
+// directory away and puts another under its name.
+class CSwappingUi : public CRecordingUi {
+public:
+    CSwappingUi(std::string strChosen, std::string strMoved, std::string strOther)
+        : m_strChosen(std::move(strChosen)), m_strMoved(std::move(strMoved)), m_strOther(std::move(strOther))
+    {
+    }
+    void ShowMessage(const std::string& strText, unsigned nStyle) override
+    {
+        CRecordingUi::ShowMessage(strText, nStyle);
+        if (strText == "请确认游戏不在运行!") {
+            std::filesystem::rename(m_strChosen, m_strMoved);
+            std::filesystem::rename(m_strOther, m_strChosen);
+        }
+    }
+
+private:
+    const std::string m_strChosen;
+    const std::string m_strMoved;
+    const std::string m_strOther;
+};
+
 TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouched)
 {
     // The player's directory is moved away and another put under its name
@@ -255,20 +278,7 @@ TEST_F(UpdateRunTest, ADirectorySwappedInForTheChosenOneAfterTheLookIsNeverTouch
     WriteUpdateIni(strOther, "2.0.99");
     WriteFile(strOther + "/version.txt", "not a game");
 
-    class CSwappingUi : public CRecordingUi {
-    public:
-        std::function<void()> m_fnSwap;
-        void ShowMessage(const std::string& strText, unsigned nStyle) override
-        {
-            CRecordingUi::ShowMessage(strText, nStyle);
-            if (strText == "请确认游戏不在运行!")
-                m_fnSwap();
-        }
-    } ui;
-    ui.m_fnSwap = [&] {
-        std::filesystem::rename(strChosen, strMoved);
-        std::filesystem::rename(strOther, strChosen);
-    };
+    CSwappingUi ui(strChosen, strMoved, strOther);
     std::optional<CGameDirState> state = ExamineGameDir(ui, m_patches.Path(), strChosen, nullptr, TestOptions());
     ASSERT_TRUE(state);
     const std::vector<std::string> otherBefore = DescribeTree(strOther);
@@ -342,20 +352,7 @@ TEST_F(UpdateRunTest, APatchInTheGameDirectoryIsReadFromTheDirectoryHeld)
     WriteUpdateIni(strOther, "2.0.15");
     WriteFile(strOther + "/patch2.0.16.qd4", "not a patch");
 
-    class CSwappingUi : public CRecordingUi {
-    public:
-        std::function<void()> m_fnSwap;
-        void ShowMessage(const std::string& strText, unsigned nStyle) override
-        {
-            CRecordingUi::ShowMessage(strText, nStyle);
-            if (strText == "请确认游戏不在运行!")
-                m_fnSwap();
-        }
-    } ui;
-    ui.m_fnSwap = [&] {
-        std::filesystem::rename(strChosen, strMoved);
-        std::filesystem::rename(strOther, strChosen);
-    };
+    CSwappingUi ui(strChosen, strMoved, strOther);
     const CScratchDir empty;
     const CWorkingDir cwd(empty.Path());
     std::optional<CGameDirState> state = ExamineGameDir(ui, "", strChosen, nullptr, TestOptions());
