@@ -239,6 +239,14 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
 }
 
+// A game directory at strDir with update.ini naming strVersion; strDir.
+std::string MakeGameDir(const std::string& strDir, const char* pszVersion)
+{
+    std::filesystem::create_directory(strDir);
+    WriteUpdateIni(strDir, pszVersion);
+    return strDir;
+}
+
 // Once the run has looked and asks to close the game, moves the chosen
 // directory away and puts another under its name.
 class CSwappingUi : public CRecordingUi {
@@ -342,14 +350,10 @@ TEST_F(UpdateRunTest, APatchInTheGameDirectoryIsReadFromTheDirectoryHeld)
     // directory is put under the game's name with a file of that name that
     // is no patch. The patch applied is the one of the directory held.
     CScratchDir root;
-    const std::string strChosen = root / "game";
+    const std::string strChosen = MakeGameDir(root / "game", "2.0.15");
     const std::string strMoved = root / "game.moved";
-    std::filesystem::create_directory(strChosen);
-    WriteUpdateIni(strChosen, "2.0.15");
     WriteChain(strChosen, 16, 16);
-    const std::string strOther = root / "other";
-    std::filesystem::create_directory(strOther);
-    WriteUpdateIni(strOther, "2.0.15");
+    const std::string strOther = MakeGameDir(root / "other", "2.0.15");
     WriteFile(strOther + "/patch2.0.16.qd4", "not a patch");
 
     CSwappingUi ui(strChosen, strMoved, strOther);
