@@ -1,5 +1,6 @@
 #include "engine/format/Minisign.h"
 #include "engine/run/ChainSignatures.h"
+#include "engine/run/GameDir.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
@@ -106,6 +107,47 @@ TEST_F(PatchSignatureTest, UnsignedPatchesApplyWhenNoKeyIsTrusted)
     fs::remove(m_keys / "trusted/a.pub");
     EXPECT_TRUE(Run());
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
+}
+
+TEST_F(PatchSignatureTest, PatchesInTheGameDirectoryAreCheckedInTheDirectoryHeld)
+{
+    // A signed chain lies beside the game; once the run has looked, another
+    // directory is put under the game's name whose patches or signatures
+    // would be refused. The chain checked and applied is the one held.
+    struct Case {
+        const char* pszWhat;
+        bool bOtherSignedByUnknownKey; // else: its patches damaged under good signatures
+    };
+    for (const Case& c : {Case{"signatures by an unknown key", true}, Case{"damaged patches", false}}) {
+        SCOPED_TRACE(c.pszWhat);
+        CScratchDir root;
+        const std::string strChosen = root / "game";
+        const std::string strOther = root / "other";
+        for (const std::string& strDir : {strChosen, strOther}) {
+            fs::create_directory(strDir);
+            WriteUpdateIni(strDir, "2.0.15");
+            WriteChain(strDir, 16, 17);
+        }
+        for (const int nBuild : {16, 17}) {
+            const std::string strPatch = PatchFileName(nBuild);
+            Sign(strChosen, Key("a.key"), strPatch);
+            if (c.bOtherSignedByUnknownKey) {
+                Sign(strOther, Key("b.key"), strPatch);
+            } else {
+                fs::copy_file(strChosen + "/" + strPatch + ".minisig", strOther + "/" + strPatch + ".minisig");
+                WriteFile(strOther + "/" + strPatch, "not the patch signed");
+            }
+        }
+        CSignatureUi ui;
+        std::optional<CGameDirState> state = ExamineGameDir(ui, strChosen, strChosen, nullptr, m_options);
+        ASSERT_TRUE(state);
+        fs::rename(strChosen, root / "game.moved");
+        fs::rename(strOther, strChosen);
+
+        EXPECT_TRUE(RunUpdate(ui, state->pSession.get(), state->chain, state->nCurBuild, state->nLastPatch));
+        EXPECT_EQ(ReadFile(root / "game.moved/version.txt"), "2.0.17");
+        EXPECT_FALSE(fs::exists(strChosen + "/version.txt"));
+    }
 }
 
 // Every refusal comes before the first patch is applied, so a fault in the
