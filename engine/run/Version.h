@@ -78,7 +78,8 @@ std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& st
 // The same, looked for in the game directory itself: each name resolved
 // beneath the descriptor its session holds, never by path, so a link there
 // counts only while it stays inside. strDir and strPath name the files
-// below strGameDir, the directory's path as given.
+// below strGameDir, the directory's path as given; they are read by
+// strRelPath, beneath the same descriptor.
 std::vector<CPatchFile> FindPatchChain(CGameDirectory& gameDir, const std::string& strGameDir, int nCurBuild);
 
 struct PatchesFound {
