@@ -831,44 +831,6 @@ bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 
 namespace {
 
-// Opens the folder strRelDir (not "") below the game directory into dir;
-// true with dir closed when the folder is gone, false with errno on a
-// failure.
-bool OpenDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir, CFileDescriptor& dir)
-{
-    CFileDescriptor parent;
-    std::string strLeaf;
-    if (!OpenParent(calls, nGameFd, strRelDir, parent, strLeaf))
-        return parent.Get() < 0 && Missing(errno);
-    dir = CFileDescriptor(
-        calls, calls.OpenAt(parent.Get(), strLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-    return dir.IsOpen() || Missing(errno);
-}
-
-// Folders opened at once for one batch of syncs: the descriptors held stay
-// bounded.
-constexpr std::size_t kDirsAtOnce = 64;
-
-} // namespace
-
-bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
-{
-    if (strRelDir.empty())
-        return SyncFully(calls, nGameFd, true);
-    CFileDescriptor dir;
-    if (!OpenDirBeneath(calls, nGameFd, strRelDir, dir))
-        return false;
-    return !dir.IsOpen() || SyncFully(calls, dir.Get(), true);
-}
-
-void CDirsToSync::AddParentOf(const std::string& strRel)
-{
-    const std::size_t nSlash = strRel.rfind('/');
-    m_dirs.insert(nSlash == std::string::npos ? std::string() : strRel.substr(0, nSlash));
-}
-
-namespace {
-
 // Opens the directory strRel below the directory nFromFd for reading,
 // following no link at any level; -1 with errno set when it cannot.
 int OpenDirBelow(CPosixCalls& calls, int nFromFd, const std::string& strRel)
@@ -894,7 +856,26 @@ int OpenDirBelow(CPosixCalls& calls, int nFromFd, const std::string& strRel)
     }
 }
 
+// Folders opened at once for one batch of syncs: the descriptors held stay
+// bounded.
+constexpr std::size_t kDirsAtOnce = 64;
+
 } // namespace
+
+bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDir)
+{
+    if (strRelDir.empty())
+        return SyncFully(calls, nGameFd, true);
+    const CFileDescriptor dir(calls, OpenDirBelow(calls, nGameFd, strRelDir));
+    // A folder gone since is covered by its parent's sync.
+    return dir.IsOpen() ? SyncFully(calls, dir.Get(), true) : Missing(errno);
+}
+
+void CDirsToSync::AddParentOf(const std::string& strRel)
+{
+    const std::size_t nSlash = strRel.rfind('/');
+    m_dirs.insert(nSlash == std::string::npos ? std::string() : strRel.substr(0, nSlash));
+}
 
 bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
 {

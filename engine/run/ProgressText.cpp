@@ -7,17 +7,22 @@
 namespace qd4 {
 namespace {
 
-// Bytes in megabytes, or in kilobytes below one megabyte (both in powers of
-// ten), so that a small patch does not read "0.0/0.0".
-const char* Unit(double dBytes)
+struct CUnit {
+    const char* pszName;
+    double dBytes;
+};
+
+// Megabytes, or kilobytes below one megabyte (both in powers of ten), so
+// that a small patch does not read "0.0/0.0".
+CUnit UnitFor(double dBytes)
 {
-    return dBytes < 1e6 ? "KB" : "MB";
+    return dBytes < 1e6 ? CUnit{"KB", 1e3} : CUnit{"MB", 1e6};
 }
 
-std::string InUnit(double dBytes, const char* pszUnit)
+std::string InUnit(double dBytes, const CUnit& unit)
 {
     char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f", dBytes / (pszUnit[0] == 'K' ? 1e3 : 1e6));
+    std::snprintf(sz, sizeof sz, "%.1f", dBytes / unit.dBytes);
     return sz;
 }
 
@@ -37,12 +42,12 @@ std::string FormatProgressText(const CUpdateProgress& progress)
     std::string strText;
     if (progress.nPatch > 0 && progress.nPatches > 0)
         strText = PatchOfChainText(progress.nPatch, progress.nPatches);
-    const char* pszUnit = Unit(static_cast<double>(progress.nTotal));
-    strText += InUnit(static_cast<double>(progress.nDone), pszUnit) + "/" +
-               InUnit(static_cast<double>(progress.nTotal), pszUnit) + " " + pszUnit;
+    const CUnit unit = UnitFor(static_cast<double>(progress.nTotal));
+    strText += InUnit(static_cast<double>(progress.nDone), unit) + "/" +
+               InUnit(static_cast<double>(progress.nTotal), unit) + " " + unit.pszName;
     if (progress.dBytesPerSecond > 0) {
-        const char* pszSpeedUnit = Unit(progress.dBytesPerSecond);
-        strText += "  " + InUnit(progress.dBytesPerSecond, pszSpeedUnit) + " " + pszSpeedUnit + "/s";
+        const CUnit speedUnit = UnitFor(progress.dBytesPerSecond);
+        strText += "  " + InUnit(progress.dBytesPerSecond, speedUnit) + " " + speedUnit.pszName + "/s";
     }
     if (progress.nSecondsLeft >= 0)
         strText += TimeLeftText(FormatDuration(progress.nSecondsLeft));
