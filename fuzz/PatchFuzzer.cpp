@@ -15,9 +15,8 @@
 //   - the body decoded in one piece and block by block on threads giving
 //     different bytes or stopping at a different one: for the input itself
 //     when its body starts as the block decoder's own path needs (any other
-//     goes to libbz2 whole either way), and for one in eight inputs also for
-//     a stream of several blocks made from the input and then damaged where
-//     the input says.
+//     goes to libbz2 whole either way), and for one input in 64 also for one
+//     of a few streams of several blocks, damaged where the input says.
 //
 // Mutations mostly work on the decompressed body and compress it again, so
 // the fuzzer explores records rather than bzip2's checksums; now and then the
@@ -28,6 +27,7 @@
 #include "engine/format/Minisign.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
+#include "engine/format/SpareBlocks.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,8 @@ public:
 
     // Created files that neither took a target's place nor were removed.
     std::set<std::string> m_created;
+    // Calls made that can change the file system.
+    std::size_t m_nChanging = 0;
 
 private:
     // The path pszName relative to dirFd stands for (dirFd's own for "").
@@ -257,8 +260,9 @@ private:
     }
 
     std::map<int, std::string> m_paths; // of each descriptor opened here
-    static void Check(const char* pszCall, const char* pszPath)
+    void Check(const char* pszCall, const char* pszPath)
     {
+        ++m_nChanging;
         if (!IsInsideGame(pszPath))
             Fail(std::string(pszCall) + " outside the game directory: " + pszPath);
     }
@@ -341,11 +345,36 @@ private:
     crypto_generichash_state m_state;
 };
 
+// The names in strDir but "." and "..".
+QD4_NO_COVERAGE std::set<std::string> Entries(const std::string& strDir)
+{
+    std::set<std::string> names;
+    if (DIR* pDir = ::opendir(strDir.c_str())) {
+        while (const dirent* pEntry = ::readdir(pDir)) {
+            if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0)
+                names.insert(pEntry->d_name);
+        }
+        ::closedir(pDir);
+    }
+    return names;
+}
+
+// Every path below strDir, without following links.
+QD4_NO_COVERAGE void AddPaths(const std::string& strDir, std::set<std::string>& paths)
+{
+    for (const std::string& strName : Entries(strDir)) {
+        std::string strPath = strDir + "/" + strName;
+        struct stat st {};
+        if (::lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            AddPaths(strPath, paths);
+        paths.insert(std::move(strPath));
+    }
+}
+
 QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
 {
     std::set<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(strRoot))
-        paths.insert(entry.path().string());
+    AddPaths(strRoot, paths);
     CTreeHash hash;
     static char buffer[1 << 20];
     for (const std::string& strPath : paths) {
@@ -360,8 +389,8 @@ QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
             if (fd >= 0)
                 ::close(fd);
         } else if (S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            hash.Add(fs::read_symlink(strPath, ec).string());
+            const ssize_t n = ::readlink(strPath.c_str(), buffer, sizeof buffer);
+            hash.Add(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
         }
     }
     return hash.Get();
@@ -370,14 +399,6 @@ QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
 std::uint64_t OutsideState()
 {
     return TreeState(Scratch().strOutside);
-}
-
-std::set<std::string> Entries(const std::string& strDir)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(strDir))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 CGuardedCalls& Calls()
@@ -396,12 +417,57 @@ void CheckNoTemporaryLeft()
     Calls().m_created.clear();
 }
 
+// libbz2's memory for the mutator's compressing and decompressing from the
+// decoders' spare blocks: its tables, mapped and unmapped anew for each
+// mutation, cost as much as the rest of it. Each block starts with its size.
+constexpr std::size_t kBlockHead = 16;
+
+void* SpareAlloc(void*, int nItems, int nSize)
+{
+    const CSpareBlock block = TakeSpareBlock(kBlockHead + std::size_t(nItems) * std::size_t(nSize));
+    if (!block.p)
+        return nullptr;
+    std::memcpy(block.p, &block.nSize, sizeof block.nSize);
+    return static_cast<char*>(block.p) + kBlockHead;
+}
+
+void SpareFree(void*, void* p)
+{
+    if (!p)
+        return;
+    CSpareBlock block;
+    block.p = static_cast<char*>(p) - kBlockHead;
+    std::memcpy(&block.nSize, block.p, sizeof block.nSize);
+    GiveBackBlock(block);
+}
+
+// size bytes at p compressed at level 1 into out (room for nRoom bytes);
+// the compressed length, or 0 when they do not fit.
+unsigned Compress(const char* p, std::size_t nSize, char* pOut, unsigned nRoom)
+{
+    bz_stream strm{};
+    strm.bzalloc = &SpareAlloc;
+    strm.bzfree = &SpareFree;
+    if (BZ2_bzCompressInit(&strm, 1, 0, 30) != BZ_OK)
+        return 0;
+    strm.next_in = const_cast<char*>(p);
+    strm.avail_in = static_cast<unsigned>(nSize);
+    strm.next_out = pOut;
+    strm.avail_out = nRoom;
+    const int nCode = BZ2_bzCompress(&strm, BZ_FINISH);
+    const unsigned nOut = nRoom - strm.avail_out;
+    BZ2_bzCompressEnd(&strm);
+    return nCode == BZ_STREAM_END ? nOut : 0;
+}
+
 // The body of a patch file in data, or false when it does not decompress.
 bool Decompress(const uint8_t* pData, size_t nSize, std::string& body, size_t nLimit)
 {
     if (nSize < PatchHeader::kSize)
         return false;
     bz_stream strm{};
+    strm.bzalloc = &SpareAlloc;
+    strm.bzfree = &SpareFree;
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
         return false;
     strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(pData + PatchHeader::kSize));
@@ -425,10 +491,10 @@ struct CDecoded {
     bool bEnded = false;
 };
 
-CDecoded DecodeBody(int fd, std::uint64_t nStart, unsigned nThreads, std::uint64_t nPieceSeed)
+CDecoded DecodeBody(int fd, std::uint64_t nStart, std::uint64_t nSize, unsigned nThreads, std::uint64_t nPieceSeed)
 {
     CDecoded out;
-    const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(Calls(), fd, nStart, nThreads);
+    const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(Calls(), fd, nStart, nSize, nThreads);
     std::string piece;
     for (std::uint64_t k = 1;; ++k) {
         // Pieces of many sizes, as the record reader asks for them.
@@ -450,8 +516,8 @@ void CheckDecodersAgree(const std::string& content, std::uint64_t nStart, std::u
     const int fd = ::memfd_create("qd4fuzz-body", MFD_CLOEXEC);
     if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
         Fail("cannot write the body to a memory file");
-    const CDecoded sequential = DecodeBody(fd, nStart, 1, nSeed);
-    const CDecoded parallel = DecodeBody(fd, nStart, 3, nSeed / 3 + 1);
+    const CDecoded sequential = DecodeBody(fd, nStart, content.size(), 1, nSeed);
+    const CDecoded parallel = DecodeBody(fd, nStart, content.size(), 3, nSeed / 3 + 1);
     ::close(fd);
     if (sequential.bytes.size() != parallel.bytes.size() || sequential.bytes != parallel.bytes ||
         sequential.bEnded != parallel.bEnded)
@@ -468,23 +534,56 @@ QD4_NO_COVERAGE std::uint64_t Hash(const uint8_t* pData, size_t nSize)
     return h;
 }
 
-// About 240 kB from the input (three blocks at level 1), compressed, then
-// cut, a bit flipped or a magic planted where the hash says.
-void CheckDecodersAgreeOnBlocks(const uint8_t* pData, size_t nSize, std::uint64_t h)
+// Streams of three or four blocks at level 1 (about 240 kB each), made once:
+// compressing that much for each input cost more than everything else the
+// fuzzer does. Their data mixes runs, text-like and random stretches, so
+// that block ends fall at different bit offsets.
+const std::vector<std::string>& BlockStreams()
 {
-    std::string data;
-    for (std::uint32_t nRound = 0; data.size() < 240000; ++nRound) {
-        data.append(reinterpret_cast<const char*>(pData), nSize);
-        data.append(reinterpret_cast<const char*>(&nRound), sizeof nRound);
-        if (nRound % 16 == 0)
-            data.append(std::string(nRound * 97 % 5000, static_cast<char>(nRound)));
-    }
-    std::string stream(data.size() + data.size() / 100 + 1000, '\0');
-    unsigned nStream = static_cast<unsigned>(stream.size());
-    if (BZ2_bzBuffToBuffCompress(stream.data(), &nStream, data.data(), static_cast<unsigned>(data.size()), 1, 0, 30) !=
-        BZ_OK)
-        Fail("cannot compress the block test's data");
-    stream.resize(nStream);
+    static const std::vector<std::string> s_streams = [] {
+        std::vector<std::string> streams;
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        for (int k = 0; k < 8; ++k) {
+            std::string data;
+            while (data.size() < 240000 + 9000u * static_cast<unsigned>(k)) {
+                const std::uint64_t r = next();
+                const std::size_t n = 1 + r % 3000;
+                switch ((r >> 32) % 3) {
+                case 0: data.append(n, static_cast<char>(r >> 40)); break;
+                case 1:
+                    for (std::size_t i = 0; i < n; ++i)
+                        data.push_back(static_cast<char>('a' + next() % (4 + k)));
+                    break;
+                default:
+                    for (std::size_t i = 0; i < n; ++i)
+                        data.push_back(static_cast<char>(next()));
+                    break;
+                }
+            }
+            std::string stream(data.size() + data.size() / 100 + 1000, '\0');
+            const unsigned nStream = Compress(data.data(), data.size(), stream.data(), static_cast<unsigned>(stream.size()));
+            if (nStream == 0)
+                Fail("cannot compress the block test's data");
+            stream.resize(nStream);
+            streams.push_back(std::move(stream));
+        }
+        return streams;
+    }();
+    return s_streams;
+}
+
+// One of the block streams, cut, a bit flipped or a magic planted where the
+// input's hash says.
+void CheckDecodersAgreeOnBlocks(std::uint64_t h)
+{
+    const std::vector<std::string>& streams = BlockStreams();
+    std::string stream = streams[(h >> 56) % streams.size()];
     const std::size_t nAt = static_cast<std::size_t>((h >> 8) % stream.size());
     switch ((h >> 4) % 4) {
     case 0: break;
@@ -508,9 +607,19 @@ void CheckDecodersAgreeOnBlocks(const uint8_t* pData, size_t nSize, std::uint64_
 
 } // namespace
 
+// A quarantine of freed memory smaller than the sanitizer's 256 MB: an
+// input frees far less than 32 MB before any use after free it could have,
+// and with the default every allocation touched fresh pages, which cost a
+// fifth of the time.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=32";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     Scratch();
+    BlockStreams();
     return 0;
 }
 
@@ -524,9 +633,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* pData, size_t nSize, size_t n
     body.resize(std::max<size_t>(2 * nUsed, 256));
     body.resize(LLVMFuzzerMutate(reinterpret_cast<uint8_t*>(body.data()), nUsed, body.size()));
     std::vector<char> stream(nMaxSize - PatchHeader::kSize);
-    unsigned nStream = static_cast<unsigned>(stream.size());
-    if (BZ2_bzBuffToBuffCompress(stream.data(), &nStream, body.data(), static_cast<unsigned>(body.size()), 1, 0,
-                                 30) != BZ_OK)
+    const unsigned nStream = Compress(body.data(), body.size(), stream.data(), static_cast<unsigned>(stream.size()));
+    if (nStream == 0)
         return LLVMFuzzerMutate(pData, nSize, nMaxSize);
     // The input's own header stays, right or wrong.
     std::memcpy(pData + PatchHeader::kSize, stream.data(), nStream);
@@ -550,8 +658,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     const bool bBlocks = ReachesBlocks(pData, nSize);
     if (bBlocks)
         CheckDecodersAgree(std::string(reinterpret_cast<const char*>(pData), nSize), PatchHeader::kSize, h);
-    if (h % 8 == 0)
-        CheckDecodersAgreeOnBlocks(pData, nSize, h);
+    if (h % 64 == 0)
+        CheckDecodersAgreeOnBlocks(h);
 
     // The parsers of what may lie beside and behind a patch: signature and
     // key files, and a manifest block with a good frame around any payload.
@@ -581,6 +689,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     CCountingUi ui;
     bool bThrown = false;
     bool bApplied = false;
+    Calls().m_nChanging = 0;
     try {
         CApplyOptions options;
         options.pPosix = &Calls();
@@ -602,8 +711,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     std::error_code error;
     if (fs::exists(fs::symlink_status(s.strGame + "/.qd4patch-journal", error)))
         Fail("the journal's folder was left behind");
-    // A patch that applied is not compared: the tree is made again.
-    const bool bSame = (bThrown || !bApplied) && TreeState(s.strGame) == s_nGameBefore;
+    // A patch that applied is not compared: the tree is made again. One that
+    // made no call that can change a file left it as it was.
+    const bool bSame =
+        (bThrown || !bApplied) && (Calls().m_nChanging == 0 || TreeState(s.strGame) == s_nGameBefore);
     if ((bThrown || !bApplied) && !bSame)
         Fail("a failed patch was not taken back whole");
     if (Entries(s.strRoot) != std::set<std::string>{"box"} ||

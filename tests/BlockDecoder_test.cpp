@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -42,14 +43,19 @@ struct CDecoded {
     bool bEnded = false;
 };
 
-CDecoded Decode(const std::string& strPath, unsigned nThreads, std::size_t nPiece)
+// nSizeHint, the file's size by default, only sizes the decoder's buffers.
+CDecoded Decode(const std::string& strPath, unsigned nThreads, std::size_t nPiece,
+                std::uint64_t nSizeHint = std::uint64_t(-1))
 {
     const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + strPath);
     CDecoded out;
     {
-        const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(RealPosixCalls(), fd, kPrefix.size(), nThreads);
+        if (nSizeHint == std::uint64_t(-1))
+            nSizeHint = std::filesystem::file_size(strPath);
+        const std::unique_ptr<IBodyDecoder> pDecoder =
+            MakeBodyDecoder(RealPosixCalls(), fd, kPrefix.size(), nSizeHint, nThreads);
         std::string piece(nPiece, '\0');
         std::uint64_t nLastPosition = 0;
         for (;;) {
@@ -95,6 +101,15 @@ TEST_F(BlockDecoderTest, EveryThreadCountGivesTheWholeStreamAndIgnoresWhatFollow
                 EXPECT_TRUE(out.bEnded);
             }
         }
+    }
+    // The size the caller saw only sizes the buffers: a file that has grown
+    // since is read to its end.
+    const std::string strPath = Write(m_stream);
+    for (unsigned nThreads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(nThreads) + " threads, a size of 100 bytes seen");
+        const CDecoded out = Decode(strPath, nThreads, 65536 + 5, 100);
+        EXPECT_TRUE(out.bytes == m_data) << out.bytes.size() << " of " << m_data.size() << " bytes";
+        EXPECT_TRUE(out.bEnded);
     }
 }
 

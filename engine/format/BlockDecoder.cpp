@@ -1,5 +1,7 @@
 #include "engine/format/BlockDecoder.h"
 
+#include "engine/format/ByteBuffer.h"
+#include "engine/format/SpareBlocks.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +52,7 @@ constexpr std::size_t kInputPiece = std::size_t(512) << 10;
 // A job puts out chunks of kChunk and waits while kQueueCap bytes of its
 // output are not taken: a block of runs can expand to some 45 MB.
 constexpr std::size_t kChunk = std::size_t(128) << 10;
+constexpr std::size_t kLeastChunk = std::size_t(16) << 10;
 constexpr std::size_t kQueueCap = std::size_t(512) << 10;
 constexpr unsigned kMaxThreads = 8;
 // No block of bzip2's own making comes near this many compressed bytes;
@@ -65,22 +69,6 @@ constexpr std::uint64_t kCrcBits = 32;
 // Bits fed past a candidate so that a magic up to 7 bits later is read whole.
 constexpr std::uint64_t kPastCandidate = kMagicBits + 8;
 
-// Leaves the bytes a buffer grows by as they are: the input and output
-// buffers are always written before they are read, and zeroing half a
-// megabyte for a body of a few kilobytes costs more than decoding it.
-template <class T> struct CNoInitAllocator : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = CNoInitAllocator<U>;
-    };
-    CNoInitAllocator() = default;
-    template <class U> CNoInitAllocator(const CNoInitAllocator<U>&) noexcept {}
-    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <class U, class... Args> void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using CRawBuffer = std::vector<unsigned char, CNoInitAllocator<unsigned char>>;
 
 std::uint32_t RotateLeft1(std::uint32_t v)
 {
@@ -107,10 +95,20 @@ std::uint64_t TotalOut(const bz_stream& strm)
 struct CSource {
     CPosixCalls* pCalls;
     int fd;
+    std::uint64_t nSizeHint; // the file's size as the caller saw it
 
     ssize_t ReadAt(unsigned char* pBuf, std::size_t nCount, std::uint64_t nOffset) const
     {
         return PReadAll(*pCalls, fd, pBuf, nCount, static_cast<off_t>(nOffset));
+    }
+    // How much to read at nOffset at a time, at most nMost: no more than the
+    // file seemed to hold, so that a small patch gets small buffers. Reading
+    // goes on to the real end whatever the hint said.
+    std::size_t PieceAt(std::uint64_t nOffset, std::size_t nMost) const
+    {
+        constexpr std::size_t kLeast = 4096;
+        const std::uint64_t nLeft = nSizeHint > nOffset ? nSizeHint - nOffset : 0;
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(nLeft, kLeast, nMost));
     }
 };
 
@@ -125,26 +123,13 @@ std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount
     return static_cast<std::uint32_t>(v);
 }
 
-// Keeps what libbz2 frees for the next block of the same thread: its 3.6 MB
-// table would otherwise be mapped and faulted in anew for every block. What
-// a thread kept goes to a small cache for the next decoder's threads, as a
-// run applies one patch after another.
+// libbz2's memory from the spare blocks: its 3.6 MB table would otherwise be
+// mapped and faulted in anew for every block, as each is a stream of its own.
 class CBzMemory {
 public:
     CBzMemory() = default;
     CBzMemory(const CBzMemory&) = delete;
     CBzMemory& operator=(const CBzMemory&) = delete;
-    ~CBzMemory()
-    {
-        CCache& cache = Cache();
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        for (const auto& block : m_free) {
-            if (cache.blocks.size() < kCachedBlocks)
-                cache.blocks.push_back(block);
-            else
-                std::free(block.second);
-        }
-    }
 
     void Attach(bz_stream& strm)
     {
@@ -154,64 +139,28 @@ public:
     }
 
 private:
-    // A stream's own blocks: a few for each thread at most.
-    static constexpr std::size_t kCachedBlocks = 2 * kMaxThreads;
-    struct CCache {
-        std::mutex mutex;
-        std::vector<std::pair<std::size_t, void*>> blocks;
-    };
-    static CCache& Cache()
-    {
-        // Never destroyed: decoders' threads may outlive static destruction.
-        static CCache* s_pCache = new CCache;
-        return *s_pCache;
-    }
-    // The block of n bytes taken from blocks, or nullptr.
-    static void* Take(std::vector<std::pair<std::size_t, void*>>& blocks, std::size_t n)
-    {
-        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-            if (it->first == n) {
-                void* p = it->second;
-                blocks.erase(it);
-                return p;
-            }
-        }
-        return nullptr;
-    }
-
     static void* Alloc(void* pOpaque, int nItems, int nSize)
     {
         auto& self = *static_cast<CBzMemory*>(pOpaque);
         const std::size_t n = std::size_t(nItems) * std::size_t(nSize);
-        void* p = Take(self.m_free, n);
-        if (!p) {
-            CCache& cache = Cache();
-            const std::lock_guard<std::mutex> lock(cache.mutex);
-            p = Take(cache.blocks, n);
-        }
-        if (p) {
-            self.m_sizes.emplace_back(p, n);
-            return p;
-        }
-        p = std::malloc(n);
-        if (p)
-            self.m_sizes.emplace_back(p, n);
-        return p;
+        const CSpareBlock block = TakeSpareBlock(n);
+        if (block.p)
+            self.m_blocks.push_back(block);
+        return block.p;
     }
     static void Free(void* pOpaque, void* p)
     {
         auto& self = *static_cast<CBzMemory*>(pOpaque);
-        for (auto it = self.m_sizes.begin(); it != self.m_sizes.end(); ++it) {
-            if (it->first == p) {
-                self.m_free.emplace_back(it->second, p);
-                self.m_sizes.erase(it);
+        for (auto it = self.m_blocks.begin(); it != self.m_blocks.end(); ++it) {
+            if (it->p == p) {
+                GiveBackBlock(*it);
+                self.m_blocks.erase(it);
                 return;
             }
         }
     }
 
-    std::vector<std::pair<std::size_t, void*>> m_free;
-    std::vector<std::pair<void*, std::size_t>> m_sizes; // in use
+    std::vector<CSpareBlock> m_blocks; // in use
 };
 
 // Serves Read and MoreFollows from pieces that Refill points at.
@@ -259,7 +208,7 @@ class CSequentialDecoder final : public CBufferedDecoder {
 public:
     // The first nSkip bytes of the stream are decoded but not delivered.
     CSequentialDecoder(CSource source, std::uint64_t nStart, std::uint64_t nSkip = 0)
-        : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(kReadPiece), m_out(kWindow)
+        : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(source.PieceAt(nStart, kReadPiece)), m_out(kWindow)
     {
         m_memory.Attach(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
@@ -348,8 +297,8 @@ private:
     std::uint64_t m_nStart;
     std::uint64_t m_nFileAt;
     std::uint64_t m_nSkip;
-    CRawBuffer m_in;
-    CRawBuffer m_out;
+    CByteBuffer m_in;
+    CByteBuffer m_out;
     CBzMemory m_memory;
     bz_stream m_strm{};
     bool m_bInit = false;
@@ -375,8 +324,9 @@ public:
         while (End() < nEnd && !m_bEof) {
             const std::size_t nOld = m_data.size();
             const std::uint64_t nAt = m_nStart + End();
-            m_data.resize(nOld + kInputPiece);
-            const ssize_t n = m_source.ReadAt(m_data.data() + nOld, kInputPiece, nAt);
+            const std::size_t nPiece = m_source.PieceAt(m_nStart + End(), kInputPiece);
+            m_data.resize(nOld + nPiece);
+            const ssize_t n = m_source.ReadAt(m_data.data() + nOld, nPiece, nAt);
             m_data.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
             m_bEof = n <= 0;
             m_bReadError = n < 0;
@@ -391,7 +341,7 @@ public:
     {
         nByte = std::min(nByte, m_nScanned);
         if (nByte >= m_nBase + kInputPiece) {
-            m_data.erase(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(nByte - m_nBase));
+            m_data.EraseFront(static_cast<std::size_t>(nByte - m_nBase));
             m_nBase = nByte;
         }
     }
@@ -455,7 +405,7 @@ private:
     CSource m_source;
     std::uint64_t m_nStart;
     std::uint64_t m_nBase = 0;
-    CRawBuffer m_data;
+    CByteBuffer m_data;
     bool m_bEof = false;
     bool m_bReadError = false;
     std::uint64_t m_nScanned = 0;
@@ -466,7 +416,7 @@ private:
 
 // One block, from its magic at nStartBit to the candidate magic at nEndBit.
 struct CJob {
-    std::vector<unsigned char> raw; // the stream's bytes from nStartBit / 8
+    CByteBuffer raw; // the stream's bytes from nStartBit / 8
     std::uint64_t nStartBit = 0;
     std::uint64_t nEndBit = 0;
     bool bEndIsEnd = false;         // the candidate is the end marker
@@ -479,7 +429,7 @@ struct CJob {
     enum EState { Waiting, Running, Succeeded, Failed };
     EState state = Waiting;
     bool bCancel = false;
-    std::deque<std::vector<unsigned char>> chunks;
+    std::deque<CByteBuffer> chunks;
     std::size_t nQueued = 0;
     std::uint64_t nProduced = 0;
 };
@@ -563,7 +513,7 @@ private:
     // the block's CRC as the stream's.
     void BuildInput()
     {
-        const std::vector<unsigned char>& raw = m_job.raw;
+        const CByteBuffer& raw = m_job.raw;
         const std::uint64_t nShift = m_job.nStartBit % 8;
         const std::uint64_t nRealBits = 8 * raw.size() - nShift;
         const std::uint64_t nEnd = 32 + (m_job.nEndBit - m_job.nStartBit); // the candidate, in m_input's bits
@@ -575,7 +525,7 @@ private:
             nBytes = static_cast<std::size_t>((nEnd + kMagicBits + kCrcBits + 7) / 8 + 1);
         else
             nBytes = static_cast<std::size_t>(std::min((nEnd + kPastCandidate + 7) / 8, 4 + nRealBits / 8));
-        m_input.assign(nBytes, 0);
+        m_input.resize(nBytes);
         m_input[0] = 'B';
         m_input[1] = 'Z';
         m_input[2] = 'h';
@@ -589,6 +539,7 @@ private:
             m_input[k] = s == 0 ? raw[i]
                                 : static_cast<unsigned char>((raw[i] << s) | (raw[i + 1] >> (8 - s)));
         }
+        std::memset(m_input.data() + std::max<std::size_t>(nWhole, 4), 0, nBytes - std::max<std::size_t>(nWhole, 4));
         for (std::uint64_t b = 8 * std::uint64_t(nWhole); b < 8 * std::uint64_t(nBytes); ++b) {
             unsigned nBit = 0;
             if (b < nRealLimit)
@@ -600,7 +551,7 @@ private:
     }
 
     CJob& m_job;
-    std::vector<unsigned char> m_input;
+    CByteBuffer m_input;
     std::size_t m_nEndByte = 0; // the byte of m_input that holds the bit before the candidate
     bz_stream m_strm{};
     bool m_bInit = false;
@@ -631,8 +582,9 @@ public:
         }
         m_cLevel = static_cast<char>(p[3]);
         m_nNextStart = 32;
-        for (unsigned i = 0; i < m_nThreads; ++i)
-            m_workers.emplace_back([this] { Work(); });
+        // One worker now, so that a thread that cannot start fails here;
+        // the others as blocks come (a small body has one).
+        m_workers.emplace_back([this] { Work(); });
     }
     ~CParallelDecoder() override
     {
@@ -679,7 +631,7 @@ protected:
                 if (job.state != CJob::Succeeded)
                     nLimit = std::max(AlignDown(m_nJobOut + job.nProduced), m_nJobOut) - m_nJobOut;
                 if (!job.chunks.empty() && m_nTaken < nLimit) {
-                    const std::vector<unsigned char>& chunk = job.chunks.front();
+                    const CByteBuffer& chunk = job.chunks.front();
                     m_pOut = chunk.data() + m_nChunkPos;
                     m_nLen = static_cast<std::size_t>(
                         std::min<std::uint64_t>(chunk.size() - m_nChunkPos, nLimit - m_nTaken));
@@ -735,7 +687,9 @@ private:
             const std::uint64_t nUpTo = end.nBit + (end.bEnd ? kMagicBits + kCrcBits : kPastCandidate);
             m_input.Fill((nUpTo + 7) / 8);
             const std::uint64_t nTo = std::min((nUpTo + 7) / 8, m_input.End());
-            job.raw.assign(m_input.At(job.nStartBit / 8), m_input.At(nTo));
+            const unsigned char* pFrom = m_input.At(job.nStartBit / 8);
+            job.raw.resize(static_cast<std::size_t>(m_input.At(nTo) - pFrom));
+            std::memcpy(job.raw.data(), pFrom, job.raw.size());
             if (end.bEnd && 8 * nTo >= nUpTo) {
                 job.bHaveStreamCrc = true;
                 job.dwStreamCrc = BitsAt(m_input.At(end.nBit / 8), end.nBit % 8 + kMagicBits, 32);
@@ -746,9 +700,23 @@ private:
                 m_queue.push_back(pJob);
             }
             m_cvWork.notify_one();
+            ++m_nJobs;
+            AddWorkerIfNeeded();
             m_bDispatched = end.bEnd;
             m_nNextStart = end.nBit;
             m_input.Keep(end.nBit / 8);
+        }
+    }
+
+    // A worker for each job so far, up to the thread count. One that cannot
+    // start leaves the work to those there are.
+    void AddWorkerIfNeeded()
+    {
+        if (m_workers.size() >= std::min<std::size_t>(m_nThreads, m_nJobs))
+            return;
+        try {
+            m_workers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
         }
     }
 
@@ -801,7 +769,7 @@ private:
     {
         CBlockRun run(job, memory);
         for (;;) {
-            std::vector<unsigned char> chunk = TakeChunk();
+            CByteBuffer chunk = TakeChunk(job);
             chunk.resize(run.Produce(chunk.data(), chunk.size()));
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!chunk.empty()) {
@@ -822,10 +790,11 @@ private:
         }
     }
 
-    // A chunk of kChunk bytes, used before if one is spare.
-    std::vector<unsigned char> TakeChunk()
+    // A chunk for job's output, used before if one is spare: kChunk bytes,
+    // or less for a small block, which puts out more chunks if it must.
+    CByteBuffer TakeChunk(const CJob& job)
     {
-        std::vector<unsigned char> chunk;
+        CByteBuffer chunk;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_spareChunks.empty()) {
@@ -833,7 +802,7 @@ private:
                 m_spareChunks.pop_back();
             }
         }
-        chunk.resize(kChunk);
+        chunk.resize(std::clamp<std::size_t>(4 * job.raw.size(), kLeastChunk, kChunk));
         return chunk;
     }
 
@@ -846,6 +815,7 @@ private:
     std::uint64_t m_nNextStart = 0;
     bool m_bDispatched = false;
     bool m_bDone = false;
+    std::size_t m_nJobs = 0; // dispatched to the workers so far
     std::deque<std::shared_ptr<CJob>> m_inFlight; // in stream order, the one being read first
     std::uint64_t m_nJobOut = 0;                  // bytes of the blocks before the first in flight
     std::uint64_t m_nTaken = 0;                   // bytes of the first in flight handed out
@@ -858,7 +828,7 @@ private:
     std::condition_variable m_cvProgress;
     std::condition_variable m_cvRoom;
     std::deque<std::shared_ptr<CJob>> m_queue;
-    std::vector<std::vector<unsigned char>> m_spareChunks;
+    std::vector<CByteBuffer> m_spareChunks;
     bool m_bStop = false;
     std::vector<std::thread> m_workers;
 };
@@ -871,9 +841,10 @@ unsigned DefaultDecodeThreads()
     return std::clamp(n, 1u, kMaxThreads);
 }
 
-std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, unsigned nThreads)
+std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, std::uint64_t nSizeHint,
+                                              unsigned nThreads)
 {
-    const CSource source{&calls, fd};
+    const CSource source{&calls, fd, nSizeHint};
     if (nThreads == 0)
         nThreads = DefaultDecodeThreads();
     if (nThreads == 1)

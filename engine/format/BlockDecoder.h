@@ -39,7 +39,9 @@ unsigned DefaultDecodeThreads();
 // and calls alive, for the decoder's life and closes fd). nThreads 1 decodes in
 // this thread with libbz2 alone; more decode that many blocks at a time; 0
 // takes DefaultDecodeThreads(). Bytes after the stream's end marker are never
-// looked at.
-std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, unsigned nThreads);
+// looked at. nSizeHint, the file's size as the caller last saw it, only
+// sizes the buffers: the stream is read to its end wherever that is.
+std::unique_ptr<IBodyDecoder> MakeBodyDecoder(CPosixCalls& calls, int fd, std::uint64_t nStart, std::uint64_t nSizeHint,
+                                              unsigned nThreads);
 
 } // namespace qd4

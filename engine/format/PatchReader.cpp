@@ -124,7 +124,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     case BZ_MEM_ERROR: return FailOpen(DecompressorMemoryText(m_strName));
     default: return FailOpen(DecompressorParamText(m_strName));
     }
-    m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nThreads);
+    m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nFileSize, m_nThreads);
     return true;
 }
 
