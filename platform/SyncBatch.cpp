@@ -1,12 +1,14 @@
 #include "platform/SyncBatch.h"
 
 #include "platform/Posix.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
-#include <thread>
+#include <future>
+#include <vector>
 
 namespace qd4 {
 
@@ -51,17 +53,17 @@ bool CSyncBatch::Run(std::size_t* pnFailed)
     };
     // A single sync needs no thread; the calling one takes part in any case.
     const std::size_t nHelpers = std::min(m_items.size(), kMaxThreads) - (m_items.empty() ? 0 : 1);
-    std::vector<std::thread> helpers;
+    std::vector<std::future<void>> helpers;
     for (std::size_t i = 0; i < nHelpers; ++i) {
         try {
-            helpers.emplace_back(work);
+            helpers.push_back(RunOnWorkerThread(work));
         } catch (const std::system_error&) {
             break; // fewer threads; the work is the same
         }
     }
     work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (std::future<void>& helper : helpers)
+        helper.wait();
     if (!bFailed.load())
         return true;
     if (pnFailed)

@@ -3,6 +3,7 @@
 #include "engine/format/ByteBuffer.h"
 #include "engine/format/SpareBlocks.h"
 #include "platform/Posix.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
 #include <bzlib.h>
@@ -10,7 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -584,13 +587,13 @@ public:
         m_nNextStart = 32;
         // One worker now, so that a thread that cannot start fails here;
         // the others as blocks come (a small body has one).
-        m_workers.emplace_back([this] { Work(); });
+        m_workers.push_back(RunOnWorkerThread([this] { Work(); }));
     }
     ~CParallelDecoder() override
     {
         CancelJobs(true);
-        for (std::thread& t : m_workers)
-            t.join();
+        for (std::future<void>& worker : m_workers)
+            worker.wait();
     }
     CParallelDecoder(const CParallelDecoder&) = delete;
     CParallelDecoder& operator=(const CParallelDecoder&) = delete;
@@ -715,7 +718,7 @@ private:
         if (m_workers.size() >= std::min<std::size_t>(m_nThreads, m_nJobs))
             return;
         try {
-            m_workers.emplace_back([this] { Work(); });
+            m_workers.push_back(RunOnWorkerThread([this] { Work(); }));
         } catch (const std::system_error&) {
         }
     }
@@ -760,7 +763,14 @@ private:
             m_queue.pop_front();
             pJob->state = CJob::Running;
             lock.unlock();
-            Run(*pJob, memory);
+            try {
+                Run(*pJob, memory);
+            } catch (const std::bad_alloc&) {
+                // The sequential way takes over, in the reader's thread.
+                const std::lock_guard<std::mutex> failed(m_mutex);
+                pJob->state = CJob::Failed;
+                m_cvProgress.notify_all();
+            }
             lock.lock();
         }
     }
@@ -830,7 +840,7 @@ private:
     std::deque<std::shared_ptr<CJob>> m_queue;
     std::vector<CByteBuffer> m_spareChunks;
     bool m_bStop = false;
-    std::vector<std::thread> m_workers;
+    std::vector<std::future<void>> m_workers;
 };
 
 } // namespace

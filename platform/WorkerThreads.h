@@ -1,0 +1,18 @@
+// Threads kept for short pieces of work: the block decoder's workers and the
+// syncs of a batch. Starting and ending a thread for each decoder and each
+// batch maps and unmaps its stack every time, and a run applies patch after
+// patch.
+#pragma once
+
+#include <functional>
+#include <future>
+
+namespace qd4 {
+
+// Runs task on a kept thread that is idle, or on a new one that is kept
+// afterwards. The future is ready once task has returned (with what it
+// threw); the thread touches nothing of the caller's after that. Throws
+// std::system_error when no thread is idle and none can be started.
+std::future<void> RunOnWorkerThread(std::function<void()> task);
+
+} // namespace qd4
