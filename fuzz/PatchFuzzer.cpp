@@ -441,7 +441,7 @@ void SpareFree(void*, void* p)
     GiveBackBlock(block);
 }
 
-// size bytes at p compressed at level 1 into out (room for nRoom bytes);
+// nSize bytes at p compressed at level 1 to pOut (room for nRoom bytes);
 // the compressed length, or 0 when they do not fit.
 unsigned Compress(const char* p, std::size_t nSize, char* pOut, unsigned nRoom)
 {
@@ -567,7 +567,8 @@ const std::vector<std::string>& BlockStreams()
                 }
             }
             std::string stream(data.size() + data.size() / 100 + 1000, '\0');
-            const unsigned nStream = Compress(data.data(), data.size(), stream.data(), static_cast<unsigned>(stream.size()));
+            const unsigned nStream =
+                Compress(data.data(), data.size(), stream.data(), static_cast<unsigned>(stream.size()));
             if (nStream == 0)
                 Fail("cannot compress the block test's data");
             stream.resize(nStream);

@@ -72,7 +72,6 @@ constexpr std::uint64_t kCrcBits = 32;
 // Bits fed past a candidate so that a magic up to 7 bits later is read whole.
 constexpr std::uint64_t kPastCandidate = kMagicBits + 8;
 
-
 std::uint32_t RotateLeft1(std::uint32_t v)
 {
     return (v << 1) | (v >> 31);
@@ -211,7 +210,8 @@ class CSequentialDecoder final : public CBufferedDecoder {
 public:
     // The first nSkip bytes of the stream are decoded but not delivered.
     CSequentialDecoder(CSource source, std::uint64_t nStart, std::uint64_t nSkip = 0)
-        : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip), m_in(source.PieceAt(nStart, kReadPiece)), m_out(kWindow)
+        : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip),
+          m_in(source.PieceAt(nStart, kReadPiece)), m_out(kWindow)
     {
         m_memory.Attach(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
@@ -327,7 +327,7 @@ public:
         while (End() < nEnd && !m_bEof) {
             const std::size_t nOld = m_data.size();
             const std::uint64_t nAt = m_nStart + End();
-            const std::size_t nPiece = m_source.PieceAt(m_nStart + End(), kInputPiece);
+            const std::size_t nPiece = m_source.PieceAt(nAt, kInputPiece);
             m_data.resize(nOld + nPiece);
             const ssize_t n = m_source.ReadAt(m_data.data() + nOld, nPiece, nAt);
             m_data.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
@@ -542,7 +542,9 @@ private:
             m_input[k] = s == 0 ? raw[i]
                                 : static_cast<unsigned char>((raw[i] << s) | (raw[i + 1] >> (8 - s)));
         }
-        std::memset(m_input.data() + std::max<std::size_t>(nWhole, 4), 0, nBytes - std::max<std::size_t>(nWhole, 4));
+        // The bits below are ORed into zeros.
+        const std::size_t nZeroFrom = std::max<std::size_t>(nWhole, 4);
+        std::memset(m_input.data() + nZeroFrom, 0, nBytes - nZeroFrom);
         for (std::uint64_t b = 8 * std::uint64_t(nWhole); b < 8 * std::uint64_t(nBytes); ++b) {
             unsigned nBit = 0;
             if (b < nRealLimit)
