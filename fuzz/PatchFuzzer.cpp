@@ -417,37 +417,14 @@ void CheckNoTemporaryLeft()
     Calls().m_created.clear();
 }
 
-// libbz2's memory for the mutator's compressing and decompressing from the
-// decoders' spare blocks: its tables, mapped and unmapped anew for each
-// mutation, cost as much as the rest of it. Each block starts with its size.
-constexpr std::size_t kBlockHead = 16;
-
-void* SpareAlloc(void*, int nItems, int nSize)
-{
-    const CSpareBlock block = TakeSpareBlock(kBlockHead + std::size_t(nItems) * std::size_t(nSize));
-    if (!block.p)
-        return nullptr;
-    std::memcpy(block.p, &block.nSize, sizeof block.nSize);
-    return static_cast<char*>(block.p) + kBlockHead;
-}
-
-void SpareFree(void*, void* p)
-{
-    if (!p)
-        return;
-    CSpareBlock block;
-    block.p = static_cast<char*>(p) - kBlockHead;
-    std::memcpy(&block.nSize, block.p, sizeof block.nSize);
-    GiveBackBlock(block);
-}
-
 // nSize bytes at p compressed at level 1 to pOut (room for nRoom bytes);
 // the compressed length, or 0 when they do not fit.
 unsigned Compress(const char* p, std::size_t nSize, char* pOut, unsigned nRoom)
 {
     bz_stream strm{};
-    strm.bzalloc = &SpareAlloc;
-    strm.bzfree = &SpareFree;
+    // libbz2's tables, mapped anew for each mutation, cost as much as the
+    // rest of it.
+    AttachSpareBlocks(strm);
     if (BZ2_bzCompressInit(&strm, 1, 0, 30) != BZ_OK)
         return 0;
     strm.next_in = const_cast<char*>(p);
@@ -466,8 +443,7 @@ bool Decompress(const uint8_t* pData, size_t nSize, std::string& body, size_t nL
     if (nSize < PatchHeader::kSize)
         return false;
     bz_stream strm{};
-    strm.bzalloc = &SpareAlloc;
-    strm.bzfree = &SpareFree;
+    AttachSpareBlocks(strm);
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
         return false;
     strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(pData + PatchHeader::kSize));

@@ -125,46 +125,6 @@ std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount
     return static_cast<std::uint32_t>(v);
 }
 
-// libbz2's memory from the spare blocks: its 3.6 MB table would otherwise be
-// mapped and faulted in anew for every block, as each is a stream of its own.
-class CBzMemory {
-public:
-    CBzMemory() = default;
-    CBzMemory(const CBzMemory&) = delete;
-    CBzMemory& operator=(const CBzMemory&) = delete;
-
-    void Attach(bz_stream& strm)
-    {
-        strm.bzalloc = &Alloc;
-        strm.bzfree = &Free;
-        strm.opaque = this;
-    }
-
-private:
-    static void* Alloc(void* pOpaque, int nItems, int nSize)
-    {
-        auto& self = *static_cast<CBzMemory*>(pOpaque);
-        const std::size_t n = std::size_t(nItems) * std::size_t(nSize);
-        const CSpareBlock block = TakeSpareBlock(n);
-        if (block.p)
-            self.m_blocks.push_back(block);
-        return block.p;
-    }
-    static void Free(void* pOpaque, void* p)
-    {
-        auto& self = *static_cast<CBzMemory*>(pOpaque);
-        for (auto it = self.m_blocks.begin(); it != self.m_blocks.end(); ++it) {
-            if (it->p == p) {
-                GiveBackBlock(*it);
-                self.m_blocks.erase(it);
-                return;
-            }
-        }
-    }
-
-    std::vector<CSpareBlock> m_blocks; // in use
-};
-
 // Serves Read and MoreFollows from pieces that Refill points at.
 class CBufferedDecoder : public IBodyDecoder {
 public:
@@ -213,7 +173,7 @@ public:
         : m_source(source), m_nStart(nStart), m_nFileAt(nStart), m_nSkip(nSkip),
           m_in(source.PieceAt(nStart, kReadPiece)), m_out(kWindow)
     {
-        m_memory.Attach(m_strm);
+        AttachSpareBlocks(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
         m_bDone = !m_bInit;
     }
@@ -302,7 +262,6 @@ private:
     std::uint64_t m_nSkip;
     CByteBuffer m_in;
     CByteBuffer m_out;
-    CBzMemory m_memory;
     bz_stream m_strm{};
     bool m_bInit = false;
     bool m_bDone = false;
@@ -440,10 +399,10 @@ struct CJob {
 // Decodes a job's block as a stream of its own (see the top of this file).
 class CBlockRun {
 public:
-    CBlockRun(CJob& job, CBzMemory& memory) : m_job(job)
+    explicit CBlockRun(CJob& job) : m_job(job)
     {
         BuildInput();
-        memory.Attach(m_strm);
+        AttachSpareBlocks(m_strm);
         m_bInit = BZ2_bzDecompressInit(&m_strm, 0, 0) == BZ_OK;
         m_bDone = !m_bInit || m_input.size() <= m_nEndByte + 1;
         m_strm.next_in = reinterpret_cast<char*>(m_input.data());
@@ -755,7 +714,6 @@ private:
 
     void Work()
     {
-        CBzMemory memory;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_cvWork.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
@@ -766,7 +724,7 @@ private:
             pJob->state = CJob::Running;
             lock.unlock();
             try {
-                Run(*pJob, memory);
+                Run(*pJob);
             } catch (const std::bad_alloc&) {
                 // The sequential way takes over, in the reader's thread.
                 const std::lock_guard<std::mutex> failed(m_mutex);
@@ -777,9 +735,9 @@ private:
         }
     }
 
-    void Run(CJob& job, CBzMemory& memory)
+    void Run(CJob& job)
     {
-        CBlockRun run(job, memory);
+        CBlockRun run(job);
         for (;;) {
             CByteBuffer chunk = TakeChunk(job);
             chunk.resize(run.Produce(chunk.data(), chunk.size()));

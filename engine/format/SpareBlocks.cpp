@@ -1,6 +1,7 @@
 #include "engine/format/SpareBlocks.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,28 @@ std::size_t RoundUp(std::size_t n)
     while (nSize < n && nSize <= ~std::size_t(0) / 2)
         nSize *= 2;
     return nSize < n ? n : nSize;
+}
+
+// Each of libbz2's blocks starts with its size, as its free gives none.
+constexpr std::size_t kBzBlockHead = 16;
+
+void* BzAlloc(void*, int nItems, int nSize)
+{
+    const CSpareBlock block = TakeSpareBlock(kBzBlockHead + std::size_t(nItems) * std::size_t(nSize));
+    if (!block.p)
+        return nullptr;
+    std::memcpy(block.p, &block.nSize, sizeof block.nSize);
+    return static_cast<char*>(block.p) + kBzBlockHead;
+}
+
+void BzFree(void*, void* p)
+{
+    if (!p)
+        return;
+    CSpareBlock block;
+    block.p = static_cast<char*>(p) - kBzBlockHead;
+    std::memcpy(&block.nSize, block.p, sizeof block.nSize);
+    GiveBackBlock(block);
 }
 
 } // namespace
@@ -74,6 +97,13 @@ void GiveBackBlock(CSpareBlock block)
         }
     }
     std::free(block.p);
+}
+
+void AttachSpareBlocks(bz_stream& strm)
+{
+    strm.bzalloc = &BzAlloc;
+    strm.bzfree = &BzFree;
+    strm.opaque = nullptr;
 }
 
 } // namespace qd4

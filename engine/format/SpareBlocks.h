@@ -4,6 +4,7 @@
 // every patch, and each unmapping stops the other threads' processors.
 #pragma once
 
+#include <bzlib.h>
 #include <cstddef>
 
 namespace qd4 {
@@ -21,5 +22,11 @@ CSpareBlock TakeSpareBlock(std::size_t n);
 // Keeps a block from TakeSpareBlock for reuse, or frees it when the blocks
 // kept would pass their bound (24 MiB). An empty block is ignored.
 void GiveBackBlock(CSpareBlock block);
+
+// Gives libbz2 its memory for strm from the spare blocks: its tables, as
+// large as 3.6 MB, would otherwise be mapped and faulted in anew for every
+// stream (each block the decoder's threads decode is one). Call before
+// strm's init.
+void AttachSpareBlocks(bz_stream& strm);
 
 } // namespace qd4
