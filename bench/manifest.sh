@@ -4,11 +4,12 @@
 # manifest block cut off (the body is byte-identical), in turn, each on a
 # fresh copy of the game tree, and prints the ratios with/without of wall
 # time and of CPU time (user + system) per patch, median [min-max] of the
-# paired runs; on a busy machine the CPU time is the steadier. The goal is a
-# ratio within 1.05.
+# paired runs; on a busy machine the CPU time is the steadier. "chain" times
+# the four patches applied in one run from 2.0.15, as a player applies them.
+# The goal is a ratio within 1.05.
 #
 #   bench/manifest.sh [--size full|tiny] [--runs N] [--seed N] [--dir DIR]
-#                     [--patches "16 17 18 19"] [--threads N]
+#                     [--patches "16 17 18 19 chain"] [--threads N]
 #                     [--tool QD4TOOL] [--gen QD4BENCH_GEN]
 #
 # Without --tool and --gen it builds both (RelWithDebInfo) into build-bench/.
@@ -22,7 +23,7 @@ seed=20240601
 dir=""
 tool=""
 gen=""
-only="16 17 18 19"
+only="16 17 18 19 chain"
 threads=2
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     --gen) gen=$2; shift 2 ;;
     --patches) only=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "manifest.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -85,19 +86,22 @@ base_at() {
   mv "$dir/at-$build.part" "$dir/at-$build"
 }
 
-# Applies $dir/$2/patch2.0.$1.qd4 to a fresh tree; sets t (wall seconds)
-# and c (CPU seconds).
+# Applies $dir/$3/patch2.0.$1.qd4 up to patch2.0.$2.qd4, in one run, to a
+# fresh tree at the build before $1; sets t (wall seconds) and c (CPU
+# seconds).
 apply_once() {
-  local b=$1 from=$2 start end
+  local first=$1 last=$2 from=$3 b start end
   rm -rf "$work"
   mkdir -p "$work/wd"
-  cp -a "$dir/at-$((b - 1))" "$work/game"
-  printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$work/game/update.ini"
-  ln "$dir/$from/patch2.0.$b.qd4" "$work/wd/"
+  cp -a "$dir/at-$((first - 1))" "$work/game"
+  printf '[Setting]\r\nVersion=2.0.%d\r\n' $((first - 1)) >"$work/game/update.ini"
+  for ((b = first; b <= last; b++)); do
+    ln "$dir/$from/patch2.0.$b.qd4" "$work/wd/"
+  done
   sync
   start=$EPOCHREALTIME
   (cd "$work/wd" && /usr/bin/time -f '%U %S' -o "$work/cpu" "$tool" apply --threads "$threads" "$work/game" \
-    >/dev/null 2>"$work/apply.err") || { echo "manifest.sh: apply of patch $b ($from) failed:" >&2; cat "$work/apply.err" >&2; exit 1; }
+    >/dev/null 2>"$work/apply.err") || { echo "manifest.sh: apply of $first-$last ($from) failed:" >&2; cat "$work/apply.err" >&2; exit 1; }
   end=$EPOCHREALTIME
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   c=$(tail -n 1 "$work/cpu" | awk '{ print $1 + $2 }')
@@ -109,12 +113,14 @@ apply_once() {
   printf '%-12s %10s %10s %22s %10s %10s %22s\n' patch "plain s" "manifest s" "wall ratio [min-max]" \
     "plain cpu" "mf cpu" "cpu ratio [min-max]"
   for b in $only; do
-    base_at $((b - 1))
+    # "chain": the four patches in one run, as a player applies them.
+    if [ "$b" = chain ]; then first=16 last=19 label="chain 16-19"; else first=$b last=$b label=patch2.0.$b; fi
+    base_at $((first - 1))
     plain="" with="" ratio="" cplain="" cwith="" cratio=""
     for ((r = 1; r <= runs; r++)); do
-      apply_once "$b" plain
+      apply_once "$first" "$last" plain
       tp=$t cp=$c
-      apply_once "$b" patches
+      apply_once "$first" "$last" patches
       plain+="$tp " with+="$t " cplain+="$cp " cwith+="$c "
       ratio+="$(awk -v a="$t" -v p="$tp" 'BEGIN { print a / p }') "
       cratio+="$(awk -v a="$c" -v p="$cp" 'BEGIN { print (p > 0 ? a / p : 1) }') "
@@ -125,7 +131,7 @@ apply_once() {
     read -r cpm _ _ <<<"$(stats "$cplain")"
     read -r cwm _ _ <<<"$(stats "$cwith")"
     read -r crm crmin crmax <<<"$(stats "$cratio")"
-    printf '%-12s %10.3f %10.3f %8.3f [%.3f-%.3f] %10.3f %10.3f %8.3f [%.3f-%.3f]\n' "patch2.0.$b" "$pm" "$wm" \
+    printf '%-12s %10.3f %10.3f %8.3f [%.3f-%.3f] %10.3f %10.3f %8.3f [%.3f-%.3f]\n' "$label" "$pm" "$wm" \
       "$rm" "$rmin" "$rmax" "$cpm" "$cwm" "$crm" "$crmin" "$crmax"
   done
 } | tee "$dir/results.txt"

@@ -6,7 +6,8 @@
 #   3. the patch fuzzer for 60 seconds, when clang is there (build-fuzz/);
 #   4. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-sanitize/);
-#   5. the tests of the threaded update run under ThreadSanitizer (build-tsan/).
+#   5. the tests of the threaded update run and of the manifest checks' threads
+#      under ThreadSanitizer (build-tsan/).
 # --quick runs only the first. Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +33,7 @@ ctest --test-dir "$build-sanitize" --output-on-failure -j"$jobs" -LE bench-smoke
 
 echo "== the threaded tests under ThreadSanitizer"
 cmake -S "$root" -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_WERROR=ON -DQD4_TSAN=ON >/dev/null
-cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test
+cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test
 # Qt, not built with ThreadSanitizer, converts window images of more than
 # 2 x 65536 pixels on a thread pool of its own, handing the work over through
 # futexes that the sanitizer cannot see. At half scale the dialog's backing
@@ -43,3 +44,5 @@ cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test
 QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
   "$build-tsan/tests/UpdateDlg_test" --gtest_filter='-UpdateAppTest.*'
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"
+# The checks against a manifest hash files on threads of their own.
+TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/Manifest_test" --gtest_filter='ManifestChecks.*'

@@ -2,11 +2,14 @@
 // into it, and the checks of an apply against it.
 #include "engine/run/UpdateRun.h"
 #include "engine/apply/ManifestCheck.h"
+#include "engine/apply/WrittenFiles.h"
 #include "engine/format/Manifest.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
+#include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 #include "tools/PatchMaker.h"
 
@@ -312,6 +315,100 @@ TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
     fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
     WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
     ExpectRefused("文件[update.ini]与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。");
+}
+
+// Many edited files, so that the checks spread them over threads: the
+// longest are hashed first, yet the file named is the first in the
+// records' order, whatever the count of threads.
+TEST(ManifestChecks, NameTheFirstFileThatFailsInRecordOrderOnAnyThreadCount)
+{
+    CScratchDir scratch;
+    constexpr std::size_t kFiles = 24;
+    const auto name = [](std::size_t i) { return "data/f" + std::to_string(100 + i) + ".bin"; };
+    // The longest files lie in the middle of the records; f117 is so much
+    // longer that the files after it in the schedule are done first.
+    const auto content = [](std::size_t i) {
+        return RandomBytes(i == 17 ? 4 << 20 : 1000 + 3000 * ((i * 7) % kFiles), static_cast<unsigned>(i));
+    };
+    CManifest manifest;
+    for (std::size_t i = 0; i < kFiles; ++i)
+        manifest.records.push_back({MODI, name(i), StateOf(content(i)), StateOf(content(i))});
+    const std::string strBefore = "与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。";
+    const std::string strAfter = "更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。";
+    struct Case {
+        const char* pszWhat;
+        std::vector<std::size_t> changed; // one byte flipped
+        std::vector<std::size_t> removed;
+        std::optional<std::size_t> named;  // the file the checks name
+    };
+    const Case cases[] = {
+        {"all as expected", {}, {}, std::nullopt},
+        {"one late file changed", {kFiles - 1}, {}, kFiles - 1},
+        {"the longest file changed, and a shorter one before it", {17, 2}, {}, 2},
+        {"a missing file before the longest one changed", {17}, {9}, 9},
+        {"the longest file changed before a missing one", {17}, {20}, 17},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t i = 0; i < kFiles; ++i)
+            WriteFile(scratch / name(i), content(i));
+        for (const std::size_t i : c.changed) {
+            std::string str = ReadFile(scratch / name(i));
+            str[str.size() / 2] ^= 1;
+            WriteFile(scratch / name(i), str);
+        }
+        for (const std::size_t i : c.removed)
+            fs::remove(scratch / name(i));
+        for (const unsigned nThreads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(std::string(c.pszWhat) + ", threads " + std::to_string(nThreads));
+            CGameDirectory gameDir(RealPosixCalls(), scratch.Path());
+            const CUpdateResult before = CheckEditTargets(kPatchName, gameDir, manifest, nThreads);
+            const CUpdateResult after = CheckWrittenFiles(kPatchName, gameDir, manifest, CWrittenFiles(), nThreads);
+            if (!c.named) {
+                EXPECT_FALSE(before);
+                EXPECT_FALSE(after);
+                continue;
+            }
+            ASSERT_TRUE(before);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(before->strText, "文件[" + name(*c.named) + "]" + strBefore);
+            EXPECT_EQ(after->strText, "文件[" + name(*c.named) + "]" + strAfter);
+        }
+    }
+}
+
+// What the checks take of a file that cannot be read, and of one noted as
+// written, when they run on threads.
+TEST(ManifestChecks, UnreadableAndNotedFilesOnThreads)
+{
+    CScratchDir scratch;
+    CManifest manifest;
+    for (const char* psz : {"a.bin", "b.bin", "c.bin"}) {
+        WriteFile(scratch / psz, std::string(psz) + " content");
+        manifest.records.push_back(
+            {MODI, psz, StateOf(std::string(psz) + " content"), StateOf(std::string(psz) + " content")});
+    }
+    for (const unsigned nThreads : {1u, 2u}) {
+        SCOPED_TRACE(nThreads);
+        {
+            // Left to the record's own message before, a failure after.
+            CFaultyPosix posix;
+            posix.Fail("PRead", EIO);
+            CGameDirectory gameDir(posix, scratch.Path());
+            EXPECT_FALSE(CheckEditTargets(kPatchName, gameDir, manifest, nThreads));
+            const CUpdateResult after = CheckWrittenFiles(kPatchName, gameDir, manifest, CWrittenFiles(), nThreads);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->strText, "文件[a.bin]更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。");
+        }
+        // A file noted as written is taken as noted, unread.
+        CGameDirectory gameDir(RealPosixCalls(), scratch.Path());
+        CWrittenFiles written;
+        written.NoteWritten("b.bin", StateOf("b.bin CONTENT"));
+        const CUpdateResult after = CheckWrittenFiles(kPatchName, gameDir, manifest, written, nThreads);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->strText, "文件[b.bin]更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。");
+        written.NoteWritten("b.bin", StateOf("b.bin content"));
+        EXPECT_FALSE(CheckWrittenFiles(kPatchName, gameDir, manifest, written, nThreads));
+    }
 }
 
 } // namespace

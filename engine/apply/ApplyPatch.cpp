@@ -3,6 +3,7 @@
 #include "engine/apply/ManifestCheck.h"
 #include "engine/apply/UpdateSec.h"
 #include "engine/apply/WrittenFiles.h"
+#include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchReader.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/PatchTransaction.h"
@@ -140,10 +141,10 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
 // Whether the files the patch wrote are what its manifest says, once what
 // waits in the transaction's group is in place; false after the message.
 bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
-                 const CManifest& manifest, const CWrittenFiles& written)
+                 const CManifest& manifest, const CWrittenFiles& written, unsigned nThreads)
 {
     tx.Flush();
-    if (const CUpdateResult error = CheckWrittenFiles(strPatchName, gameDir, manifest, written)) {
+    if (const CUpdateResult error = CheckWrittenFiles(strPatchName, gameDir, manifest, written, nThreads)) {
         ShowError(ui, *error);
         return false;
     }
@@ -170,7 +171,10 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     // A patch without a manifest, or with one cut short, is applied as the
     // body alone says.
     const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, patchFile);
-    if (const CUpdateResult error = manifest ? CheckEditTargets(strPatchName, gameDir, *manifest) : std::nullopt) {
+    // Its files are hashed on as many threads as the body is decoded on.
+    const unsigned nHashThreads = options.nThreads ? options.nThreads : DefaultDecodeThreads();
+    if (const CUpdateResult error =
+            manifest ? CheckEditTargets(strPatchName, gameDir, *manifest, nHashThreads) : std::nullopt) {
         ShowError(ui, *error);
         return false;
     }
@@ -182,7 +186,7 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     CWrittenFiles written;
     try {
         if (ApplyRecords(ui, reader, strPatchName, gameDir, tx, manifest ? &written : nullptr) &&
-            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest, written))) {
+            (!manifest || CheckResult(ui, strPatchName, gameDir, tx, *manifest, written, nHashThreads))) {
             tx.Commit();
             return true;
         }

@@ -7,11 +7,16 @@
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
 #include "platform/Posix.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
+#include <exception>
 #include <fcntl.h>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,44 +36,199 @@ std::string NameKey(const std::string& strName)
     return str;
 }
 
-} // namespace
-
-CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
-{
+// A file named in a manifest as found before it is hashed: open, with its
+// length, when its content must still be read.
+struct CLocatedFile {
     CFoundFile found;
+    CFileDescriptor fd;
+    std::uint64_t nLength = 0;
+};
+
+CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
+{
+    CLocatedFile located;
+    CFoundFile& found = located.found;
     const std::optional<std::string> strUtf8 = GbkToUtf8(strName);
     if (!strUtf8 || !gameDir.IsOpen())
-        return found;
+        return located;
     std::vector<std::string> components;
     for (std::string& strComponent : SplitPathComponents(*strUtf8)) {
         if (strComponent == "..")
-            return found;
+            return located;
         if (strComponent != ".")
             components.push_back(std::move(strComponent));
     }
     if (components.empty())
-        return found;
+        return located;
     const std::optional<CResolvedName> target = gameDir.Resolve(components, false);
     if (!target || !target->bExists || !S_ISREG(target->st.st_mode))
-        return found;
+        return located;
     found.bExists = true;
     const CFileState* pState = pKnown ? pKnown->Find(target->strRelPath) : nullptr;
     if (pState && pState->nLength == static_cast<std::uint64_t>(target->st.st_size)) {
         found.bReadable = true;
         found.state = *pState;
-        return found;
+        return located;
     }
     CPosixCalls& calls = gameDir.Calls();
     CFileDescriptor fd(calls, calls.OpenAt(target->dirFd.Get(), target->strLeaf.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return found;
-    if (std::optional<CFileState> state = FileStateOf(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size))) {
-        found.bReadable = true;
-        found.state = *state;
+        return located;
+    located.fd = std::move(fd);
+    located.nLength = static_cast<std::uint64_t>(st.st_size);
+    return located;
+}
+
+// Reads the located file's content through calls, hashes it and closes it.
+void HashLocated(CPosixCalls& calls, CLocatedFile& located)
+{
+    if (std::optional<CFileState> state = FileStateOf(calls, located.fd.Get(), located.nLength)) {
+        located.found.bReadable = true;
+        located.found.state = *state;
     }
-    return found;
+    located.fd.Reset();
+}
+
+// The reads and closes of files located in the game directory, one thread
+// at a time: a CPosixCalls is made for one caller, and the walk of the game
+// directory goes on meanwhile under the same lock. Hashing, the work, runs
+// outside it.
+class CLockedReads final : public CPosixCalls {
+public:
+    CLockedReads(CPosixCalls& calls, std::mutex& mutex) : m_calls(calls), m_mutex(mutex) {}
+    ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.PRead(fd, pBuf, nCount, nOffset);
+    }
+    int Close(int fd) override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.Close(fd);
+    }
+
+private:
+    CPosixCalls& m_calls;
+    std::mutex& m_mutex;
+};
+
+// A file a check expects, and what it must hold.
+struct CExpectedFile {
+    const std::string* pName;
+    const CFileState* pState;
+};
+
+constexpr std::size_t kNoneFails = static_cast<std::size_t>(-1);
+
+// Finds and hashes the files a check expects and returns the index of the
+// first of them, in their order, that fails it. The files are hashed on up to
+// nThreads threads, the longest first, so that one large file is not left to
+// the end with the others done. bUnreadablePasses: a file that exists but
+// cannot be read is left to whoever reads it next.
+class CFileCheck {
+public:
+    CFileCheck(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files, const CWrittenFiles* pKnown,
+               bool bUnreadablePasses)
+        : m_gameDir(gameDir), m_files(files), m_pKnown(pKnown), m_bUnreadablePasses(bUnreadablePasses),
+          m_order(files.size())
+    {
+        for (std::size_t i = 0; i < m_order.size(); ++i)
+            m_order[i] = i;
+        std::stable_sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+            return m_files[a].pState->nLength > m_files[b].pState->nLength;
+        });
+    }
+
+    // Throws what finding or hashing a file threw.
+    std::size_t FirstFailing(unsigned nThreads)
+    {
+        if (nThreads <= 1 || m_files.size() <= 1) {
+            for (std::size_t i = 0; i < m_files.size(); ++i) {
+                if (Fails(i, FindManifestFile(m_gameDir, *m_files[i].pName, m_pKnown)))
+                    return i;
+            }
+            return kNoneFails;
+        }
+        CLockedReads reads(m_gameDir.Calls(), m_mutex);
+        std::vector<std::future<void>> helpers;
+        const std::size_t nHelpers = std::min<std::size_t>(nThreads, m_files.size()) - 1;
+        for (std::size_t n = 0; n < nHelpers; ++n) {
+            try {
+                helpers.push_back(RunOnWorkerThread([this, &reads] { Work(reads); }));
+            } catch (const std::system_error&) {
+                break; // fewer threads, the same result
+            }
+        }
+        Work(reads);
+        for (std::future<void>& helper : helpers)
+            helper.wait();
+        if (m_error)
+            std::rethrow_exception(m_error);
+        return m_nFirstFailing;
+    }
+
+private:
+    bool Fails(std::size_t i, const CFoundFile& found) const
+    {
+        if (found.bExists && !found.bReadable)
+            return !m_bUnreadablePasses;
+        return !found.bExists || found.state != *m_files[i].pState;
+    }
+
+    // Takes the next file to hash, located under the lock, until none is
+    // left or one has failed to be found or hashed.
+    void Work(CPosixCalls& reads)
+    {
+        try {
+            for (;;) {
+                std::size_t i;
+                CLocatedFile located;
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    do {
+                        if (m_error || m_nNext == m_order.size())
+                            return;
+                        i = m_order[m_nNext++];
+                    } while (i > m_nFirstFailing); // its outcome no longer matters
+                    located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
+                    if (located.fd.IsOpen())
+                        located.fd = CFileDescriptor(reads, located.fd.Release());
+                }
+                if (located.fd.IsOpen())
+                    HashLocated(reads, located);
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                if (Fails(i, located.found))
+                    m_nFirstFailing = std::min(m_nFirstFailing, i);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_error)
+                m_error = std::current_exception();
+        }
+    }
+
+    CGameDirectory& m_gameDir;
+    const std::vector<CExpectedFile>& m_files;
+    const CWrittenFiles* m_pKnown;
+    const bool m_bUnreadablePasses;
+    std::vector<std::size_t> m_order; // indices into m_files, longest first
+
+    std::mutex m_mutex; // guards what follows and every call on the game directory
+    std::size_t m_nNext = 0;
+    std::size_t m_nFirstFailing = kNoneFails;
+    std::exception_ptr m_error;
+};
+
+} // namespace
+
+CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
+{
+    CLocatedFile located = LocateManifestFile(gameDir, strName, pKnown);
+    if (located.fd.IsOpen())
+        HashLocated(gameDir.Calls(), located);
+    return located.found;
 }
 
 std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file)
@@ -80,40 +240,40 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead
     return ReadManifest(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest)
+CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
+                               unsigned nThreads)
 {
     std::set<std::string> seen;
+    std::vector<CExpectedFile> files;
     for (const CManifestRecord& rec : manifest.records) {
-        if (!seen.insert(NameKey(rec.strName)).second || !rec.before)
-            continue;
-        const CFoundFile found = FindManifestFile(gameDir, rec.strName);
-        if (found.bExists && !found.bReadable)
-            continue;
-        if (!found.bExists || found.state != *rec.before)
-            return CUpdateError{TargetDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
+        if (seen.insert(NameKey(rec.strName)).second && rec.before)
+            files.push_back(CExpectedFile{&rec.strName, &*rec.before});
     }
+    const std::size_t nFailing = CFileCheck(gameDir, files, nullptr, true).FirstFailing(nThreads);
+    if (nFailing != kNoneFails)
+        return CUpdateError{TargetDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
+                            MB_OK | MB_ICONERROR, 0};
     return std::nullopt;
 }
 
 CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                                const CWrittenFiles& written)
+                                const CWrittenFiles& written, unsigned nThreads)
 {
     // The last record of each name says what the file ends as.
-    std::vector<const CManifestRecord*> last;
+    std::vector<CExpectedFile> files;
     std::map<std::string, std::size_t> indexOf;
     for (const CManifestRecord& rec : manifest.records) {
-        const auto [it, bFirst] = indexOf.emplace(NameKey(rec.strName), last.size());
+        const CExpectedFile file{&rec.strName, &rec.after};
+        const auto [it, bFirst] = indexOf.emplace(NameKey(rec.strName), files.size());
         if (bFirst)
-            last.push_back(&rec);
+            files.push_back(file);
         else
-            last[it->second] = &rec;
+            files[it->second] = file;
     }
-    for (const CManifestRecord* pRec : last) {
-        const CManifestRecord& rec = *pRec;
-        const CFoundFile found = FindManifestFile(gameDir, rec.strName, &written);
-        if (!found.bReadable || found.state != rec.after)
-            return CUpdateError{ResultDiffersText(DisplayName(rec.strName), strPatchName), MB_OK | MB_ICONERROR, 0};
-    }
+    const std::size_t nFailing = CFileCheck(gameDir, files, &written, false).FirstFailing(nThreads);
+    if (nFailing != kNoneFails)
+        return CUpdateError{ResultDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
+                            MB_OK | MB_ICONERROR, 0};
     return std::nullopt;
 }
 

@@ -36,13 +36,15 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead
 // patch itself made) must have the length and hash the manifest gives. A
 // file that exists but cannot be read is left to its record's own message.
 // Otherwise the one message naming the first file that differs or is missing.
-CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest);
+// The files are hashed on up to nThreads threads.
+CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
+                               unsigned nThreads = 1);
 
 // Before the commit: every file a record of manifest wrote must have the
 // length and hash its last record gives. A file written whole is taken as
 // written noted it, the others are read. Otherwise the one message naming
-// the first that differs.
+// the first that differs. The files are hashed on up to nThreads threads.
 CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                                const CWrittenFiles& written);
+                                const CWrittenFiles& written, unsigned nThreads = 1);
 
 } // namespace qd4
