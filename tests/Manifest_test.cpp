@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
@@ -319,7 +320,8 @@ TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
 
 // Many edited files, so that the checks spread them over threads: the
 // longest are hashed first, yet the file named is the first in the
-// records' order, whatever the count of threads.
+// records' order, whatever the count of threads. Looking at a whole build
+// finds every file that differs, each once.
 TEST(ManifestChecks, NameTheFirstFileThatFailsInRecordOrderOnAnyThreadCount)
 {
     CScratchDir scratch;
@@ -331,8 +333,10 @@ TEST(ManifestChecks, NameTheFirstFileThatFailsInRecordOrderOnAnyThreadCount)
         return RandomBytes(i == 17 ? 4 << 20 : 1000 + 3000 * ((i * 7) % kFiles), static_cast<unsigned>(i));
     };
     CManifest manifest;
-    for (std::size_t i = 0; i < kFiles; ++i)
+    for (std::size_t i = 0; i < kFiles; ++i) {
         manifest.records.push_back({MODI, name(i), StateOf(content(i)), StateOf(content(i))});
+        manifest.files.push_back({name(i), StateOf(content(i))});
+    }
     const std::string strBefore = "与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。";
     const std::string strAfter = "更新后与补丁 patch2.0.16.qd4 的记录不符，已撤销该补丁。";
     struct Case {
@@ -363,6 +367,19 @@ TEST(ManifestChecks, NameTheFirstFileThatFailsInRecordOrderOnAnyThreadCount)
             CGameDirectory gameDir(RealPosixCalls(), scratch.Path());
             const CUpdateResult before = CheckEditTargets(kPatchName, gameDir, manifest, nThreads);
             const CUpdateResult after = CheckWrittenFiles(kPatchName, gameDir, manifest, CWrittenFiles(), nThreads);
+
+            std::vector<int> reported(kFiles, 0);
+            const std::vector<CFoundFile> found =
+                FindBuildFiles(gameDir, manifest.files, nThreads, [&](std::size_t i) { ++reported[i]; });
+            EXPECT_EQ(reported, std::vector<int>(kFiles, 1));
+            for (std::size_t i = 0; i < kFiles; ++i) {
+                const bool bChanged = std::count(c.changed.begin(), c.changed.end(), i) != 0;
+                const bool bRemoved = std::count(c.removed.begin(), c.removed.end(), i) != 0;
+                EXPECT_EQ(found[i].bExists, !bRemoved) << name(i);
+                EXPECT_EQ(found[i].bReadable && found[i].state == manifest.files[i].state, !bChanged && !bRemoved)
+                    << name(i);
+            }
+
             if (!c.named) {
                 EXPECT_FALSE(before);
                 EXPECT_FALSE(after);

@@ -2,6 +2,7 @@
 #include "tools/Verify.h"
 
 #include "engine/apply/ManifestCheck.h"
+#include "engine/format/BlockDecoder.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
@@ -14,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -33,7 +35,7 @@ const char kAbout[] =
     "Output: one line for each file that is missing or differs, with the\n"
     "expected and the found length, and a summary; with --json one JSON\n"
     "document instead. A progress line shows on standard error when it is a\n"
-    "terminal.\n"
+    "terminal. The files are hashed on one thread a core.\n"
     "\n"
     "Exit status: 0 when every file matches; 1 when some are missing or differ,\n"
     "or when GAME_DIR names no version or the patch or its manifest is\n"
@@ -56,7 +58,8 @@ public:
 
 private:
     int Fail(const std::string& strText);
-    void Progress(std::size_t nDone, std::size_t nTotal, const std::string& strName);
+    // nDone of nTotal bytes hashed, the last of them strName's.
+    void Progress(std::uint64_t nDone, std::uint64_t nTotal, const std::string& strName);
 
     const CVerifyRequest& m_request;
     std::ostream& m_out;
@@ -76,16 +79,17 @@ int CVerification::Fail(const std::string& strText)
     return 1;
 }
 
-void CVerification::Progress(std::size_t nDone, std::size_t nTotal, const std::string& strName)
+void CVerification::Progress(std::uint64_t nDone, std::uint64_t nTotal, const std::string& strName)
 {
     if (!m_request.bProgress)
         return;
-    if (nDone == nTotal) {
+    if (nDone >= nTotal) {
         if (m_bProgressShown)
             std::fputs("\r\033[K", stderr);
         return;
     }
-    std::fprintf(stderr, "\r\033[K[%3zu%%] %s", nDone * 100 / nTotal, FitToColumns(Printable(strName), 70).c_str());
+    std::fprintf(stderr, "\r\033[K[%3u%%] %s", static_cast<unsigned>(nDone * 100 / nTotal),
+                 FitToColumns(Printable(strName), 70).c_str());
     std::fflush(stderr);
     m_bProgressShown = true;
 }
@@ -110,25 +114,37 @@ int CVerification::Run()
         return Fail(JoinPath(m_request.strPatchDir, strPatchName) + ": no patch file with a manifest");
 
     CGameDirectory gameDir(calls, strGameDir);
+    std::uint64_t nTotal = 0;
+    for (const CManifestFile& file : manifest->files)
+        nTotal += file.state.nLength;
+    std::uint64_t nDone = 0;
+    // The files are hashed on one thread a core, the longest first: the
+    // progress counts bytes.
+    const std::vector<CFoundFile> found =
+        FindBuildFiles(gameDir, manifest->files, DefaultDecodeThreads(), [&](std::size_t i) {
+            const CManifestFile& file = manifest->files[i];
+            nDone += file.state.nLength;
+            Progress(nDone, nTotal, GbkToUtf8(file.strName).value_or(file.strName));
+        });
+    Progress(nTotal, nTotal, {});
+
     CJson problems = CJson::array();
-    std::size_t nDone = 0;
-    for (const CManifestFile& file : manifest->files) {
-        const std::string strName = GbkToUtf8(file.strName).value_or(file.strName);
-        Progress(nDone++, manifest->files.size(), strName);
-        const CFoundFile found = FindManifestFile(gameDir, file.strName);
-        if (found.bReadable && found.state == file.state)
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const CManifestFile& file = manifest->files[i];
+        if (found[i].bReadable && found[i].state == file.state)
             continue;
-        CJson problem = {{"name", strName}, {"state", "missing"}, {"expectedLength", file.state.nLength},
+        CJson problem = {{"name", GbkToUtf8(file.strName).value_or(file.strName)},
+                         {"state", "missing"},
+                         {"expectedLength", file.state.nLength},
                          {"foundLength", nullptr}};
-        if (found.bExists && !found.bReadable)
+        if (found[i].bExists && !found[i].bReadable)
             problem["state"] = "unreadable";
-        if (found.bReadable) {
+        if (found[i].bReadable) {
             problem["state"] = "differs";
-            problem["foundLength"] = found.state.nLength;
+            problem["foundLength"] = found[i].state.nLength;
         }
         problems.push_back(std::move(problem));
     }
-    Progress(nDone, nDone, {});
 
     const bool bOk = problems.empty();
     if (m_request.bJson) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -120,66 +121,59 @@ struct CExpectedFile {
     const CFileState* pState;
 };
 
-constexpr std::size_t kNoneFails = static_cast<std::size_t>(-1);
-
-// Finds and hashes the files a check expects and returns the index of the
-// first of them, in their order, that fails it. The files are hashed on up to
-// nThreads threads, the longest first, so that one large file is not left to
-// the end with the others done. bUnreadablePasses: a file that exists but
-// cannot be read is left to whoever reads it next.
-class CFileCheck {
+// Finds and hashes files named in a manifest. On more than one thread the
+// longest are taken first, so that one large file is not left to the end
+// with the others done; on one, they are taken in their order.
+class CFileHashing {
 public:
-    CFileCheck(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files, const CWrittenFiles* pKnown,
-               bool bUnreadablePasses)
-        : m_gameDir(gameDir), m_files(files), m_pKnown(pKnown), m_bUnreadablePasses(bUnreadablePasses),
-          m_order(files.size())
+    // Whether file i must still be looked at, and what it was found to be:
+    // called one at a time, from whichever thread looked.
+    using Needed = std::function<bool(std::size_t)>;
+    using Found = std::function<void(std::size_t, const CFoundFile&)>;
+
+    CFileHashing(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files, const CWrittenFiles* pKnown)
+        : m_gameDir(gameDir), m_files(files), m_pKnown(pKnown)
     {
+    }
+
+    // Throws what finding or hashing a file threw, once no thread is left
+    // looking.
+    void Run(unsigned nThreads, const Needed& needed, const Found& found)
+    {
+        if (nThreads <= 1 || m_files.size() <= 1) {
+            for (std::size_t i = 0; i < m_files.size(); ++i) {
+                if (needed(i))
+                    found(i, FindManifestFile(m_gameDir, *m_files[i].pName, m_pKnown));
+            }
+            return;
+        }
+        m_order.resize(m_files.size());
         for (std::size_t i = 0; i < m_order.size(); ++i)
             m_order[i] = i;
         std::stable_sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
             return m_files[a].pState->nLength > m_files[b].pState->nLength;
         });
-    }
-
-    // Throws what finding or hashing a file threw.
-    std::size_t FirstFailing(unsigned nThreads)
-    {
-        if (nThreads <= 1 || m_files.size() <= 1) {
-            for (std::size_t i = 0; i < m_files.size(); ++i) {
-                if (Fails(i, FindManifestFile(m_gameDir, *m_files[i].pName, m_pKnown)))
-                    return i;
-            }
-            return kNoneFails;
-        }
         CLockedReads reads(m_gameDir.Calls(), m_mutex);
         std::vector<std::future<void>> helpers;
         const std::size_t nHelpers = std::min<std::size_t>(nThreads, m_files.size()) - 1;
         for (std::size_t n = 0; n < nHelpers; ++n) {
             try {
-                helpers.push_back(RunOnWorkerThread([this, &reads] { Work(reads); }));
+                helpers.push_back(RunOnWorkerThread([&] { Work(reads, needed, found); }));
             } catch (const std::system_error&) {
                 break; // fewer threads, the same result
             }
         }
-        Work(reads);
+        Work(reads, needed, found);
         for (std::future<void>& helper : helpers)
             helper.wait();
         if (m_error)
             std::rethrow_exception(m_error);
-        return m_nFirstFailing;
     }
 
 private:
-    bool Fails(std::size_t i, const CFoundFile& found) const
-    {
-        if (found.bExists && !found.bReadable)
-            return !m_bUnreadablePasses;
-        return !found.bExists || found.state != *m_files[i].pState;
-    }
-
-    // Takes the next file to hash, located under the lock, until none is
-    // left or one has failed to be found or hashed.
-    void Work(CPosixCalls& reads)
+    // Takes the next file, located under the lock, and hashes it outside,
+    // until none is left or one could not be found or hashed.
+    void Work(CPosixCalls& reads, const Needed& needed, const Found& found)
     {
         try {
             for (;;) {
@@ -191,7 +185,7 @@ private:
                         if (m_error || m_nNext == m_order.size())
                             return;
                         i = m_order[m_nNext++];
-                    } while (i > m_nFirstFailing); // its outcome no longer matters
+                    } while (!needed(i));
                     located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
                     if (located.fd.IsOpen())
                         located.fd = CFileDescriptor(reads, located.fd.Release());
@@ -199,8 +193,7 @@ private:
                 if (located.fd.IsOpen())
                     HashLocated(reads, located);
                 const std::lock_guard<std::mutex> lock(m_mutex);
-                if (Fails(i, located.found))
-                    m_nFirstFailing = std::min(m_nFirstFailing, i);
+                found(i, located.found);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -212,14 +205,32 @@ private:
     CGameDirectory& m_gameDir;
     const std::vector<CExpectedFile>& m_files;
     const CWrittenFiles* m_pKnown;
-    const bool m_bUnreadablePasses;
     std::vector<std::size_t> m_order; // indices into m_files, longest first
 
-    std::mutex m_mutex; // guards what follows and every call on the game directory
+    std::mutex m_mutex; // guards what follows, the callbacks and every call on the game directory
     std::size_t m_nNext = 0;
-    std::size_t m_nFirstFailing = kNoneFails;
     std::exception_ptr m_error;
 };
+
+constexpr std::size_t kNoneFails = static_cast<std::size_t>(-1);
+
+// The index of the first of files, in their order, that fails a check.
+// bUnreadablePasses: a file that exists but cannot be read is left to
+// whoever reads it next.
+std::size_t FirstFailing(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files,
+                         const CWrittenFiles* pKnown, bool bUnreadablePasses, unsigned nThreads)
+{
+    std::size_t nFirst = kNoneFails;
+    const auto needed = [&](std::size_t i) { return i < nFirst; }; // past a failure, the outcome is known
+    const auto found = [&](std::size_t i, const CFoundFile& file) {
+        const bool bFails = file.bExists && !file.bReadable ? !bUnreadablePasses
+                                                            : !file.bExists || file.state != *files[i].pState;
+        if (bFails)
+            nFirst = std::min(nFirst, i);
+    };
+    CFileHashing(gameDir, files, pKnown).Run(nThreads, needed, found);
+    return nFirst;
+}
 
 } // namespace
 
@@ -229,6 +240,24 @@ CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
     if (located.fd.IsOpen())
         HashLocated(gameDir.Calls(), located);
     return located.found;
+}
+
+std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vector<CManifestFile>& files,
+                                       unsigned nThreads, const std::function<void(std::size_t)>& onFound)
+{
+    std::vector<CExpectedFile> expected;
+    expected.reserve(files.size());
+    for (const CManifestFile& file : files)
+        expected.push_back(CExpectedFile{&file.strName, &file.state});
+    std::vector<CFoundFile> found(files.size());
+    CFileHashing(gameDir, expected, nullptr)
+        .Run(nThreads, [](std::size_t) { return true; },
+             [&](std::size_t i, const CFoundFile& file) {
+                 found[i] = file;
+                 if (onFound)
+                     onFound(i);
+             });
+    return found;
 }
 
 std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file)
@@ -249,7 +278,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
         if (seen.insert(NameKey(rec.strName)).second && rec.before)
             files.push_back(CExpectedFile{&rec.strName, &*rec.before});
     }
-    const std::size_t nFailing = CFileCheck(gameDir, files, nullptr, true).FirstFailing(nThreads);
+    const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads);
     if (nFailing != kNoneFails)
         return CUpdateError{TargetDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
                             MB_OK | MB_ICONERROR, 0};
@@ -270,7 +299,7 @@ CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory&
         else
             files[it->second] = file;
     }
-    const std::size_t nFailing = CFileCheck(gameDir, files, &written, false).FirstFailing(nThreads);
+    const std::size_t nFailing = FirstFailing(gameDir, files, &written, false, nThreads);
     if (nFailing != kNoneFails)
         return CUpdateError{ResultDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
                             MB_OK | MB_ICONERROR, 0};

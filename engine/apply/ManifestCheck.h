@@ -6,8 +6,10 @@
 #include "engine/format/Manifest.h"
 #include "platform/FileToRead.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd4 {
 
@@ -26,6 +28,12 @@ struct CFoundFile {
 // that pKnown holds, at the length noted there, is taken as noted unread.
 CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
                             const CWrittenFiles* pKnown = nullptr);
+
+// What each file of a build's listing is found to be, hashed on up to
+// nThreads threads. onFound(i) is called as file i is done: one call at a
+// time, from whichever thread hashed it.
+std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vector<CManifestFile>& files,
+                                       unsigned nThreads, const std::function<void(std::size_t)>& onFound = {});
 
 // The manifest at the end of the patch file; std::nullopt when it has none
 // that parses, or cannot be opened.
