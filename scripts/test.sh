@@ -45,4 +45,4 @@ QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
   "$build-tsan/tests/UpdateDlg_test" --gtest_filter='-UpdateAppTest.*'
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"
 # The checks against a manifest hash files on threads of their own.
-TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/Manifest_test" --gtest_filter='ManifestChecks.*'
+TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/Manifest_test" --gtest_filter='ManifestChecks.*:ManifestTest.AStop*'

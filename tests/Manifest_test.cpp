@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
@@ -316,6 +317,88 @@ TEST_F(ManifestTest, APatchWhoseManifestDoesNotParseAppliesAsBefore)
     fs::copy(m_scratch / "old", m_scratch / "game", fs::copy_options::recursive);
     WriteFile(Game("update.ini"), "[Setting]\nVersion=3.0.15\n");
     ExpectRefused("文件[update.ini]与补丁 patch2.0.16.qd4 要更新的版本不符，不能更新。");
+}
+
+// Asks for a stop when the checks open the program for reading for the
+// nth time, and counts what they read of it from then on.
+class CStopAtCheckRead final : public CPosixCalls {
+public:
+    explicit CStopAtCheckRead(int nStopAt) : m_nStopAt(nStopAt) {}
+    int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+    {
+        const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+        // The checks open what they hash for reading, without blocking; the
+        // edit opens it for writing.
+        const bool bCheckOpen = (nFlags & O_ACCMODE) == O_RDONLY && (nFlags & O_NONBLOCK);
+        if (fd >= 0 && std::string(pszName) == "Quellmar.exe" && bCheckOpen && ++m_nOpens == m_nStopAt) {
+            m_nWatched = fd;
+            m_bStop = true;
+        }
+        return fd;
+    }
+    ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        const ssize_t n = CPosixCalls::PRead(fd, pBuf, nCount, nOffset);
+        if (fd == m_nWatched && n > 0)
+            m_nReadAfterStop += static_cast<std::uint64_t>(n);
+        return n;
+    }
+    int Close(int fd) override
+    {
+        if (fd == m_nWatched)
+            m_nWatched = -1;
+        return CPosixCalls::Close(fd);
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::uint64_t m_nReadAfterStop = 0;
+
+private:
+    const int m_nStopAt;
+    int m_nOpens = 0;
+    int m_nWatched = -1;
+};
+
+class CStoppableUi final : public CRecordingUi {
+public:
+    explicit CStoppableUi(const std::atomic<bool>& bStop) : m_bStop(bStop) {}
+    bool IsStopRequested() override { return m_bStop; }
+
+private:
+    const std::atomic<bool>& m_bStop;
+};
+
+// A stop asked for while the checks hash a large file ends the hashing
+// there, and the patch ends as stopped, with nothing changed: before the
+// first write, and before the commit.
+TEST_F(ManifestTest, AStopWhileALargeFileIsHashedEndsThePatchThere)
+{
+    constexpr std::size_t kSize = 16 << 20;
+    std::string strExe = RandomBytes(kSize, 1);
+    WriteFile(m_scratch / "old/Quellmar.exe", strExe);
+    WriteFile(Game("Quellmar.exe"), strExe);
+    strExe.replace(kSize / 2, 3, "NEW");
+    WriteFile(m_scratch / "new/Quellmar.exe", strExe);
+    Make(true, PatchPath());
+    const Lines before = DescribeTree(Game(""));
+
+    for (const int nStopAt : {1, 2}) { // the check before the first write, then the one before the commit
+        for (const unsigned nThreads : {1u, 2u}) {
+            SCOPED_TRACE("stop at check " + std::to_string(nStopAt) + ", threads " + std::to_string(nThreads));
+            CStopAtCheckRead posix(nStopAt);
+            CStoppableUi ui(posix.m_bStop);
+            CApplyOptions options = TestOptions();
+            options.pPosix = &posix;
+            options.nThreads = nThreads;
+            EXPECT_FALSE(ApplyPatchFile(ui, kPatchName, kVersion, m_scratch.Path(), Game(""), options));
+            EXPECT_TRUE(posix.m_bStop);
+            EXPECT_TRUE(ui.m_messages.empty());
+            EXPECT_EQ(ui.m_patchInfos, Lines{"正在撤销 " + kPatchName});
+            EXPECT_EQ(DescribeTree(Game("")), before);
+            // At most a piece or two of the file after the stop, not all of it.
+            EXPECT_LE(posix.m_nReadAfterStop, 2u << 20);
+        }
+    }
 }
 
 // Many edited files, so that the checks spread them over threads: the

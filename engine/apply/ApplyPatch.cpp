@@ -93,6 +93,16 @@ private:
     bool m_bStopped = false;
 };
 
+// Whether the user asked to stop; if so, says that the patch is being taken
+// back (whatever it wrote so far is the transaction's to undo).
+bool StopAsked(IUpdateUi& ui, const std::string& strPatchName)
+{
+    if (!ui.IsStopRequested())
+        return false;
+    ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
+    return true;
+}
+
 // Applies the records of an open patch one by one; false after the first
 // failure has been shown, or when the user asked to stop.
 // pWritten, when given, learns what the files written whole hold.
@@ -107,10 +117,8 @@ bool ApplyRecords(IUpdateUi& ui, CPatchReader& reader, const std::string& strPat
             return false;
         }
         // What the patch wrote so far is the transaction's to undo.
-        if (ui.IsStopRequested()) {
-            ui.ShowPatchInfo(kUndoingPrefix + strPatchName);
+        if (StopAsked(ui, strPatchName))
             return false;
-        }
         progress.StartRecord(pSec);
         CSecOutcome outcome;
         CStreamedPayload payload(ui, reader, progress);
@@ -144,7 +152,11 @@ bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory&
                  const CManifest& manifest, const CWrittenFiles& written, unsigned nThreads)
 {
     tx.Flush();
-    if (const CUpdateResult error = CheckWrittenFiles(strPatchName, gameDir, manifest, written, nThreads)) {
+    const CUpdateResult error = CheckWrittenFiles(strPatchName, gameDir, manifest, written, nThreads,
+                                                  [&ui] { return ui.IsStopRequested(); });
+    if (StopAsked(ui, strPatchName))
+        return false;
+    if (error) {
         ShowError(ui, *error);
         return false;
     }
@@ -173,10 +185,17 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
     const std::optional<CManifest> manifest = ReadPatchManifest(*options.pPosix, patchFile);
     // Its files are hashed on as many threads as the body is decoded on.
     const unsigned nHashThreads = options.nThreads ? options.nThreads : DefaultDecodeThreads();
-    if (const CUpdateResult error =
-            manifest ? CheckEditTargets(strPatchName, gameDir, *manifest, nHashThreads) : std::nullopt) {
-        ShowError(ui, *error);
-        return false;
+    if (manifest) {
+        // Hashing large files takes a while: a stop meanwhile ends the patch
+        // as one before its first record does.
+        const CUpdateResult error =
+            CheckEditTargets(strPatchName, gameDir, *manifest, nHashThreads, [&ui] { return ui.IsStopRequested(); });
+        if (StopAsked(ui, strPatchName))
+            return false;
+        if (error) {
+            ShowError(ui, *error);
+            return false;
+        }
     }
     // The patch commits only once its body has ended normally, which is when
     // libbz2 has checked every block's CRC and the stream's; any other end

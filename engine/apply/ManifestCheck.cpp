@@ -10,6 +10,8 @@
 #include "platform/WorkerThreads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -45,6 +47,8 @@ struct CLocatedFile {
     std::uint64_t nLength = 0;
 };
 
+// Finds strName beneath gameDir the way a record's name is found; a file that
+// pKnown holds, at the length noted there, is taken as noted.
 CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
 {
     CLocatedFile located;
@@ -82,10 +86,11 @@ CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strN
     return located;
 }
 
-// Reads the located file's content through calls, hashes it and closes it.
-void HashLocated(CPosixCalls& calls, CLocatedFile& located)
+// Reads the located file's content through calls, hashes it and closes it;
+// stopped, when given, is asked between pieces.
+void HashLocated(CPosixCalls& calls, CLocatedFile& located, const std::function<bool()>& stopped = {})
 {
-    if (std::optional<CFileState> state = FileStateOf(calls, located.fd.Get(), located.nLength)) {
+    if (std::optional<CFileState> state = FileStateOf(calls, located.fd.Get(), located.nLength, stopped)) {
         located.found.bReadable = true;
         located.found.state = *state;
     }
@@ -123,7 +128,9 @@ struct CExpectedFile {
 
 // Finds and hashes files named in a manifest. On more than one thread the
 // longest are taken first, so that one large file is not left to the end
-// with the others done; on one, they are taken in their order.
+// with the others done; on one, they are taken in their order. A stop asked
+// for meanwhile ends the hashing between files and between the pieces of a
+// file; the outcomes found by then are left incomplete.
 class CFileHashing {
 public:
     // Whether file i must still be looked at, and what it was found to be:
@@ -131,21 +138,31 @@ public:
     using Needed = std::function<bool(std::size_t)>;
     using Found = std::function<void(std::size_t, const CFoundFile&)>;
 
-    CFileHashing(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files, const CWrittenFiles* pKnown)
-        : m_gameDir(gameDir), m_files(files), m_pKnown(pKnown)
+    // stopRequested, when given, is asked on the calling thread only.
+    CFileHashing(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files, const CWrittenFiles* pKnown,
+                 const StopRequested& stopRequested)
+        : m_gameDir(gameDir), m_files(files), m_pKnown(pKnown), m_stopRequested(stopRequested)
     {
     }
 
-    // Throws what finding or hashing a file threw, once no thread is left
-    // looking.
-    void Run(unsigned nThreads, const Needed& needed, const Found& found)
+    // False when a stop ended it. Throws what finding or hashing a file
+    // threw, once no thread is left looking.
+    bool Run(unsigned nThreads, const Needed& needed, const Found& found)
     {
+        const std::function<bool()> stoppedHere = [this] { return PollStop(); };
+        if (stoppedHere())
+            return false;
         if (nThreads <= 1 || m_files.size() <= 1) {
-            for (std::size_t i = 0; i < m_files.size(); ++i) {
-                if (needed(i))
-                    found(i, FindManifestFile(m_gameDir, *m_files[i].pName, m_pKnown));
+            for (std::size_t i = 0; i < m_files.size() && !stoppedHere(); ++i) {
+                if (!needed(i))
+                    continue;
+                CLocatedFile located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
+                if (located.fd.IsOpen())
+                    HashLocated(m_gameDir.Calls(), located, stoppedHere);
+                if (!m_bStopped)
+                    found(i, located.found);
             }
-            return;
+            return !m_bStopped;
         }
         m_order.resize(m_files.size());
         for (std::size_t i = 0; i < m_order.size(); ++i)
@@ -154,29 +171,42 @@ public:
             return m_files[a].pState->nLength > m_files[b].pState->nLength;
         });
         CLockedReads reads(m_gameDir.Calls(), m_mutex);
+        const std::function<bool()> stoppedThere = [this] { return m_bStopped.load(); };
         std::vector<std::future<void>> helpers;
         const std::size_t nHelpers = std::min<std::size_t>(nThreads, m_files.size()) - 1;
         for (std::size_t n = 0; n < nHelpers; ++n) {
             try {
-                helpers.push_back(RunOnWorkerThread([&] { Work(reads, needed, found); }));
+                helpers.push_back(RunOnWorkerThread([&] { Work(reads, needed, found, stoppedThere); }));
             } catch (const std::system_error&) {
                 break; // fewer threads, the same result
             }
         }
-        Work(reads, needed, found);
-        for (std::future<void>& helper : helpers)
-            helper.wait();
+        Work(reads, needed, found, stoppedHere);
+        for (std::future<void>& helper : helpers) {
+            // A stop still ends what the helpers hash.
+            while (helper.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                PollStop();
+        }
         if (m_error)
             std::rethrow_exception(m_error);
+        return !m_bStopped;
     }
 
 private:
+    // On the calling thread: whether a stop was asked for, now or before.
+    bool PollStop()
+    {
+        if (!m_bStopped && m_stopRequested && m_stopRequested())
+            m_bStopped = true;
+        return m_bStopped;
+    }
+
     // Takes the next file, located under the lock, and hashes it outside,
-    // until none is left or one could not be found or hashed.
-    void Work(CPosixCalls& reads, const Needed& needed, const Found& found)
+    // until none is left, one could not be found or hashed, or stopped says so.
+    void Work(CPosixCalls& reads, const Needed& needed, const Found& found, const std::function<bool()>& stopped)
     {
         try {
-            for (;;) {
+            while (!stopped()) {
                 std::size_t i;
                 CLocatedFile located;
                 {
@@ -191,9 +221,10 @@ private:
                         located.fd = CFileDescriptor(reads, located.fd.Release());
                 }
                 if (located.fd.IsOpen())
-                    HashLocated(reads, located);
+                    HashLocated(reads, located, stopped);
                 const std::lock_guard<std::mutex> lock(m_mutex);
-                found(i, located.found);
+                if (!m_bStopped)
+                    found(i, located.found);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -205,7 +236,9 @@ private:
     CGameDirectory& m_gameDir;
     const std::vector<CExpectedFile>& m_files;
     const CWrittenFiles* m_pKnown;
+    const StopRequested m_stopRequested;
     std::vector<std::size_t> m_order; // indices into m_files, longest first
+    std::atomic<bool> m_bStopped{false}; // set on the calling thread
 
     std::mutex m_mutex; // guards what follows, the callbacks and every call on the game directory
     std::size_t m_nNext = 0;
@@ -214,11 +247,12 @@ private:
 
 constexpr std::size_t kNoneFails = static_cast<std::size_t>(-1);
 
-// The index of the first of files, in their order, that fails a check.
-// bUnreadablePasses: a file that exists but cannot be read is left to
-// whoever reads it next.
+// The index of the first of files, in their order, that fails a check; kNoneFails
+// also when a stop ended it. bUnreadablePasses: a file that exists but cannot
+// be read is left to whoever reads it next.
 std::size_t FirstFailing(CGameDirectory& gameDir, const std::vector<CExpectedFile>& files,
-                         const CWrittenFiles* pKnown, bool bUnreadablePasses, unsigned nThreads)
+                         const CWrittenFiles* pKnown, bool bUnreadablePasses, unsigned nThreads,
+                         const StopRequested& stopRequested)
 {
     std::size_t nFirst = kNoneFails;
     const auto needed = [&](std::size_t i) { return i < nFirst; }; // past a failure, the outcome is known
@@ -228,19 +262,12 @@ std::size_t FirstFailing(CGameDirectory& gameDir, const std::vector<CExpectedFil
         if (bFails)
             nFirst = std::min(nFirst, i);
     };
-    CFileHashing(gameDir, files, pKnown).Run(nThreads, needed, found);
+    if (!CFileHashing(gameDir, files, pKnown, stopRequested).Run(nThreads, needed, found))
+        return kNoneFails;
     return nFirst;
 }
 
 } // namespace
-
-CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
-{
-    CLocatedFile located = LocateManifestFile(gameDir, strName, pKnown);
-    if (located.fd.IsOpen())
-        HashLocated(gameDir.Calls(), located);
-    return located.found;
-}
 
 std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vector<CManifestFile>& files,
                                        unsigned nThreads, const std::function<void(std::size_t)>& onFound)
@@ -250,7 +277,7 @@ std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vecto
     for (const CManifestFile& file : files)
         expected.push_back(CExpectedFile{&file.strName, &file.state});
     std::vector<CFoundFile> found(files.size());
-    CFileHashing(gameDir, expected, nullptr)
+    CFileHashing(gameDir, expected, nullptr, {})
         .Run(nThreads, [](std::size_t) { return true; },
              [&](std::size_t i, const CFoundFile& file) {
                  found[i] = file;
@@ -270,7 +297,7 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead
 }
 
 CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                               unsigned nThreads)
+                               unsigned nThreads, const StopRequested& stopRequested)
 {
     std::set<std::string> seen;
     std::vector<CExpectedFile> files;
@@ -278,7 +305,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
         if (seen.insert(NameKey(rec.strName)).second && rec.before)
             files.push_back(CExpectedFile{&rec.strName, &*rec.before});
     }
-    const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads);
+    const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads, stopRequested);
     if (nFailing != kNoneFails)
         return CUpdateError{TargetDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
                             MB_OK | MB_ICONERROR, 0};
@@ -286,7 +313,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
 }
 
 CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                                const CWrittenFiles& written, unsigned nThreads)
+                                const CWrittenFiles& written, unsigned nThreads, const StopRequested& stopRequested)
 {
     // The last record of each name says what the file ends as.
     std::vector<CExpectedFile> files;
@@ -299,7 +326,7 @@ CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory&
         else
             files[it->second] = file;
     }
-    const std::size_t nFailing = FirstFailing(gameDir, files, &written, false, nThreads);
+    const std::size_t nFailing = FirstFailing(gameDir, files, &written, false, nThreads, stopRequested);
     if (nFailing != kNoneFails)
         return CUpdateError{ResultDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
                             MB_OK | MB_ICONERROR, 0};

@@ -23,21 +23,22 @@ struct CFoundFile {
     CFileState state;       // when readable
 };
 
-// Finds strName (as stored in a record: GBK, '/' or '\\' between levels)
-// beneath gameDir the way a record's name is found, and hashes it; a file
-// that pKnown holds, at the length noted there, is taken as noted unread.
-CFoundFile FindManifestFile(CGameDirectory& gameDir, const std::string& strName,
-                            const CWrittenFiles* pKnown = nullptr);
-
-// What each file of a build's listing is found to be, hashed on up to
-// nThreads threads. onFound(i) is called as file i is done: one call at a
-// time, from whichever thread hashed it.
+// What each file of a build's listing is found to be: its name (as stored in
+// a record: GBK, '/' or '\\' between levels) found beneath gameDir the way a
+// record's name is found, and its content hashed, on up to nThreads threads.
+// onFound(i) is called as file i is done: one call at a time, from whichever
+// thread hashed it.
 std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vector<CManifestFile>& files,
                                        unsigned nThreads, const std::function<void(std::size_t)>& onFound = {});
 
 // The manifest at the end of the patch file; std::nullopt when it has none
 // that parses, or cannot be opened.
 std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file);
+
+// Asked by the checks below on the calling thread, between files and
+// between the pieces of a large file: true ends a check early. Its result
+// then says nothing, and the caller ends the patch as stopped.
+using StopRequested = std::function<bool()>;
 
 // Before the patch's first write: every file an edit record of manifest
 // expects (the first record of each name: a later one expects what the
@@ -46,13 +47,14 @@ std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead
 // Otherwise the one message naming the first file that differs or is missing.
 // The files are hashed on up to nThreads threads.
 CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                               unsigned nThreads = 1);
+                               unsigned nThreads = 1, const StopRequested& stopRequested = {});
 
 // Before the commit: every file a record of manifest wrote must have the
 // length and hash its last record gives. A file written whole is taken as
 // written noted it, the others are read. Otherwise the one message naming
 // the first that differs. The files are hashed on up to nThreads threads.
 CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,
-                                const CWrittenFiles& written, unsigned nThreads = 1);
+                                const CWrittenFiles& written, unsigned nThreads = 1,
+                                const StopRequested& stopRequested = {});
 
 } // namespace qd4

@@ -248,11 +248,14 @@ ContentHash CContentHasher::Final()
     return hash;
 }
 
-std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength)
+std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength,
+                                      const std::function<bool()>& stopped)
 {
     CContentHasher hasher;
     std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nLength)));
     for (std::uint64_t nDone = 0; nDone < nLength;) {
+        if (stopped && stopped())
+            return std::nullopt;
         const std::size_t nWant = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), nLength - nDone));
         if (!PReadExactly(calls, fd, piece.data(), nWant, nDone))
             return std::nullopt;

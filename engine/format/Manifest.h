@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,7 +92,9 @@ private:
 };
 
 // The state of the open file fd from its first nLength bytes, read through
-// calls; std::nullopt when it cannot be read so far.
-std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength);
+// calls; std::nullopt when it cannot be read so far, or when stopped (asked
+// between pieces of a megabyte) says so.
+std::optional<CFileState> FileStateOf(CPosixCalls& calls, int fd, std::uint64_t nLength,
+                                      const std::function<bool()>& stopped = {});
 
 } // namespace qd4
