@@ -152,28 +152,20 @@ public:
         const std::function<bool()> stoppedHere = [this] { return PollStop(); };
         if (stoppedHere())
             return false;
-        if (nThreads <= 1 || m_files.size() <= 1) {
-            for (std::size_t i = 0; i < m_files.size() && !stoppedHere(); ++i) {
-                if (!needed(i))
-                    continue;
-                CLocatedFile located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
-                if (located.fd.IsOpen())
-                    HashLocated(m_gameDir.Calls(), located, stoppedHere);
-                if (!m_bStopped)
-                    found(i, located.found);
-            }
-            return !m_bStopped;
-        }
+        // No more threads than files, the calling thread among them.
+        const std::size_t nUsed = std::min<std::size_t>(nThreads, m_files.size());
+        const std::size_t nHelpers = nUsed > 1 ? nUsed - 1 : 0;
         m_order.resize(m_files.size());
         for (std::size_t i = 0; i < m_order.size(); ++i)
             m_order[i] = i;
-        std::stable_sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
-            return m_files[a].pState->nLength > m_files[b].pState->nLength;
-        });
+        if (nHelpers > 0) {
+            std::stable_sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+                return m_files[a].pState->nLength > m_files[b].pState->nLength;
+            });
+        }
         CLockedReads reads(m_gameDir.Calls(), m_mutex);
         const std::function<bool()> stoppedThere = [this] { return m_bStopped.load(); };
         std::vector<std::future<void>> helpers;
-        const std::size_t nHelpers = std::min<std::size_t>(nThreads, m_files.size()) - 1;
         for (std::size_t n = 0; n < nHelpers; ++n) {
             try {
                 helpers.push_back(RunOnWorkerThread([&] { Work(reads, needed, found, stoppedThere); }));
@@ -237,7 +229,7 @@ private:
     const std::vector<CExpectedFile>& m_files;
     const CWrittenFiles* m_pKnown;
     const StopRequested m_stopRequested;
-    std::vector<std::size_t> m_order; // indices into m_files, longest first
+    std::vector<std::size_t> m_order; // indices into m_files in the order taken
     std::atomic<bool> m_bStopped{false}; // set on the calling thread
 
     std::mutex m_mutex; // guards what follows, the callbacks and every call on the game directory
