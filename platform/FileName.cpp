@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <iconv.h>
 #include <memory>
@@ -177,6 +178,53 @@ std::vector<std::string> SplitPathComponents(const std::string& strPath)
     if (!strCurrent.empty())
         components.push_back(std::move(strCurrent));
     return components;
+}
+
+std::string TrimWindowsLevel(const std::string& strLevel)
+{
+    const std::size_t nKeep = strLevel.find_last_not_of(". ");
+    return nKeep == std::string::npos ? std::string() : strLevel.substr(0, nKeep + 1);
+}
+
+std::vector<std::string> WindowsLevels(const std::string& strPath)
+{
+    std::vector<std::string> levels;
+    for (std::string& strLevel : SplitPathComponents(strPath)) {
+        if (strLevel == ".")
+            continue;
+        levels.push_back(strLevel == ".." ? std::move(strLevel) : TrimWindowsLevel(strLevel));
+    }
+    return levels;
+}
+
+const char* WindowsLevelProblem(const std::string& strLevel)
+{
+    if (strLevel.empty())
+        return "a level of the name is nothing but dots and blanks";
+    // UTF-8 bytes below 0x80 are always the ASCII characters themselves.
+    for (const char c : strLevel) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            return "the name holds a control character";
+        if (std::strchr("<>:\"|?*", c))
+            return "the name holds one of <>:\"|?*";
+    }
+    // Windows knows a device by the part before the first dot, without the
+    // blanks that end it.
+    std::string strBase = AsciiLower(strLevel.substr(0, strLevel.find('.')));
+    strBase.erase(strBase.find_last_not_of(' ') + 1);
+    const bool bNumbered = strBase.size() == 4 && strBase[3] >= '1' && strBase[3] <= '9' &&
+                           (strBase.compare(0, 3, "com") == 0 || strBase.compare(0, 3, "lpt") == 0);
+    if (bNumbered || strBase == "con" || strBase == "prn" || strBase == "aux" || strBase == "nul")
+        return "a level of the name is a device name";
+    return nullptr;
+}
+
+std::string SameFileKey(const std::string& strPath)
+{
+    std::string strKey;
+    for (const std::string& strLevel : WindowsLevels(strPath))
+        strKey += (strKey.empty() ? "" : "/") + AsciiLower(strLevel);
+    return strKey;
 }
 
 std::optional<std::string> FindEntryIgnoringCase(CPosixCalls& calls, const std::string& strDir,

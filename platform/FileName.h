@@ -21,6 +21,29 @@ std::optional<std::string> Utf8ToGbk(const std::string& strUtf8);
 // Splits a UTF-8 path on '/' and '\'; empty components are dropped.
 std::vector<std::string> SplitPathComponents(const std::string& strPath);
 
+// One level of a name as Win32 takes it: without its trailing dots and
+// blanks. A level of nothing else becomes empty.
+std::string TrimWindowsLevel(const std::string& strLevel);
+
+// The levels of a UTF-8 name as Windows resolves them before it looks them
+// up: split on both separators, "." levels dropped, ".." kept as it is and
+// every other level trimmed by TrimWindowsLevel.
+std::vector<std::string> WindowsLevels(const std::string& strPath);
+
+// Why Windows cannot hold the UTF-8 level strLevel (as WindowsLevels gives
+// it) as a file or folder name, as a short English text; nullptr when it
+// can. Refused: an empty level; a device name (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, in any case, with or without an extension); a level
+// holding one of <>:"|?* or a control character, which also refuses a
+// drive-qualified name. The characters are the decoded ones: the second byte
+// of a GBK pair is never taken for one of them.
+const char* WindowsLevelProblem(const std::string& strLevel);
+
+// One spelling for every UTF-8 name that Windows takes for the same file:
+// its WindowsLevels in ASCII lower case, joined by '/'. Two names of valid
+// records reach the same file exactly when their keys are equal.
+std::string SameFileKey(const std::string& strPath);
+
 // Calls onEntry with the name of each entry of the open directory dirFd,
 // "." and ".." left out; false, with errno set, when it cannot be read.
 bool ForEachEntry(CPosixCalls& calls, int dirFd, const std::function<void(const std::string&)>& onEntry);

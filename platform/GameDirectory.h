@@ -66,7 +66,8 @@ public:
     // working directory at the opening when GetPath() is relative).
     std::string PathOf(const std::string& strRelPath) const;
 
-    // Resolves the levels of a record's name. Each existing level is taken by
+    // Resolves the levels of a record's name, as WindowsLevels gives them
+    // (trailing dots and blanks already gone). Each existing level is taken by
     // the case rule; a link is followed only while its target, resolved the
     // same way, stays beneath the game directory. With bMakeDirs the missing
     // directory levels are made (onMakeDir hears of each first); without it a

@@ -37,6 +37,7 @@ std::string JoinList(const std::vector<std::string>& items)
 
 const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
 const char kDownloadAgain[] = "补丁文件已损坏或不完整，请重新下载。";
+const char kNotAPatchAdvice[] = "该文件不是更新补丁，请下载正确的补丁文件。";
 
 std::string OpenPatchFailedText(const std::string& strName)
 {
@@ -260,6 +261,13 @@ std::string OsErrorCauseText(int nOsError)
     case ENOENT: return "原因：文件或目录不存在。";
     default: return std::string();
     }
+}
+
+std::string PatchOpenCauseText(int nOsError)
+{
+    if (nOsError == EACCES || nOsError == EPERM)
+        return "原因：没有读取补丁文件的权限。";
+    return OsErrorCauseText(nOsError);
 }
 
 } // namespace qd4

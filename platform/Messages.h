@@ -14,6 +14,7 @@ namespace qd4 {
 // Lines put under a message.
 extern const char kGameNotRunningLine[]; // "\n请确认更新时游戏不在运行。": ends the text of an open that failed
 extern const char kDownloadAgain[];      // the advice under a message about a damaged patch file
+extern const char kNotAPatchAdvice[];    // the advice under a file that is no patch at all
 
 // Opening and reading a patch file; strName is the patch file's name.
 std::string OpenPatchFailedText(const std::string& strName);
@@ -94,5 +95,8 @@ std::string DiskTooSmallText(const std::string& strNeeded, const std::string& st
 const char* FileErrorTemplate(CFileException::Cause cause);
 extern const char kUnnamedFile[];
 std::string OsErrorCauseText(int nOsError);
+// The same for a patch file that could not be opened: a patch is only read,
+// so running as the game directory's owner is no remedy.
+std::string PatchOpenCauseText(int nOsError);
 
 } // namespace qd4

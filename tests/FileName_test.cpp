@@ -64,6 +64,28 @@ TEST(SplitPathComponents, SplitsOnBothSeparatorsAndDropsEmptyOnes)
     EXPECT_TRUE(SplitPathComponents("/\\/").empty());
 }
 
+// Spellings that Windows resolves to one file share one key; ".." stays for
+// the caller to refuse.
+TEST(SameFileKey, OneKeyForEverySpellingOfAFile)
+{
+    const struct {
+        const char* pszA;
+        const char* pszB;
+        bool bSame;
+    } cases[] = {
+        {"data/a.txt", "DATA\\A.TXT", true},
+        {"data/a.txt", "data. /./a.txt. ", true},
+        {"data/a.txt", "/data//a.txt", true},
+        {"data/a.txt", "data/a.txt/..", false},
+        {"data/a.txt", "data/a..txt", false},
+        {"data/a.txt", "data/ a.txt", false},
+        {"dätä", "DÄTÄ", false}, // only ASCII letters fold
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SameFileKey(c.pszA) == SameFileKey(c.pszB), c.bSame) << c.pszA << " | " << c.pszB;
+    EXPECT_EQ(WindowsLevels("a/../b. /."), (std::vector<std::string>{"a", "..", "b"}));
+}
+
 TEST(FindEntryIgnoringCase, PrefersTheExactNameThenAnyCase)
 {
     CScratchDir dir;

@@ -332,6 +332,22 @@ TEST_F(MakePatchTest, TreesThatCannotBeCarriedAreErrorsAndLeaveNoFile)
              WriteFile(n + "/data/b.txt", "x");
          },
          "/data"},
+        // Names Windows cannot hold, or would hold under another name.
+        {"a device", [](const std::string&, const std::string& n) { WriteFile(n + "/CON", "x"); }, "/CON"},
+        {"a device with an extension in a folder",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/data/nul.txt", "x"); }, "data/nul.txt"},
+        {"a device as a folder",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/Com1/a.txt", "x"); }, "Com1/a.txt"},
+        {"a colon", [](const std::string&, const std::string& n) { WriteFile(n + "/a:b", "x"); }, "a:b"},
+        {"a star", [](const std::string&, const std::string& n) { WriteFile(n + "/a*b", "x"); }, "a*b"},
+        {"a control character",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/a\x01z", "x"); }, "a\x01z"},
+        {"a trailing dot", [](const std::string&, const std::string& n) { WriteFile(n + "/a.txt.", "x"); }, "a.txt."},
+        {"a folder with a trailing blank",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/dir /a.txt", "x"); }, "dir /a.txt"},
+        {"a name of the program's own",
+         [](const std::string&, const std::string& n) { WriteFile(n + "/.qd4patch-journal/x", "x"); },
+         ".qd4patch-journal/x"},
     };
     for (bool bEarlierPatch : {false, true}) {
         for (const CErrorCase& c : cases) {
@@ -385,6 +401,24 @@ TEST_F(MakePatchTest, WhatAPatchCannotCarryIsListedAsWarnings)
     ApplyToCopyOfOld();
     EXPECT_EQ(ReadFile(GameDir() + "/gone.txt"), "renamed");
     EXPECT_EQ(ReadFile(GameDir() + "/olddir/gone.bin"), "x");
+}
+
+// The original Windows program makes every folder of a new file but the
+// outermost: make names the first file of each new top-level folder, and
+// the patch still lands whole here.
+TEST_F(MakePatchTest, ANewTopLevelFolderIsNamedInAWarning)
+{
+    const CMakeSummary summary =
+        RoundTrip({{"data/a.txt", "a"}},
+                  {{"data/a.txt", "a"}, {"data/new/b.txt", "b"}, {"top.txt", "t"}, {"extra/y.txt", "y"},
+                   {"extra/x.txt", "x"}, {"more/deep/z.txt", "z"}});
+    EXPECT_EQ(summary.warnings,
+              (std::vector<std::string>{NewDir() + "/extra/x.txt: needs the new top-level folder extra, which the "
+                                                     "original Windows program does not make: an update by it fails "
+                                                     "at this file",
+                                        NewDir() + "/more/deep/z.txt: needs the new top-level folder more, which the "
+                                                   "original Windows program does not make: an update by it fails "
+                                                   "at this file"}));
 }
 
 // A name that differs from the old one only in case is the old file to the

@@ -4,6 +4,7 @@
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
+#include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 
 #include <cerrno>
@@ -26,6 +27,10 @@ const std::string kDownloadAgain = "\n补丁文件已损坏或不完整，请重
 const std::string kHeadFailed = "读取UpdateSec头出错" + kDownloadAgain;
 const std::string kLengthFailed = "读取UpdateSec 长度出错" + kDownloadAgain;
 const std::string kDataFailed = "读取UpdateSec Data出错" + kDownloadAgain;
+// A file that is no patch at all is not damaged.
+const std::string kNotAPatch = "\n该文件不是更新补丁，请下载正确的补丁文件。";
+// A body without a trailer is not damaged: the header text comes alone.
+const std::string kNoTrailer = "读取UpdateSec头出错";
 
 PatchHeader Header(PackedVersion nVersion = kVersion, std::uint32_t dwExtra = 0)
 {
@@ -83,6 +88,7 @@ std::string WriteAlignedPatch(const std::string& strPath, const std::string& str
 struct CReadOutcome {
     std::vector<std::string> records;
     bool bEnd = false;
+    bool bNoTrailer = false;
     std::string strError;
     std::size_t nPeakCapacity = 0;
 };
@@ -106,6 +112,7 @@ CReadOutcome ReadAll(const std::string& strPath)
         out.records.emplace_back(reinterpret_cast<const char*>(pSec), UpdateSec::DataOffset(c) + f);
     }
     out.bEnd = reader.IsEnd();
+    out.bNoTrailer = reader.IsMissingTrailer();
     out.strError = reader.GetError();
     return out;
 }
@@ -146,10 +153,10 @@ TEST_F(PatchReaderTest, FileAndHeaderFailuresShowTheBareNameWithTheErrorIcon)
         {"11 bytes", [&] { WriteFile(PatchPath(), goodPatch().substr(0, 11)); },
          "读取 patch2.0.5.qd4 文件头信息失败" + kDownloadAgain},
         {"magic flipped", [&] { std::string s = goodPatch(); s[0] ^= 1; WriteFile(PatchPath(), s); },
-         "patch2.0.5.qd4 不是合法的更新文件" + kDownloadAgain},
+         "patch2.0.5.qd4 不是合法的更新文件" + kNotAPatch},
         {"magic stored big-endian",
          [&] { std::string s = goodPatch(); s.replace(0, 4, "QDBZ"); WriteFile(PatchPath(), s); },
-         "patch2.0.5.qd4 不是合法的更新文件" + kDownloadAgain},
+         "patch2.0.5.qd4 不是合法的更新文件" + kNotAPatch},
         {"version of build 6", [&] { WritePatchFile(PatchPath(), Header(0x02000006), records); },
          "patch2.0.5.qd4 版本号不正确!"},
         {"version 2.1.5", [&] { WritePatchFile(PatchPath(), Header(0x02010005), records); },
@@ -224,15 +231,21 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
         std::string strError;    // empty: the patch succeeds
         std::vector<std::string> files; // what the game directory holds after a success
     } cases[] = {
-        {"no trailer", "", "", "", {"filler.bin"}},
+        {"no trailer", "", "", kNoTrailer, {}},
+        {"1-byte trailer", std::string(1, '\0'), "", "", {"filler.bin"}},
         {"4-byte trailer", std::string(4, '\0'), "", "", {"filler.bin"}},
         {"12-byte trailer", std::string(12, '\xEE'), "", "", {"filler.bin"}},
         {"13-byte trailer", k13, "", "", {"filler.bin"}},
         {"13-byte trailer claiming a huge name", std::string(13, '\xFF'), "", "", {"filler.bin"}},
         {"garbage after the stream", std::string(4, '\0'), std::string(50, '\xFF') + "BZh9", "", {"filler.bin"}},
-        {"garbage after a stream without trailer", "", std::string(13, '\x01'), "", {"filler.bin"}},
-        {"an empty file as the last record", EncodeUpdateSec(CPatchRecord::Add("empty.txt", "")), "", "",
+        {"garbage after a stream without trailer", "", std::string(13, '\x01'), kNoTrailer, {}},
+        // The original meets the end on the read of the lengths here.
+        {"an empty file as the last record, no trailer", EncodeUpdateSec(CPatchRecord::Add("empty.txt", "")), "",
+         kLengthFailed, {}},
+        {"an empty file as the last record, then a trailer",
+         EncodeUpdateSec(CPatchRecord::Add("empty.txt", "")) + std::string(4, '\0'), "", "",
          {"empty.txt", "filler.bin"}},
+        {"14-byte trailer", std::string(14, '\x01'), "", kLengthFailed, {"filler.bin"}},
         {"20-byte trailer", std::string(20, '\x01'), "", kLengthFailed, {"filler.bin"}},
         {"16-byte zero trailer", std::string(16, '\0'), "", kLengthFailed, {"filler.bin"}},
         {"cut within the name", RecordStart(6, "ab", 0), "", kLengthFailed, {"filler.bin"}},
@@ -272,6 +285,12 @@ TEST_F(PatchReaderTest, WhatFollowsTheLastRecordDecidesAloneHowThePatchEnds)
             // A length that the stream does not back must not be allocated.
             const CReadOutcome out = ReadAll(PatchPath());
             EXPECT_EQ(out.bEnd, tc.strError.empty());
+            // Without a trailer every record is read, and only then does the
+            // body fail.
+            EXPECT_EQ(out.bNoTrailer, tc.strError == kNoTrailer);
+            if (tc.strError == kNoTrailer) {
+                EXPECT_EQ(out.records.size(), 1u);
+            }
             // The reader's own text comes without the advice shown after it.
             EXPECT_EQ(out.strError, tc.strError.substr(0, tc.strError.find(kDownloadAgain)));
             EXPECT_LT(out.nPeakCapacity, std::size_t(16) << 20);
@@ -388,6 +407,14 @@ TEST_F(PatchReaderTest, AFailedOpenCarriesItsErrnoAndADamagedHeaderNone)
     const CUpdateError damaged = reader.GetUpdateError(MB_OK);
     EXPECT_EQ(damaged.strText, "读取 patch2.0.5.qd4 文件头信息失败" + kDownloadAgain);
     EXPECT_EQ(damaged.nErrno, 0);
+
+    // A patch is only read: the game directory's owner is no remedy.
+    CFaultyPosix denied;
+    denied.Fail("Open", EACCES);
+    CPatchReader deniedReader(kVersion, kName, 0, denied.Options());
+    ASSERT_FALSE(deniedReader.Open(PatchPath()));
+    EXPECT_EQ(deniedReader.GetUpdateError(MB_OK).strText,
+              "打开更新数据文件[patch2.0.5.qd4]失败!\n请确认更新时游戏不在运行。\n原因：没有读取补丁文件的权限。");
 }
 
 TEST_F(PatchReaderTest, FileErrorPassesOutAndTheReaderClosesThePatch)

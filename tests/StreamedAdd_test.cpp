@@ -59,13 +59,17 @@ TEST_F(StreamedAddTest, WritesALargeFileAndGoesOnWithTheNextRecord)
 {
     const std::string strBody = EncodeUpdateSec(CPatchRecord::Add("big.dat", m_payload)) +
                                 EncodeUpdateSec(CPatchRecord::Add("sub/small.dat", "small"));
-    for (const std::string& strTrailer : {std::string(4, '\0'), std::string()}) {
-        std::filesystem::remove(m_game / "sub/small.dat");
-        EXPECT_TRUE(Apply(strBody + strTrailer)) << strTrailer.size() << "-byte trailer";
-        EXPECT_TRUE(m_ui.m_messages.empty());
-        EXPECT_EQ(ReadFile(m_game / "big.dat"), m_payload);
-        EXPECT_EQ(ReadFile(m_game / "sub/small.dat"), "small");
-    }
+    // Without a trailer both records are read, then the body fails.
+    EXPECT_FALSE(Apply(strBody));
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"读取UpdateSec头出错"}));
+    EXPECT_EQ(ReadFile(m_game / "big.dat"), kOld);
+    EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/"}));
+
+    m_ui.m_messages.clear();
+    EXPECT_TRUE(Apply(strBody + std::string(4, '\0')));
+    EXPECT_TRUE(m_ui.m_messages.empty());
+    EXPECT_EQ(ReadFile(m_game / "big.dat"), m_payload);
+    EXPECT_EQ(ReadFile(m_game / "sub/small.dat"), "small");
     EXPECT_EQ(ListTree(m_game.Path()), (std::vector<std::string>{"big.dat", "dir/", "sub/", "sub/small.dat"}));
 }
 

@@ -477,6 +477,64 @@ TEST_F(ToolStatusApplyTest, NoPlantedOrPatchedJournalSteersTheUndo)
     }
 }
 
+// The dry run, list and apply judge a record by one rule: each refuses an
+// invalid one with the same message, and each takes a name that Windows
+// resolves to an ordinary file.
+TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
+{
+    const std::string strPatch = "patch2.0.16.qd4";
+    const std::string strInvalid = strPatch + "含有不合法的数据节!";
+    const std::string strBadList = std::string(8, '\0') + Le32Bytes(5) + "xyz";
+    const struct {
+        const char* pszWhat;
+        CPatchRecord rec;
+        bool bValid;
+    } cases[] = {
+        {"the journal's folder", CPatchRecord::Add(".qd4patch-journal/x", "x"), false},
+        {"a temporary name in another case", CPatchRecord::Add("a/.QD4PATCH-x.tmp", "x"), false},
+        {"a trailing separator", CPatchRecord::Add("data/", "x"), false},
+        {"a trailing backslash", CPatchRecord::Modify("data\\", 0, {}), false},
+        {"a parent level", CPatchRecord::Add("data/../../x", "x"), false},
+        {"a device", CPatchRecord::Add("data/nul.txt", "x"), false},
+        {"a device edited", CPatchRecord::Modify("Com1", 0, {}), false},
+        {"a stream", CPatchRecord::Add("a:b", "x"), false},
+        {"a drive", CPatchRecord::Add("C:\\escape.txt", "x"), false},
+        {"a level of dots", CPatchRecord::Add(".../x", "x"), false},
+        {"an edit list that is not whole", {MODI, 3, "data/a.txt", strBadList}, false},
+        {"not GBK", CPatchRecord::Add("\xFF\xFF", "x"), false},
+        {"a trailing dot", CPatchRecord::Add("data/a.txt.", "x"), true},
+        {"trailing blanks edited", CPatchRecord::Modify("DATA /a.txt  ", 1, {}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::filesystem::remove_all(m_game.Path());
+        std::filesystem::create_directory(m_game.Path());
+        WriteUpdateIni(m_game.Path(), "2.0.15");
+        WriteFile(m_game / "data/a.txt", "game file a");
+        WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
+                       {CPatchRecord::Add("new.txt", "new"), c.rec});
+        const std::vector<std::string> before = DescribeTree(m_game.Path());
+
+        const CToolResult dry = RunTool(m_patches.Path(), {"apply", "--dry-run", m_game.Path()});
+        const CToolResult list = RunTool(m_patches.Path(), {"list", strPatch});
+        EXPECT_EQ(DescribeTree(m_game.Path()), before);
+        const CToolResult apply = RunTool(m_patches.Path(), {"apply", m_game.Path()});
+
+        const int nExit = c.bValid ? 0 : 1;
+        EXPECT_EQ(dry.nExit, nExit) << dry.strErr;
+        EXPECT_EQ(list.nExit, nExit) << list.strErr;
+        EXPECT_EQ(apply.nExit, nExit) << apply.strErr;
+        if (c.bValid) {
+            EXPECT_EQ(ReadFile(m_game / "new.txt"), "new");
+            continue;
+        }
+        EXPECT_EQ(dry.strErr, Lines({strInvalid}));
+        EXPECT_EQ(list.strErr, Lines({"qd4tool list: " + strInvalid}));
+        EXPECT_EQ(apply.strErr, Lines({"请确认游戏不在运行!", strInvalid, "更新中发生错误!", "更新失败!"}));
+        EXPECT_EQ(DescribeTree(m_game.Path()), before);
+    }
+}
+
 // A name's line break cannot make a line of its own pass for the program's.
 TEST_F(ToolStatusApplyTest, ALineBreakInANameIsEscaped)
 {

@@ -4,6 +4,7 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
@@ -338,6 +339,61 @@ TEST_F(UpdateSec, ExistingEntriesAreFoundWhateverTheirCase)
     ASSERT_TRUE(Apply(Addf("data/Sub/x.dat", "x")));
     EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"Data/", "Data/File.BIN", "Data/Sub/", "Data/Sub/x.dat"}));
     EXPECT_EQ(ReadFile(m_dir / "Data/File.BIN"), "New content");
+}
+
+// Names as Windows resolves them: a level loses its trailing dots and
+// blanks, so these names reach the existing file; the name's other bytes are
+// judged as the characters they decode to.
+TEST_F(UpdateSec, TrailingDotsAndBlanksNameTheSameFile)
+{
+    const char* const names[] = {"data/a.txt.", "data/a.txt ", "data/a.txt. .", "DATA. /A.TXT", "data /a.txt"};
+    for (const char* pszName : names) {
+        SCOPED_TRACE(pszName);
+        std::filesystem::remove_all(m_dir.Path());
+        std::filesystem::create_directory(m_dir.Path());
+        WriteFile(m_dir / "data/a.txt", "old content");
+        ASSERT_TRUE(Apply(Addf(pszName, "added")));
+        EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "added");
+        ASSERT_TRUE(Apply(Modi(pszName, 6, {{0, "E"}})));
+        EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "Edited");
+        EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"data/", "data/a.txt"}));
+    }
+    // Near misses of the refused names, and a GBK character whose second
+    // byte is '|'.
+    std::filesystem::remove_all(m_dir.Path());
+    std::filesystem::create_directory(m_dir.Path());
+    for (const char* pszName : {"COM0", "com10.dat", "LPT", "console.txt", "nul_x", "auxx/a", "a.con", ".a",
+                                " lead", "a..b", "\x81|.dat"}) {
+        EXPECT_TRUE(Apply(Addf(pszName, "x"))) << pszName;
+        EXPECT_TRUE(Apply(Modi(pszName, 1, {}))) << pszName;
+    }
+    EXPECT_EQ(ListTree(m_dir.Path()),
+              (std::vector<std::string>{" lead", ".a", "COM0", "LPT", "a..b", "a.con", "auxx/", "auxx/a",
+                                        "com10.dat", "console.txt", "nul_x", *GbkToUtf8("\x81|.dat")}));
+    EXPECT_TRUE(m_ui.m_messages.empty());
+}
+
+// Names Windows cannot hold, and names of the program's own, are invalid
+// records for both kinds: nothing is touched.
+TEST_F(UpdateSec, NamesWindowsRefusesAreInvalidRecords)
+{
+    const char* const names[] = {
+        "CON", "con", "data/nul.txt", "Com1", "aux.dat", "AUX", "prn.x.y", "lpt9", "LPT1.log", "com9.",
+        "nul .txt", "con/x.dat", "data/CON ", "a:b", "a*b", "a?b", "a<b", "a>b", "a\"b", "a|b", "a\x01z",
+        "a\x1Fz", "C:\\escape.txt", "C:/escape.txt", "...", "data/. ./x", "data/", "data\\",
+        ".qd4patch-journal/x", "a/.QD4PATCH-x.tmp", ".Qd4Patch-journal./journal"};
+    WriteFile(m_dir / "data/a.txt", "original");
+    const std::vector<std::string> before = ListTree(m_dir.Path());
+    for (const char* pszName : names) {
+        for (const bool bModi : {false, true}) {
+            SCOPED_TRACE(std::string(bModi ? "MODI " : "ADDF ") + pszName);
+            m_ui.m_messages.clear();
+            EXPECT_FALSE(Apply(bModi ? Modi(pszName, 1, {{0, "x"}}) : Addf(pszName, "x")));
+            EXPECT_EQ(m_ui.m_messages, (Messages{{kInvalid, MB_ICONERROR}}));
+            EXPECT_EQ(ListTree(m_dir.Path()), before);
+        }
+    }
+    EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "original");
 }
 
 TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)

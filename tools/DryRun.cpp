@@ -1,6 +1,7 @@
 #include "tools/DryRun.h"
 
-#include "engine/apply/UpdateSec.h"
+#include "engine/format/EditList.h"
+#include "engine/format/Record.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/run/Version.h"
@@ -101,6 +102,23 @@ struct CPatchPlan {
     std::int64_t nGrowth = 0;        // how much the tree grows once committed
 };
 
+// Reads the payload that the reader left in the stream, through list when
+// it is an edit list to check. False when the stream fails; the reader then
+// has the message.
+bool ReadLeftPayload(CPatchReader& reader, CEditListCursor* pList)
+{
+    unsigned char buf[64 * 1024];
+    while (const std::uint64_t nLeft = reader.GetPayloadLeft()) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, nLeft));
+        if (!reader.ReadPayload(buf, n))
+            return false;
+        const unsigned char* p = buf;
+        while (pList && n > 0 && pList->Next(p, n) != CEditListCursor::Event::Invalid) {
+        }
+    }
+    return true;
+}
+
 // Decodes one patch and plans it; std::nullopt after its message.
 std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, CGameDirectory& gameDir, const CPatchFile& patch,
                                     const CApplyOptions& options)
@@ -113,19 +131,26 @@ std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, CGameDirectory& gameDi
     }
     CPatchPlan plan;
     while (const unsigned char* pSec = reader.ReadUpdateSec()) {
-        const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
-        const std::optional<std::string> strUtf8 = GbkToUtf8(fields.strNameBytes);
-        std::vector<std::string> components;
-        for (std::string& strLevel : SplitPathComponents(strUtf8.value_or(std::string())))
-            if (strLevel != ".")
-                components.push_back(std::move(strLevel));
-        const bool bBad = !strUtf8 || components.empty() || !fields.bNameTerminated ||
-                          std::find(components.begin(), components.end(), "..") != components.end() ||
-                          (fields.dwType != ADDF && fields.dwType != MODI);
-        if (bBad) {
+        const bool bWhole = reader.GetPayloadLeft() == 0;
+        const char* pszProblem = nullptr;
+        std::optional<CRecord> rec = CheckRecord(pSec, bWhole, pszProblem);
+        // As in the apply, a payload still in the stream is read to its end
+        // before the record is judged, and an edit list as it comes.
+        if (!bWhole) {
+            std::optional<CEditListCursor> list;
+            if (rec && rec->dwType == MODI)
+                list.emplace(rec->dwDataLength);
+            if (!ReadLeftPayload(reader, list ? &*list : nullptr))
+                break;
+            if (list && !list->IsComplete())
+                rec.reset();
+        }
+        if (!rec) {
             std::fprintf(stderr, "%s\n", Printable(InvalidSectionText(strName)).c_str());
             return std::nullopt;
         }
+        const CRecord& fields = *rec;
+        const std::vector<std::string>& components = rec->levels;
         const std::string strShown = CSimulatedTree::Join(components);
         plan.nInFlight += kJournalPerRecord;
         const CSimulatedTree::CEntry old = tree.Look(components);

@@ -5,7 +5,7 @@
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
-#include "engine/apply/UpdateSec.h"
+#include "engine/format/Record.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
@@ -102,7 +102,7 @@ CListedRecord ListRecord(const unsigned char* pSec)
     rec.strNameBytes = fields.strNameBytes;
     rec.strName = GbkToUtf8(rec.strNameBytes);
 
-    if (const char* pszProblem = UpdateSecProblem(pSec))
+    if (const char* pszProblem = RecordProblem(pSec))
         rec.strProblem = pszProblem;
 
     // The elements as far as the list holds whole heads.
@@ -158,6 +158,7 @@ private:
     std::optional<PatchHeader> m_header;
     std::string m_strError;
     bool m_bEnded = false;
+    bool m_bNoTrailer = false; // the stream ends right after the last record
     std::uint64_t m_nRecords = 0, m_nAdd = 0, m_nModi = 0, m_nDataBytes = 0;
 };
 
@@ -185,6 +186,7 @@ int CListing::Run()
             Record(rec);
         }
         m_bEnded = reader.IsEnd();
+        m_bNoTrailer = reader.IsMissingTrailer();
     }
     if (!m_bEnded) {
         // The advice about the game concerns an update, not a listing.
@@ -277,12 +279,16 @@ void CListing::Summary()
 {
     if (m_bJson) {
         m_doc["summary"] = {{"records", m_nRecords}, {"addf", m_nAdd},          {"modi", m_nModi},
-                            {"dataBytes", m_nDataBytes}, {"ended", m_bEnded}};
+                            {"dataBytes", m_nDataBytes}, {"ended", m_bEnded},
+                            {"noTrailer", m_bNoTrailer}};
         return;
     }
     m_out << m_nRecords << " records (" << m_nAdd << " ADDF, " << m_nModi << " MODI, "
           << m_nRecords - m_nAdd - m_nModi << " other), " << m_nDataBytes << " data bytes; "
-          << (m_bEnded ? "the body ends normally" : "the body does not end normally") << "\n";
+          << (m_bEnded       ? "the body ends normally"
+              : m_bNoTrailer ? "no trailer: the body ends right after its last record"
+                             : "the body does not end normally")
+          << "\n";
 }
 
 void CListing::Manifest()

@@ -68,6 +68,25 @@ void CheckOutputOutsideTrees(const CMakeOptions& options)
     }
 }
 
+// The original Windows program makes every missing folder of a new file but
+// the outermost, so there a patch fails at its first file in a top-level
+// folder that the installation lacks. Named once per folder, at that file.
+void WarnNewTopFolders(CPlan& plan, const std::map<std::string, const CTreeEntry*>& oldByLower,
+                       const CMakeOptions& options)
+{
+    std::set<std::string> warned;
+    for (const CPlannedFile& file : plan.files) {
+        const std::size_t nSlash = file.strPath.find('/');
+        if (file.bInOld || nSlash == std::string::npos)
+            continue;
+        const std::string strTop = file.strPath.substr(0, nSlash);
+        if (oldByLower.count(AsciiLower(strTop)) || !warned.insert(AsciiLower(strTop)).second)
+            continue;
+        plan.warnings.push_back(JoinPath(options.strNewDir, file.strPath) + ": needs the new top-level folder " +
+                                strTop + ", which the original Windows program does not make: an update by it fails at this file");
+    }
+}
+
 CPlan PlanPatch(const CMakeOptions& options)
 {
     const std::vector<CTreeEntry> oldEntries = ScanTree(options.strOldDir);
@@ -164,6 +183,7 @@ CPlan PlanPatch(const CMakeOptions& options)
             return bVersionB;
         return a.strName < b.strName;
     });
+    WarnNewTopFolders(plan, oldByLower, options);
     return plan;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/TreeDiff.h"
 
 #include "engine/format/PatchFormat.h"
+#include "engine/format/Record.h"
 #include "platform/FileName.h"
 #include "platform/Posix.h"
 
@@ -63,6 +64,13 @@ std::string PatchNameOf(const std::string& strPath)
     // A name must come back as itself, or the file would land under another one.
     if (!gbk || GbkToUtf8(*gbk) != strPath)
         throw CMakeError(strPath + ": the name cannot be written in GBK");
+    // The program would refuse the record, or Windows would not hold it.
+    if (const char* pszProblem = RecordNameProblem(*gbk))
+        throw CMakeError(strPath + ": " + pszProblem);
+    // Windows would give the file another name than the tree's.
+    for (const std::string& strLevel : SplitPathComponents(strPath))
+        if (TrimWindowsLevel(strLevel) != strLevel)
+            throw CMakeError(strPath + ": a level ends in a dot or a blank, which Windows drops");
     return *gbk;
 }
 

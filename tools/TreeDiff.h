@@ -31,8 +31,10 @@ std::vector<CTreeEntry> ScanTree(const std::string& strRoot);
 
 // The name a patch record gives the file at strPath (relative, UTF-8): the
 // GBK bytes, '/' between levels. Throws CMakeError when GBK cannot hold it
-// exactly or when a component holds '\', which the game's platform takes as
-// a separator.
+// exactly, when a component holds '\', which the game's platform takes as
+// a separator, when a record could not carry the name (RecordNameProblem:
+// a device name, a character Windows refuses, a name of the program's own),
+// and when a level ends in a dot or a blank, which Windows drops.
 std::string PatchNameOf(const std::string& strPath);
 
 // Finds the runs in which new content differs from old content, fed in

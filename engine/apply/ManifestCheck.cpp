@@ -56,14 +56,8 @@ CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strN
     const std::optional<std::string> strUtf8 = GbkToUtf8(strName);
     if (!strUtf8 || !gameDir.IsOpen())
         return located;
-    std::vector<std::string> components;
-    for (std::string& strComponent : SplitPathComponents(*strUtf8)) {
-        if (strComponent == "..")
-            return located;
-        if (strComponent != ".")
-            components.push_back(std::move(strComponent));
-    }
-    if (components.empty())
+    const std::vector<std::string> components = WindowsLevels(*strUtf8);
+    if (components.empty() || std::find(components.begin(), components.end(), "..") != components.end())
         return located;
     const std::optional<CResolvedName> target = gameDir.Resolve(components, false);
     if (!target || !target->bExists || !S_ISREG(target->st.st_mode))

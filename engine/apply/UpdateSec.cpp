@@ -24,72 +24,6 @@ namespace qd4 {
 
 namespace {
 
-// One record, checked and taken apart before anything on disk is touched.
-struct CSection {
-    std::uint32_t dwType = 0;
-    std::uint32_t dwFinalLength = 0;
-    std::string strName;                 // UTF-8, separators as the patch wrote them
-    std::vector<std::string> components; // the name's levels, outermost first
-    bool bEndsInSeparator = false;       // then it names a directory, never a file
-    const unsigned char* pData = nullptr;
-    std::uint32_t dwDataLength = 0;
-};
-
-// Takes the record apart, or says in pszProblem why it would be refused.
-// bPayload: the payload is in memory, so a MODI's edit list can be checked
-// now; without it the list is checked as it is applied.
-std::optional<CSection> ParseSection(const unsigned char* pSec, bool bPayload, const char*& pszProblem)
-{
-    const CUpdateSecFields fields = ReadUpdateSecFields(pSec);
-    CSection sec;
-    sec.dwType = fields.dwType;
-    if (sec.dwType != ADDF && sec.dwType != MODI) {
-        pszProblem = "unknown record type";
-        return std::nullopt;
-    }
-    sec.dwFinalLength = fields.dwFinalLength;
-    if (!fields.bNameTerminated) {
-        pszProblem = "the name has no terminating zero";
-        return std::nullopt;
-    }
-    std::optional<std::string> strUtf8 = GbkToUtf8(fields.strNameBytes);
-    if (!strUtf8) {
-        pszProblem = "the name is not GBK";
-        return std::nullopt;
-    }
-    sec.strName = std::move(*strUtf8);
-    sec.bEndsInSeparator = sec.strName.back() == '/' || sec.strName.back() == '\\';
-
-    // "." names the level it stands in; ".." could leave the game directory.
-    for (std::string& strComponent : SplitPathComponents(sec.strName)) {
-        if (strComponent == "..") {
-            pszProblem = "the name leads out of the game directory";
-            return std::nullopt;
-        }
-        // The journal and the scratch files are the program's own.
-        if (IsReservedLevel(strComponent)) {
-            pszProblem = "the name is reserved for the program's own files";
-            return std::nullopt;
-        }
-        if (strComponent != ".")
-            sec.components.push_back(std::move(strComponent));
-    }
-    if (sec.components.empty()) {
-        pszProblem = "the name names no file";
-        return std::nullopt;
-    }
-
-    sec.dwDataLength = fields.dwDataLength;
-    sec.pData = fields.pData;
-    if (sec.dwType == MODI) {
-        // A list still in the stream is checked as it is applied.
-        pszProblem = bPayload ? EditListProblem(sec.pData, sec.dwDataLength) : nullptr;
-        if (pszProblem)
-            return std::nullopt;
-    }
-    return sec;
-}
-
 // A new file in the target's directory, removed on every way out but one:
 // handed to the transaction, which puts it in the target's place. The
 // directory's descriptor must outlive the object.
@@ -439,22 +373,19 @@ bool CEditListApplier::Feed(const unsigned char* p, std::size_t n)
 }
 
 // The name resolved beneath the game directory, or std::nullopt when the
-// record cannot name a file there: a name ending in a separator names a
-// directory, as on the game's home platform, and a link may lead outside.
+// record cannot name a file there: a link may lead outside.
 // What the patch's earlier records left waiting for this name is carried out
 // first, so the name is found as they left it. Every directory made on the
 // way is in the journal before it is made.
-std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, CPatchTransaction& tx, const CSection& sec,
+std::optional<CResolvedName> ResolveTarget(CGameDirectory& gameDir, CPatchTransaction& tx, const CRecord& sec,
                                            bool bMakeDirs)
 {
-    if (sec.bEndsInSeparator)
-        return std::nullopt;
-    tx.Prepare(sec.components);
+    tx.Prepare(sec.levels);
     const MakeDirHook noteDir = [&](const std::string& strRel) { tx.NoteNewDir(strRel); };
-    std::optional<CResolvedName> target = gameDir.Resolve(sec.components, bMakeDirs, noteDir);
+    std::optional<CResolvedName> target = gameDir.Resolve(sec.levels, bMakeDirs, noteDir);
     // A link may lead to a name that differs from the record's.
     if (target && tx.Prepare(target->strRelPath))
-        target = gameDir.Resolve(sec.components, bMakeDirs, noteDir);
+        target = gameDir.Resolve(sec.levels, bMakeDirs, noteDir);
     return target;
 }
 
@@ -513,7 +444,7 @@ CSecOutcome RefuseOpen(CPayload& payload, const std::string& strText, int nError
 }
 
 CSecOutcome AddFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                    const CSection& sec, CPayload& content, CWrittenFiles* pWritten)
+                    const CRecord& sec, CPayload& content, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -625,7 +556,7 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
 // fill it (what came before the bad element has then been applied, and is
 // taken back with the patch).
 CSecOutcome ModifyFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::string& strPatchName,
-                       const CSection& sec, CPayload& list, CWrittenFiles* pWritten)
+                       const CRecord& sec, CPayload& list, CWrittenFiles* pWritten)
 {
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
@@ -668,7 +599,7 @@ CUpdateResult ApplyUpdateSec(const std::string& strPatchName, CGameDirectory& ga
                              const unsigned char* pSec, CWrittenFiles* pWritten)
 {
     const char* pszProblem = nullptr;
-    const std::optional<CSection> sec = ParseSection(pSec, true, pszProblem);
+    const std::optional<CRecord> sec = CheckRecord(pSec, true, pszProblem);
     if (!sec)
         return InvalidSection(strPatchName);
     // A payload in memory is always there to read.
@@ -699,34 +630,12 @@ CSecOutcome ApplyStreamedUpdateSec(const std::string& strPatchName, CGameDirecto
 {
     CPayload payload(source, ReadUpdateSecFields(pSecHead).dwDataLength);
     const char* pszProblem = nullptr;
-    const std::optional<CSection> sec = ParseSection(pSecHead, false, pszProblem);
+    const std::optional<CRecord> sec = CheckRecord(pSecHead, false, pszProblem);
     if (!sec)
         return RefuseInvalid(strPatchName, payload);
     if (sec->dwType == MODI)
         return ModifyFile(gameDir, tx, strPatchName, *sec, payload, pWritten);
     return AddFile(gameDir, tx, strPatchName, *sec, payload, pWritten);
-}
-
-CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)
-{
-    CUpdateSecFields fields;
-    fields.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
-    fields.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
-    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-    const char* pName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
-    const void* pZero = std::memchr(pName, 0, c);
-    fields.bNameTerminated = pZero != nullptr;
-    fields.strNameBytes.assign(pName, pZero ? static_cast<const char*>(pZero) - pName : c);
-    fields.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
-    fields.pData = pSec + UpdateSec::DataOffset(c);
-    return fields;
-}
-
-const char* UpdateSecProblem(const unsigned char* pSec)
-{
-    const char* pszProblem = nullptr;
-    ParseSection(pSec, true, pszProblem);
-    return pszProblem;
 }
 
 } // namespace qd4

@@ -3,6 +3,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/UpdateError.h"
+#include "engine/format/Record.h"
 #include "platform/File.h"
 
 #include <cstddef>
@@ -27,20 +28,19 @@ class IUpdateUi;
 // folder refuses a new file but an existing target may be written, it is
 // written in place instead, its old bytes kept in the journal. MODI edits an
 // existing file through its edit list; both then set the length.
-// Existing levels of the name are found whatever their ASCII case, and the
-// name is resolved beneath the game directory: a link is followed only while
-// it stays inside. Permissions, length and content change only through open
+// The name's levels are taken as Windows resolves them (CheckRecord);
+// existing levels are found whatever their ASCII case, and the name is
+// resolved beneath the game directory: a link is followed only while it
+// stays inside. Permissions, length and content change only through open
 // descriptors.
 // Returns nothing when applied; otherwise the one message to show (an invalid
 // record, or a failed open: also a name leading outside the game directory,
-// one ending in a separator, one too long to be made, a MODI of a file with
-// more than one link, or a game directory that cannot hold the journal). A
-// record is invalid, and nothing is touched, when its type is unknown, its
-// name has no zero inside its field, is not GBK, names no file or has a ".."
-// level, or a MODI edit list is not made of whole elements that fill it. A
-// name that reaches, at any level and in any ASCII case, also through a link,
-// a name of the program's own (kReservedPrefix: the journal's folder, the
-// temporary and kept files) is invalid too. A failure once the file is open throws
+// one too long to be made, a MODI of a file with more than one link, or a
+// game directory that cannot hold the journal). A record that CheckRecord
+// finds invalid is refused as such before anything is touched, and so is
+// one whose name reaches a name of the program's own (kReservedPrefix: the
+// journal's folder, the temporary and kept files) through a link. A failure
+// once the file is open throws
 // CFileException; what the record changed is then undone with the patch.
 // With pWritten, a file written whole is noted there with the length and hash
 // of the bytes written, and a file edited in place is forgotten there.
@@ -51,24 +51,6 @@ CUpdateResult ApplyUpdateSec(const std::string& strPatchName, CGameDirectory& ga
 // message has been shown through ui.
 bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
                     const unsigned char* pSec, const CApplyOptions& options = CApplyOptions());
-
-// A record's fields as stored, read without judging them (UpdateSecProblem
-// does that). pSec holds the record at least up to and including
-// dwDataLength; pData points at the payload, which is there only when the
-// whole record is in memory.
-struct CUpdateSecFields {
-    std::uint32_t dwType = 0;
-    std::uint32_t dwFinalLength = 0;
-    std::string strNameBytes;     // szName up to its zero, or the whole field without one
-    bool bNameTerminated = false; // the field holds a zero
-    std::uint32_t dwDataLength = 0;
-    const unsigned char* pData = nullptr;
-};
-CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec);
-
-// Why ApplyUpdateSec would refuse the record at pSec as invalid (a short
-// English text), or nullptr when it would try to carry it out.
-const char* UpdateSecProblem(const unsigned char* pSec);
 
 // The payload of a record that is too large to be held whole, read from the
 // patch stream piece by piece.

@@ -79,6 +79,8 @@ bool CPatchReader::Open(const CFileToRead& file)
 {
     Close();
     m_bEnd = false;
+    m_bRecordRead = false;
+    m_bNoTrailer = false;
     m_nPayloadLeft = 0;
     m_strError.clear();
     m_strAdvice.clear();
@@ -95,7 +97,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     }
     if (m_fd < 0) {
         FailOpen(OpenPatchFailedText(m_strName));
-        m_strAdvice = OsErrorCause(nError);
+        m_strAdvice = PatchOpenCauseText(nError);
         m_nErrno = nError;
         return false;
     }
@@ -110,7 +112,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     m_header = PatchHeader::Decode(raw);
     if (m_header.dwMagic != QDBZ) {
         FailOpen(NotAPatchText(m_strName));
-        m_strAdvice = kDownloadAgain;
+        m_strAdvice = kNotAPatchAdvice;
         return false;
     }
     if (m_header.dwVersion != m_nVersion)
@@ -151,29 +153,34 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (m_bEnd)
         return EndBody();
 
-    // Up to 13 bytes before a normal end are the trailer.
-    if (ReadBody(0, kHeadRead) != kHeadRead)
+    // The original notices the stream's end only on the read of a record's
+    // first 13 bytes, and only when that read meets it. After a record that
+    // ends the stream it does not: its next read fails, every record already
+    // applied. Up to 13 bytes before the end are the trailer.
+    const std::size_t nHead = ReadBody(0, kHeadRead);
+    if (nHead == 0 && m_bRecordRead && m_pDecoder->Ended()) {
+        m_bNoTrailer = true;
+        FailRead(kRecordHeadUnread);
+        // Nothing is damaged: the patch was made so.
+        m_strAdvice.clear();
+        return nullptr;
+    }
+    if (nHead != kHeadRead)
         return m_pDecoder->Ended() ? EndBody() : FailRead(kRecordHeadUnread);
+    if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
+        return EndBody();
 
     const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
-    if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize) {
-        if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
-            return EndBody();
+    if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize)
         return FailRead(kRecordLengthUnread);
-    }
     const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
-    const std::size_t n = ReadBody(kHeadRead, nRest);
-    if (n == 0 && m_pDecoder->Ended())
-        return EndBody();
-    if (n != nRest)
+    // The original reads the length and the end together and reports the
+    // length as unread, whatever the length.
+    if (ReadBody(kHeadRead, nRest) != nRest || (!m_pDecoder->MoreFollows() && m_pDecoder->Ended()))
         return FailRead(kRecordLengthUnread);
 
     const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
-    // The original reads the length and the end together and reports the
-    // length as unread. A record whose name lacks even its zero (c = 0) is
-    // no complete record: 16 bytes of a trailer end this way.
-    if ((f > 0 || c == 0) && !m_pDecoder->MoreFollows() && m_pDecoder->Ended())
-        return FailRead(kRecordLengthUnread);
+    m_bRecordRead = true;
     if (f == 0)
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)

@@ -74,12 +74,13 @@ public:
     // The next record, valid until the next call or the reader's end.
     // nullptr with IsEnd(): the body is over. nullptr otherwise: a read
     // failed and GetError() holds the message.
-    // A stream that ends normally right after a complete record, or after no
-    // more than 13 further bytes, ends the body. One that ends within a
-    // record's name or length fields, or right after a dwDataLength that
-    // promises data or follows a dwNameLength of 0, fails with the length
-    // message; one that ends before the data is complete, with the data
-    // message.
+    // A stream that ends normally no more than 13 bytes after the last
+    // record (a trailer), or empty, ends the body. One that ends right after
+    // a record's data has no trailer: that record is returned, and the next
+    // call fails with the header message (IsMissingTrailer()). One that ends
+    // within a record's name or length fields, or right after its
+    // dwDataLength, fails with the length message; one that ends before the
+    // data is complete, with the data message.
     // A record larger than UpdateSec::kMaxRecordSize is refused unread, and
     // the buffer grows only as the record's bytes arrive, so a length that
     // the stream does not back costs no memory.
@@ -92,6 +93,9 @@ public:
     bool ReadPayload(void* pBuf, std::size_t nCount);
 
     bool IsEnd() const { return m_bEnd; }
+    // Whether the last read failed because the body has no trailer: the
+    // stream ended right after a record, and that is all that is wrong.
+    bool IsMissingTrailer() const { return m_bNoTrailer; }
     const std::string& GetError() const { return m_strError; }
     // What to tell the player after GetError(): the cause of a failed open
     // (OsErrorCause), or, for a header, length or data that could not be
@@ -133,6 +137,8 @@ private:
     int m_nErrno = 0;
     CRecordBuffer m_buffer;
     bool m_bEnd = false;
+    bool m_bRecordRead = false; // a record has been returned
+    bool m_bNoTrailer = false;
     std::uint64_t m_nPayloadLeft = 0;
 };
 
