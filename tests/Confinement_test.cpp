@@ -244,17 +244,15 @@ TEST_F(Confinement, NamesTooLongOrTooDeepFailBeforeAnyDirectory)
     EXPECT_EQ(ReadFile(m_strGame + "/" + strDeep), "deep");
 }
 
-TEST_F(Confinement, ANameEndingInASeparatorNamesNoFile)
+TEST_F(Confinement, ANameEndingInASeparatorIsAnInvalidRecord)
 {
     WriteFile(m_strGame + "/dat", "a file named like the directory");
     const auto before = State(m_strGame);
     EXPECT_FALSE(Apply(CPatchRecord::Add("dat/", "x")));
     EXPECT_FALSE(Apply(CPatchRecord::Add("new\\", "x")));
     EXPECT_FALSE(Apply(CPatchRecord::Modify("dat/", 1, {{0, "x"}})));
-    EXPECT_EQ(m_ui.m_messages,
-              (std::vector<CShownMessage>{{"增添文件[" + m_strGame + "/dat/" + kOpenHint, MB_ICONERROR},
-                                          {"增添文件[" + m_strGame + "/new\\" + kOpenHint, MB_ICONERROR},
-                                          {"打开要更新的文件[" + m_strGame + "/dat/" + kOpenHint, MB_ICONERROR}}));
+    const CShownMessage invalid{std::string(kPatch) + "含有不合法的数据节!", MB_ICONERROR};
+    EXPECT_EQ(m_ui.m_messages, (std::vector<CShownMessage>{invalid, invalid, invalid}));
     EXPECT_EQ(State(m_strGame), before);
 }
 

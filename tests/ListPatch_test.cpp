@@ -30,7 +30,7 @@ std::string Gbk(const std::string& strUtf8)
 const std::vector<CPatchRecord> kRecords = {
     CPatchRecord::Add(Gbk("数据/地图.map"), "map bytes"),
     CPatchRecord::Modify("bin/game.exe", 123456, {{10, "abc"}, {100, ""}, {-3, "xyz!"}}),
-    CPatchRecord::Add("say \"hi\".txt", ""),
+    CPatchRecord::Add("say 'hi'.txt", ""),
 };
 
 struct CListed {
@@ -63,7 +63,7 @@ TEST(ListPatchTest, ShowsHeaderRecordsAndSummary)
     for (const char* psz : {"magic 0x5144425A (good), version 2.0.17, extra 0xDEADBEEF\n",
                             "ADDF             -            9         -  数据/地图.map\n",
                             "MODI        123456           31         3  bin/game.exe\n",
-                            "ADDF             -            0         -  say \"hi\".txt\n",
+                            "ADDF             -            0         -  say 'hi'.txt\n",
                             "3 records (2 ADDF, 1 MODI, 0 other), 40 data bytes; the body ends normally\n"})
         EXPECT_TRUE(Holds(text.strOut, psz)) << psz << " not in\n" << text.strOut;
 
@@ -81,9 +81,10 @@ TEST(ListPatchTest, ShowsHeaderRecordsAndSummary)
     EXPECT_EQ(doc["records"], CJson::parse(R"([
         {"kind": "ADDF", "name": "数据/地图.map", "dataLength": 9},
         {"kind": "MODI", "name": "bin/game.exe", "finalLength": 123456, "dataLength": 31, "elements": 3},
-        {"kind": "ADDF", "name": "say \"hi\".txt", "dataLength": 0}])"));
+        {"kind": "ADDF", "name": "say 'hi'.txt", "dataLength": 0}])"));
     EXPECT_EQ(doc["summary"],
-              CJson::parse(R"({"records": 3, "addf": 2, "modi": 1, "dataBytes": 40, "ended": true})"));
+              CJson::parse(R"({"records": 3, "addf": 2, "modi": 1, "dataBytes": 40, "ended": true,
+                               "noTrailer": false})"));
     EXPECT_EQ(doc["ok"], true);
     EXPECT_EQ(doc["error"], nullptr);
 }
@@ -101,7 +102,9 @@ TEST(ListPatchTest, ControlCharactersAndForeignBytesInNames)
     // The name that is not GBK makes the patch invalid, and the error names the file.
     const CListed text = List(strPath, false);
     EXPECT_EQ(text.nStatus, 1);
-    for (const char* psz : {"patch\\xff\\x1b]0;title\\x07.qd4: magic", "a\\x1b[2Jb\\x7f.txt\n", "\\x810bad  [invalid"})
+    for (const char* psz : {"patch\\xff\\x1b]0;title\\x07.qd4: magic",
+                            "a\\x1b[2Jb\\x7f.txt  [invalid: the name holds a control character]\n",
+                            "\\x810bad  [invalid"})
         EXPECT_TRUE(Holds(text.strOut, psz)) << psz << " not in\n" << text.strOut;
     EXPECT_EQ(text.strErr, "qd4tool list: patch\\xff\\x1b]0;title\\x07.qd4含有不合法的数据节!\n");
     EXPECT_FALSE(Holds(text.strOut, "\x1b")) << text.strOut;
@@ -142,7 +145,7 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
          "读取 %s 文件头信息失败\n补丁文件已损坏或不完整，请重新下载。", false},
         {"wrong magic", "patch2.0.17.qd4",
          [](const std::string& p) { WritePatchFile(p, PatchHeader{0x12345678u, 0x02000011u, 0}, kRecords); },
-         "%s 不是合法的更新文件\n补丁文件已损坏或不完整，请重新下载。", false},
+         "%s 不是合法的更新文件\n该文件不是更新补丁，请下载正确的补丁文件。", false},
         {"a version that is not the name's", "patch2.0.18.qd4",
          [](const std::string& p) { WritePatchFile(p, kHeader, kRecords); }, "%s 版本号不正确!", true},
         {"not bzip2 behind the header", "patch2.0.17.qd4",
@@ -174,6 +177,13 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
              WritePatchFile(p, kHeader, {kRecords[0], rec});
          },
          "%s含有不合法的数据节!", true},
+        {"no trailer", "patch2.0.17.qd4",
+         [&](const std::string& p) { WriteRawPatchFile(p, kHeader, strGood + strSecond); }, "读取UpdateSec头出错", true},
+        {"a device name", "patch2.0.17.qd4",
+         [&](const std::string& p) {
+             WritePatchFile(p, kHeader, {kRecords[0], CPatchRecord::Add("data/nul.txt", "x")});
+         },
+         "%s含有不合法的数据节!", true},
         {"a name that leaves the game directory", "patch2.0.17.qd4",
          [&](const std::string& p) {
              WritePatchFile(p, kHeader, {kRecords[0], CPatchRecord::Add("data/../../x", "x")});
@@ -193,6 +203,9 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
         EXPECT_EQ(text.nStatus, 1);
         EXPECT_EQ(text.strErr, "qd4tool list: " + strError + "\n");
         EXPECT_EQ(Holds(text.strOut, "数据/地图.map"), c.bFirstListed) << text.strOut;
+        const bool bNoTrailer = std::string(c.pszWhat) == "no trailer";
+        EXPECT_EQ(Holds(text.strOut, "; no trailer: the body ends right after its last record\n"), bNoTrailer)
+            << text.strOut;
 
         const CListed json = List(strPath, true);
         EXPECT_EQ(json.nStatus, 1);
@@ -200,6 +213,7 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
         EXPECT_EQ(doc["ok"], false);
         EXPECT_EQ(doc["error"], strError);
         EXPECT_EQ(!doc["records"].empty() && doc["records"][0]["name"] == "数据/地图.map", c.bFirstListed);
+        EXPECT_EQ(doc["summary"]["noTrailer"], bNoTrailer);
     }
 }
 

@@ -166,7 +166,10 @@ TEST_F(MakePatchTest, HandMadeTreesRoundTrip)
         EXPECT_EQ(summary.nReplaced, c.nReplaced);
         EXPECT_EQ(summary.nModified, c.nModified);
         EXPECT_EQ(summary.nUnchanged, c.nUnchanged);
-        EXPECT_TRUE(summary.warnings.empty());
+        // No word on these trees but on new top-level folders, which only
+        // the Windows program cannot make.
+        for (const std::string& strWarning : summary.warnings)
+            EXPECT_NE(strWarning.find(": needs the new top-level folder "), std::string::npos) << strWarning;
         EXPECT_EQ(summary.nFileBytes, fs::file_size(PatchPath()));
     }
 }

@@ -498,6 +498,7 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
         {"a device", CPatchRecord::Add("data/nul.txt", "x"), false},
         {"a device edited", CPatchRecord::Modify("Com1", 0, {}), false},
         {"a stream", CPatchRecord::Add("a:b", "x"), false},
+        {"a line break", CPatchRecord::Modify(*Utf8ToGbk("a\n更新成功!.txt"), 1, {}), false},
         {"a drive", CPatchRecord::Add("C:\\escape.txt", "x"), false},
         {"a level of dots", CPatchRecord::Add(".../x", "x"), false},
         {"an edit list that is not whole", {MODI, 3, "data/a.txt", strBadList}, false},
@@ -535,17 +536,22 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
     }
 }
 
-// A name's line break cannot make a line of its own pass for the program's.
+// A name's line break cannot make a line of its own pass for the program's:
+// a record's name cannot hold one (above), and the game directory's path
+// shows it escaped.
 TEST_F(ToolStatusApplyTest, ALineBreakInANameIsEscaped)
 {
+    const std::string strGame = m_patches / "a\n更新成功!\r\nb";
+    std::filesystem::create_directory(strGame);
+    WriteUpdateIni(strGame, "2.0.15");
     WritePatchFile(ChainPatchPath(m_patches.Path(), 16), PatchHeader{QDBZ, ChainVersion(16), 0},
-                   {CPatchRecord::Modify(*Utf8ToGbk("a\n更新成功!\r\nb.txt"), 1, {})});
+                   {CPatchRecord::Modify("b.txt", 1, {})});
 
-    const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()});
+    const CToolResult r = RunTool(m_patches.Path(), {"apply", strGame});
 
     EXPECT_EQ(r.nExit, 1);
     EXPECT_EQ(r.strErr, Lines({"请确认游戏不在运行!",
-                               "打开要更新的文件[" + m_game.Path() + "/a\\x0a更新成功!\\x0d\\x0ab.txt]失败!",
+                               "打开要更新的文件[" + m_patches.Path() + "/a\\x0a更新成功!\\x0d\\x0ab/b.txt]失败!",
                                "请确认更新时游戏不在运行。", "原因：文件或目录不存在。", "更新中发生错误!",
                                "更新失败!"}));
 }

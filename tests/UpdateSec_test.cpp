@@ -352,8 +352,8 @@ TEST_F(UpdateSec, TrailingDotsAndBlanksNameTheSameFile)
         std::filesystem::remove_all(m_dir.Path());
         std::filesystem::create_directory(m_dir.Path());
         WriteFile(m_dir / "data/a.txt", "old content");
-        ASSERT_TRUE(Apply(Addf(pszName, "added")));
-        EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "added");
+        ASSERT_TRUE(Apply(Addf(pszName, "xdited")));
+        EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "xdited");
         ASSERT_TRUE(Apply(Modi(pszName, 6, {{0, "E"}})));
         EXPECT_EQ(ReadFile(m_dir / "data/a.txt"), "Edited");
         EXPECT_EQ(ListTree(m_dir.Path()), (std::vector<std::string>{"data/", "data/a.txt"}));

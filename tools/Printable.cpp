@@ -28,10 +28,10 @@ std::size_t Utf8Length(const std::string& str, std::size_t i)
 bool IsOwnClosingLine(const std::string& strLine)
 {
     // kGameNotRunningLine is that line with the break before it.
-    if (strLine == kGameNotRunningLine + 1 || strLine == kDownloadAgain)
+    if (strLine == kGameNotRunningLine + 1 || strLine == kDownloadAgain || strLine == kNotAPatchAdvice)
         return true;
     for (int nError = 1; nError < 256; ++nError) {
-        if (strLine == OsErrorCause(nError))
+        if (strLine == OsErrorCause(nError) || strLine == PatchOpenCauseText(nError))
             return true;
     }
     return false;

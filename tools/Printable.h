@@ -13,7 +13,7 @@ namespace qd4::tool {
 // written as \xNN, one escape per byte. Everything else is kept, and with
 // bKeepLineBreaks the line breaks before the lines that the program itself
 // puts at the end of a message ("请确认更新时游戏不在运行。", the cause of a
-// system error, the advice to download again) too: a break anywhere else
+// system error, the advice to download again or to get a real patch) too: a break anywhere else
 // came with a name, and could make it pass for a line of the program's.
 std::string Printable(const std::string& str, bool bKeepLineBreaks = false);
 
