@@ -274,7 +274,9 @@ TEST_F(ToolStatusApplyTest, TheProgressLineEscapesTheNamesOfThePatch)
 
     const CToolResult r = RunTool(m_patches.Path(), {"apply", m_game.Path()}, 0, true);
 
-    EXPECT_EQ(r.nExit, 0);
+    // The record is refused for its control character, but only once the
+    // progress line has named it.
+    EXPECT_EQ(r.nExit, 1);
     EXPECT_NE(r.strErr.find("patch2.0.16.qd4 a\\x1b[2Jb.txt"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strErr.find("\x1b[2J"), std::string::npos) << r.strErr;
 }
