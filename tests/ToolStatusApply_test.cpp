@@ -504,6 +504,8 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
         {"a drive", CPatchRecord::Add("C:\\escape.txt", "x"), false},
         {"a level of dots", CPatchRecord::Add(".../x", "x"), false},
         {"an edit list that is not whole", {MODI, 3, "data/a.txt", strBadList}, false},
+        {"a long edit list that is not whole, read as it comes",
+         {MODI, 3, "data/a.txt", Le32Bytes(0) + Le32Bytes(0x7FFFFFFF) + std::string(std::size_t(2) << 20, 'x')}, false},
         {"not GBK", CPatchRecord::Add("\xFF\xFF", "x"), false},
         {"a trailing dot", CPatchRecord::Add("data/a.txt.", "x"), true},
         {"trailing blanks edited", CPatchRecord::Modify("DATA /a.txt  ", 1, {}), true},

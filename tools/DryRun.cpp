@@ -149,31 +149,30 @@ std::optional<CPatchPlan> PlanPatch(CSimulatedTree& tree, CGameDirectory& gameDi
             std::fprintf(stderr, "%s\n", Printable(InvalidSectionText(strName)).c_str());
             return std::nullopt;
         }
-        const CRecord& fields = *rec;
         const std::vector<std::string>& components = rec->levels;
         const std::string strShown = CSimulatedTree::Join(components);
         plan.nInFlight += kJournalPerRecord;
         const CSimulatedTree::CEntry old = tree.Look(components);
-        if (fields.dwType == ADDF) {
+        if (rec->dwType == ADDF) {
             for (const std::string& strDir : tree.MissingFolders(components)) {
                 plan.lines.push_back("mkdir   " + strDir);
                 tree.Make(SplitPathComponents(strDir), true, 0);
             }
             plan.lines.push_back((old.bExists ? "replace " : "add     ") + strShown);
-            plan.nWrite += fields.dwDataLength;
+            plan.nWrite += rec->dwDataLength;
             // The old file stays beside the new one until the commit.
-            plan.nInFlight += fields.dwDataLength;
-            plan.nGrowth += static_cast<std::int64_t>(fields.dwDataLength) - static_cast<std::int64_t>(old.nSize);
-            tree.Make(components, false, fields.dwDataLength);
+            plan.nInFlight += rec->dwDataLength;
+            plan.nGrowth += static_cast<std::int64_t>(rec->dwDataLength) - static_cast<std::int64_t>(old.nSize);
+            tree.Make(components, false, rec->dwDataLength);
         } else {
             plan.lines.push_back("edit    " + strShown);
             // At most the edit list's bytes are written, and the journal
             // keeps at most as many old ones; growth is zeros or data.
-            const std::uint64_t nGrow = fields.dwFinalLength > old.nSize ? fields.dwFinalLength - old.nSize : 0;
-            plan.nWrite += fields.dwDataLength + nGrow;
-            plan.nInFlight += fields.dwDataLength + nGrow;
-            plan.nGrowth += static_cast<std::int64_t>(fields.dwFinalLength) - static_cast<std::int64_t>(old.nSize);
-            tree.Make(components, false, fields.dwFinalLength);
+            const std::uint64_t nGrow = rec->dwFinalLength > old.nSize ? rec->dwFinalLength - old.nSize : 0;
+            plan.nWrite += rec->dwDataLength + nGrow;
+            plan.nInFlight += rec->dwDataLength + nGrow;
+            plan.nGrowth += static_cast<std::int64_t>(rec->dwFinalLength) - static_cast<std::int64_t>(old.nSize);
+            tree.Make(components, false, rec->dwFinalLength);
         }
     }
     if (!reader.IsEnd()) {
