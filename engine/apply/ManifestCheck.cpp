@@ -48,8 +48,10 @@ struct CLocatedFile {
 };
 
 // Finds strName beneath gameDir the way a record's name is found; a file that
-// pKnown holds, at the length noted there, is taken as noted.
-CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
+// pKnown holds, at the length noted there, is taken as noted. A file of
+// another length than nExpected differs whatever it holds: it is not read.
+CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, std::uint64_t nExpected,
+                                const CWrittenFiles* pKnown)
 {
     CLocatedFile located;
     CFoundFile& found = located.found;
@@ -81,6 +83,11 @@ CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strN
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return located;
+    if (static_cast<std::uint64_t>(st.st_size) != nExpected) {
+        found.bReadable = true;
+        found.state.nLength = static_cast<std::uint64_t>(st.st_size);
+        return located;
+    }
     located.fd = std::move(fd);
     located.nLength = static_cast<std::uint64_t>(st.st_size);
     return located;
@@ -208,7 +215,7 @@ private:
                             return;
                         i = m_order[m_nNext++];
                     } while (!needed(i));
-                    located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
+                    located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_files[i].pState->nLength, m_pKnown);
                     if (located.fd.IsOpen())
                         located.fd = CFileDescriptor(reads, located.fd.Release());
                 }

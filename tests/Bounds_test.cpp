@@ -1,0 +1,192 @@
+// Small or hostile inputs cost no more than the patch's own work: the
+// journal holds each old byte at most once, update.ini is read only as far
+// as a version can lie, whatever the patch or the file claims.
+#include "engine/format/PatchWriter.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/journal/SavedRanges.h"
+#include "engine/run/UpdateRun.h"
+#include "engine/run/Version.h"
+#include "platform/FileError.h"
+#include "platform/MessageStyle.h"
+#include "platform/Messages.h"
+#include "platform/Profile.h"
+#include "tests/FaultyPosix.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace qd4;
+using namespace qd4::test;
+
+namespace {
+
+constexpr PackedVersion kVersion = 0x02000010;
+const char kPatch[] = "patch2.0.16.qd4";
+constexpr std::uint32_t k16MiB = 16u << 20;
+
+// A record no reader knows: the patch is undone when it comes to it.
+CPatchRecord InvalidRecord()
+{
+    CPatchRecord invalid = CPatchRecord::Add("after.txt", "x");
+    invalid.dwType = 0x21444142;
+    return invalid;
+}
+
+// The most a journal may hold for a patch of nRecords records that touch
+// files of the given names and old lengths: each file's old bytes once, in
+// entries of at least a granule framed with the file's name, and a few
+// small entries for each record.
+std::uint64_t JournalBound(const std::vector<std::pair<std::string, std::uint64_t>>& files, std::size_t nRecords)
+{
+    constexpr std::uint64_t kEntryFrame = 36; // type, size, name length, offset, check, size
+    constexpr std::uint64_t kPerRecord = 256;
+    std::uint64_t nBound = 64; // head, identity, the closing entry
+    for (const auto& [strRel, nLength] : files) {
+        const std::uint64_t nGranules = (nLength + CSavedRanges::kGranule - 1) / CSavedRanges::kGranule;
+        nBound += nLength + nGranules * (kEntryFrame + strRel.size());
+    }
+    return nBound + nRecords * kPerRecord;
+}
+
+struct CJournalShape {
+    const char* pszWhat;
+    std::uint32_t nFileLength;
+    std::function<std::vector<CPatchRecord>()> records;
+};
+
+// Each shape edits big.bin over and over; the patch ends in an invalid
+// record, so the undo must also bring back every old byte from a journal
+// that holds each only once.
+TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
+{
+    const CJournalShape shapes[] = {
+        {"cut to nothing and grown back, 100 times", k16MiB,
+         [] {
+             std::vector<CPatchRecord> records;
+             for (int i = 0; i < 100; ++i) {
+                 records.push_back(CPatchRecord::Modify("big.bin", 0, {}));
+                 records.push_back(CPatchRecord::Modify("big.bin", k16MiB, {}));
+             }
+             return records;
+         }},
+        {"one-byte edits of every other byte", 1u << 20,
+         [] {
+             std::vector<CModiElement> elements(1u << 19, CModiElement{1, "e"});
+             return std::vector<CPatchRecord>{CPatchRecord::Modify("big.bin", 1u << 20, elements)};
+         }},
+        {"the whole file written over, 8 times", k16MiB,
+         [] {
+             std::vector<CPatchRecord> records;
+             for (int i = 0; i < 8; ++i)
+                 records.push_back(CPatchRecord::Modify("big.bin", k16MiB, {{0, std::string(k16MiB, char('a' + i))}}));
+             return records;
+         }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.pszWhat);
+        CScratchDir work;
+        CScratchDir game;
+        const std::string old = RandomBytes(shape.nFileLength, 3);
+        WriteFile(game / "big.bin", old);
+        std::vector<CPatchRecord> records = shape.records();
+        const std::size_t nRecords = records.size() + 1;
+        records.push_back(InvalidRecord());
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
+
+        CFaultyPosix posix;
+        std::uint64_t nJournal = 0;
+        posix.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+            if (PathAt(fd, "").find(kJournalDir) != std::string::npos) {
+                nJournal = std::max<std::uint64_t>(nJournal, static_cast<std::uint64_t>(off) + n);
+                // Far beyond the bound: stop rather than fill the disk.
+                if (nJournal > (std::uint64_t(256) << 20)) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+            }
+            return ::pwrite(fd, p, n, off);
+        };
+        CRecordingUi ui;
+        try {
+            EXPECT_FALSE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+        } catch (const CFileException& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_LE(nJournal, JournalBound({{"big.bin", old.size()}}, nRecords));
+        EXPECT_TRUE(ReadFile(game / "big.bin") == old);
+    }
+}
+
+// Runs qd4tool in strCwd with at most 512 MiB of address space: reading a
+// file of gigabytes whole would not fit.
+struct CToolRun {
+    int nExit;
+    std::string strOut;
+};
+CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args)
+{
+    const CScratchDir output;
+    const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [] {
+        const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+    });
+    close(fdOut);
+    const int nExit = WaitForExit(pid);
+    return {nExit, ReadFile(output / "out")};
+}
+
+// A planted update.ini of 2 GiB, holes only: status and apply read its
+// first 64 KiB, find no version there, and say so.
+TEST(UpdateIniBound, AHugeFileIsReadNoFurtherThanTheBound)
+{
+    CScratchDir work;
+    CScratchDir game;
+    WriteFile(game / "update.ini", "[Setting]\n");
+    ASSERT_EQ(::truncate((game / "update.ini").c_str(), off_t(2) << 30), 0);
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, {CPatchRecord::Add("a.txt", "a")});
+    for (const char* pszCommand : {"status", "apply"}) {
+        SCOPED_TRACE(pszCommand);
+        const CToolRun run = RunToolBounded(work.Path(), {pszCommand, game.Path()});
+        EXPECT_NE(run.nExit, 0);
+        EXPECT_NE(run.strOut.find(kNoVersionMessage), std::string::npos) << run.strOut;
+        EXPECT_FALSE(Exists(game / "a.txt"));
+    }
+}
+
+// Growing update.ini past what is read of it could only leave a directory
+// without a version: the record is invalid, and the patch is undone.
+TEST(UpdateIniBound, AnEditThatGrowsItPastTheBoundIsAnInvalidRecord)
+{
+    CScratchDir work;
+    CScratchDir game;
+    const std::string strIni = "[Setting]\nVersion=2.0.15\n";
+    WriteFile(game / "update.ini", strIni);
+    for (const std::uint32_t nLength : {std::uint32_t(kMaxProfileBytes) + 1, std::uint32_t(2) << 30}) {
+        SCOPED_TRACE(nLength);
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
+                       {CPatchRecord::Add("a.txt", "a"), CPatchRecord::Modify("Update.INI", nLength, {})});
+        CRecordingUi ui;
+        EXPECT_FALSE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
+        EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{InvalidSectionText(kPatch), MB_ICONERROR},
+                                                             {kApplyFailed, MB_OK}}));
+        EXPECT_EQ(ReadFile(game / "update.ini"), strIni);
+        EXPECT_FALSE(Exists(game / "a.txt"));
+        EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "2.0.15");
+    }
+    // Up to the bound it is an edit like any other.
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
+                   {CPatchRecord::Modify("update.ini", std::uint32_t(kMaxProfileBytes), {})});
+    CRecordingUi ui;
+    EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
+    EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "2.0.15");
+}
+
+} // namespace
