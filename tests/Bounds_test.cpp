@@ -1,12 +1,15 @@
 // Small or hostile inputs cost no more than the patch's own work: the
 // journal holds each old byte at most once, update.ini is read only as far
-// as a version can lie, whatever the patch or the file claims.
+// as a version can lie, verify reads no file it can tell differs, whatever
+// the patch, the manifest or the file claims.
+#include "engine/apply/ManifestCheck.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/SavedRanges.h"
 #include "engine/run/UpdateRun.h"
 #include "engine/run/Version.h"
 #include "platform/FileError.h"
+#include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
 #include "platform/Profile.h"
@@ -187,6 +190,24 @@ TEST(UpdateIniBound, AnEditThatGrowsItPastTheBoundIsAnInvalidRecord)
     CRecordingUi ui;
     EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
     EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "2.0.15");
+}
+
+// A file of another length than the manifest's differs whatever it holds:
+// verify and the checks find it without reading a byte of its 10 GiB.
+TEST(ManifestBound, AFileOfTheWrongLengthIsNotRead)
+{
+    CScratchDir game;
+    WriteFile(game / "data/big.bin", "");
+    ASSERT_EQ(::truncate((game / "data/big.bin").c_str(), off_t(10) << 30), 0);
+    const std::vector<CManifestFile> files{{"data/big.bin", CFileState{1u << 20, {}}}};
+    CFaultyPosix posix;
+    CGameDirectory gameDir(posix, game.Path());
+    const std::vector<CFoundFile> found = FindBuildFiles(gameDir, files, 2);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].bExists);
+    EXPECT_TRUE(found[0].bReadable);
+    EXPECT_EQ(found[0].state.nLength, std::uint64_t(10) << 30);
+    EXPECT_EQ(posix.m_calls["PRead"], 0);
 }
 
 } // namespace
