@@ -3,6 +3,8 @@
 // as a version can lie, verify reads no file it can tell differs, whatever
 // the patch, the manifest or the file claims.
 #include "engine/apply/ManifestCheck.h"
+#include "engine/format/Manifest.h"
+#include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/SavedRanges.h"
@@ -208,6 +210,42 @@ TEST(ManifestBound, AFileOfTheWrongLengthIsNotRead)
     EXPECT_TRUE(found[0].bReadable);
     EXPECT_EQ(found[0].state.nLength, std::uint64_t(10) << 30);
     EXPECT_EQ(posix.m_calls["PRead"], 0);
+}
+
+// One file under many spellings: a build that lists it twice is a damaged
+// manifest, taken as none; the records that name it, as they may, have it
+// hashed once.
+TEST(ManifestBound, AFileNamedInManySpellingsIsHashedOnce)
+{
+    const std::vector<std::string> spellings{"data/big.bin", "DATA\\big.bin", "data//big.bin", "./data/big.bin",
+                                             "data/./BIG.bin"};
+    CScratchDir game;
+    const std::string content = RandomBytes(1 << 20, 5);
+    WriteFile(game / "data/big.bin", content);
+    CContentHasher hasher;
+    hasher.Update(content.data(), content.size());
+    const CFileState state{content.size(), hasher.Final()};
+
+    CManifest manifest;
+    for (std::size_t i = 0; i < 300; ++i)
+        manifest.records.push_back({MODI, spellings[i % spellings.size()], state, state});
+    manifest.files.push_back({"data/big.bin", state});
+    manifest.files.push_back({"data/other.bin", state});
+    const std::string strGood = EncodeManifest(manifest);
+    EXPECT_TRUE(DecodeManifest(reinterpret_cast<const unsigned char*>(strGood.data()), strGood.size()));
+    for (const std::string& strSpelling : spellings) {
+        SCOPED_TRACE(strSpelling);
+        CManifest twice = manifest;
+        twice.files[1].strName = strSpelling;
+        const std::string strBlock = EncodeManifest(twice);
+        EXPECT_FALSE(DecodeManifest(reinterpret_cast<const unsigned char*>(strBlock.data()), strBlock.size()));
+    }
+
+    CFaultyPosix posix;
+    CGameDirectory gameDir(posix, game.Path());
+    EXPECT_FALSE(CheckEditTargets(kPatch, gameDir, manifest, 2));
+    // One read of the whole megabyte.
+    EXPECT_EQ(posix.m_calls["PRead"], 1);
 }
 
 } // namespace

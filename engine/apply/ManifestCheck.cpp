@@ -1,7 +1,6 @@
 #include "engine/apply/ManifestCheck.h"
 
 #include "engine/apply/WrittenFiles.h"
-#include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
@@ -29,14 +28,6 @@ namespace {
 std::string DisplayName(const std::string& strName)
 {
     return GbkToUtf8(strName).value_or(strName);
-}
-
-// One key for the names the game's platform takes as one file.
-std::string NameKey(const std::string& strName)
-{
-    std::string str = AsciiLower(strName);
-    std::replace(str.begin(), str.end(), '\\', '/');
-    return str;
 }
 
 // A file named in a manifest as found before it is hashed: open, with its
@@ -301,7 +292,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
     std::set<std::string> seen;
     std::vector<CExpectedFile> files;
     for (const CManifestRecord& rec : manifest.records) {
-        if (seen.insert(NameKey(rec.strName)).second && rec.before)
+        if (seen.insert(ManifestNameKey(rec.strName)).second && rec.before)
             files.push_back(CExpectedFile{&rec.strName, &*rec.before});
     }
     const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads, stopRequested);
@@ -319,7 +310,7 @@ CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory&
     std::map<std::string, std::size_t> indexOf;
     for (const CManifestRecord& rec : manifest.records) {
         const CExpectedFile file{&rec.strName, &rec.after};
-        const auto [it, bFirst] = indexOf.emplace(NameKey(rec.strName), files.size());
+        const auto [it, bFirst] = indexOf.emplace(ManifestNameKey(rec.strName), files.size());
         if (bFirst)
             files.push_back(file);
         else
