@@ -107,17 +107,7 @@ TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
 
         CFaultyPosix posix;
         std::uint64_t nJournal = 0;
-        posix.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
-            if (PathAt(fd, "").find(kJournalDir) != std::string::npos) {
-                nJournal = std::max<std::uint64_t>(nJournal, static_cast<std::uint64_t>(off) + n);
-                // Far beyond the bound: stop rather than fill the disk.
-                if (nJournal > (std::uint64_t(256) << 20)) {
-                    errno = ENOSPC;
-                    return -1;
-                }
-            }
-            return ::pwrite(fd, p, n, off);
-        };
+        WatchJournalLength(posix, nJournal, std::uint64_t(256) << 20);
         CRecordingUi ui;
         try {
             EXPECT_FALSE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
