@@ -8,7 +8,8 @@
 #     the making and the undo, so the goal of an undo costing at most twice
 #     the making is a ratio of at most 3.
 # Also prints the largest the journal grew to, which must stay within the
-# edited file's own length.
+# edited file's own length and the framing of its 4 KiB pieces (36 bytes and
+# the name each), plus a page for the records' own entries.
 #
 #   bench/bounds.sh [--runs N] [--dir DIR] [--tool QD4TOOL] [--gen QD4BENCH_BOUNDS_GEN]
 #
@@ -47,6 +48,7 @@ dir=$(cd "$dir" && pwd)
 [ -f "$dir/folders-undo/patch2.0.16.qd4" ] || "$gen" --out "$dir"
 
 work=$dir/work
+target=data/big.bin
 trap 'rm -rf "$work"' EXIT
 
 # Applies the patch of shape $1 to a fresh game tree; sets t (wall seconds),
@@ -100,7 +102,8 @@ for ((r = 1; r <= runs; r++)); do
   folders+="$(awk -v u="$u" -v m="$m" 'BEGIN { print u / m }') "
 done
 
-file_size=$(stat -c %s "$dir/game/data/big.bin")
+file_size=$(stat -c %s "$dir/game/$target")
+journal_bound=$(( file_size + (file_size + 4095) / 4096 * (36 + ${#target}) + 4096 ))
 {
   echo "qd4tool apply on patches shaped against its bounds: $runs runs, 2 threads, $(nproc) cores, data in $dir"
   echo "seconds and ratios: median [min-max] of paired runs"
@@ -116,5 +119,5 @@ file_size=$(stat -c %s "$dir/game/data/big.bin")
     "$(awk -v m="$med" 'BEGIN { print (m <= 3 ? "ok" : "OVER") }')"
   printf '%-40s %7.1f MiB of the edited file'"'"'s %.1f MiB (sampled): %s\n' "largest journal seen (ping-pong)" \
     "$(awk -v j="$jmax" 'BEGIN { print j / 1048576 }')" "$(awk -v s="$file_size" 'BEGIN { print s / 1048576 }')" \
-    "$(awk -v j="$jmax" -v s="$file_size" 'BEGIN { print (j <= s ? "ok" : "OVER") }')"
+    "$(awk -v j="$jmax" -v b="$journal_bound" 'BEGIN { print (j <= b ? "ok" : "OVER") }')"
 } | tee "$dir/results.txt"

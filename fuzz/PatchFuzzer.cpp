@@ -11,6 +11,8 @@
 //     (every patch is taken back whole when it does not complete);
 //   - the journal's folder still there after the patch, which the next
 //     start would have to recover;
+//   - a journal that saved more old bytes than the game's files hold, or in
+//     more entries than they have granules (each old byte at most once);
 //   - an exception other than a file error;
 //   - the body decoded in one piece and block by block on threads giving
 //     different bytes or stopping at a different one: for the input itself
@@ -28,6 +30,8 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/SpareBlocks.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/journal/SavedRanges.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
@@ -110,6 +114,10 @@ bool IsInsideGame(const std::string& strPath)
     }
     return true;
 }
+
+// The oracles' own loops are not the code under test: no coverage
+// counters in them, which would also slow them several times.
+#define QD4_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 // Passes every call through, after checking that one which can change the
 // file system names a path inside the game directory. Files created new
@@ -200,8 +208,12 @@ public:
     }
     ssize_t PWrite(int fd, const void* pBuf, std::size_t nCount, off_t nOffset) override
     {
-        Check("pwrite", PathOf(fd, "").c_str());
-        return CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
+        const std::string strPath = PathOf(fd, "");
+        Check("pwrite", strPath.c_str());
+        const ssize_t n = CPosixCalls::PWrite(fd, pBuf, nCount, nOffset);
+        if (n > 0 && IsJournal(strPath))
+            CountSavedBytes(static_cast<const unsigned char*>(pBuf), static_cast<std::size_t>(n), nOffset);
+        return n;
     }
     int LinkAt(int fromDirFd, const char* pszFrom, int toDirFd, const char* pszTo, int nFlags) override
     {
@@ -246,6 +258,9 @@ public:
     std::set<std::string> m_created;
     // Calls made that can change the file system.
     std::size_t m_nChanging = 0;
+    // The old bytes the journal saved, and in how many entries.
+    std::uint64_t m_nSavedBytes = 0;
+    std::uint64_t m_nSavedEntries = 0;
 
 private:
     // The path pszName relative to dirFd stands for (dirFd's own for "").
@@ -257,6 +272,32 @@ private:
         if (it == m_paths.end())
             return test::PathAt(dirFd, pszName);
         return pszName[0] ? it->second + "/" + pszName : it->second;
+    }
+
+    static bool IsJournal(const std::string& strPath)
+    {
+        static const std::string strJournal = "/.qd4patch-journal/journal";
+        return strPath.size() > strJournal.size() &&
+               strPath.compare(strPath.size() - strJournal.size(), strJournal.size(), strJournal) == 0;
+    }
+
+    // The journal is written in whole entries, the first write after its
+    // head and identity.
+    QD4_NO_COVERAGE void CountSavedBytes(const unsigned char* p, std::size_t n, off_t nOffset)
+    {
+        constexpr std::size_t kHeadAndIdentity = 8 + 16;
+        constexpr std::size_t kEntryHead = 8;  // type, payload size
+        constexpr std::size_t kEntryTail = 12; // check, payload size
+        for (std::size_t i = nOffset == 0 ? kHeadAndIdentity : 0; i + kEntryHead + 4 <= n;) {
+            const std::uint32_t nType = ReadLe32(p + i);
+            const std::uint32_t nPayload = ReadLe32(p + i + 4);
+            if (nType == static_cast<std::uint32_t>(JournalEntry::Bytes)) {
+                // The path (its length, its bytes) and the offset come first.
+                m_nSavedBytes += nPayload - 4 - ReadLe32(p + i + kEntryHead) - 8;
+                ++m_nSavedEntries;
+            }
+            i += kEntryHead + nPayload + kEntryTail;
+        }
     }
 
     std::map<int, std::string> m_paths; // of each descriptor opened here
@@ -313,9 +354,6 @@ void ResetGame()
     fs::create_symlink(s.strGame + "/a.dat", s.strGame + "/abs.dat", ec);
 }
 
-// The oracles' own loops are not the code under test: no coverage
-// counters in them, which would also slow them several times.
-#define QD4_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 // A running hash (BLAKE2b) of a tree's paths, modes, contents and link
 // targets, in name order: a snapshot without a copy.
@@ -369,6 +407,25 @@ QD4_NO_COVERAGE void AddPaths(const std::string& strDir, std::set<std::string>& 
             AddPaths(strPath, paths);
         paths.insert(std::move(strPath));
     }
+}
+
+// The bytes of the regular files below strRoot (no link followed), and their
+// granules as the journal saves them.
+QD4_NO_COVERAGE std::pair<std::uint64_t, std::uint64_t> OldBytesAndGranules(const std::string& strRoot)
+{
+    std::set<std::string> paths;
+    AddPaths(strRoot, paths);
+    std::uint64_t nBytes = 0;
+    std::uint64_t nGranules = 0;
+    for (const std::string& strPath : paths) {
+        struct stat st {};
+        if (::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            const auto nLength = static_cast<std::uint64_t>(st.st_size);
+            nBytes += nLength;
+            nGranules += (nLength + CSavedRanges::kGranule - 1) / CSavedRanges::kGranule;
+        }
+    }
+    return {nBytes, nGranules};
 }
 
 QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
@@ -663,10 +720,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     // A patch that fails is taken back whole: the game directory must then
     // be what it was, byte for byte, whatever the patch wrote on its way.
     static const std::uint64_t s_nGameBefore = TreeState(s.strGame);
+    static const std::pair<std::uint64_t, std::uint64_t> s_oldFiles = OldBytesAndGranules(s.strGame);
     CCountingUi ui;
     bool bThrown = false;
     bool bApplied = false;
     Calls().m_nChanging = 0;
+    Calls().m_nSavedBytes = 0;
+    Calls().m_nSavedEntries = 0;
     try {
         CApplyOptions options;
         options.pPosix = &Calls();
@@ -683,6 +743,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (bThrown && ui.m_nMessages != 0)
         Fail("a message before a file error");
     CheckNoTemporaryLeft();
+    // The journal saves each old byte at most once, a granule or more an
+    // entry: never more than the game's files held, in as many entries as
+    // they have granules.
+    if (Calls().m_nSavedBytes > s_oldFiles.first || Calls().m_nSavedEntries > s_oldFiles.second)
+        Fail("the journal saved more than the files' old bytes, once each");
     // Committed or taken back, a patch leaves nothing for the next start to
     // recover: no record reaches the journal's folder.
     std::error_code error;

@@ -29,26 +29,29 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-// Through the seam, like every other file access of the run.
-bool ReadWholeFd(CPosixCalls& calls, int fd, std::string& strText)
+// The first kMaxProfileBytes of the file, through the seam like every other
+// file access of the run. A file that goes on past them loses its last,
+// unfinished line too, so that a value cut at the bound is never taken for
+// a shorter one.
+bool ReadProfileHead(CPosixCalls& calls, int fd, std::string& strText)
 {
-    char buffer[16 * 1024];
-    for (off_t nAt = 0;;) {
-        const ssize_t n = PReadAll(calls, fd, buffer, sizeof buffer, nAt);
-        if (n < 0)
-            return false;
-        strText.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buffer)
-            return true;
-        nAt += n;
+    strText.resize(kMaxProfileBytes + 1);
+    const ssize_t n = PReadAll(calls, fd, strText.data(), strText.size(), 0);
+    if (n < 0)
+        return false;
+    strText.resize(static_cast<std::size_t>(n));
+    if (strText.size() > kMaxProfileBytes) {
+        const std::size_t nLineEnd = strText.rfind('\n', kMaxProfileBytes - 1);
+        strText.resize(nLineEnd == std::string::npos ? 0 : nLineEnd + 1);
     }
+    return true;
 }
 
-bool ReadWholeFile(CPosixCalls& calls, int fd, std::string& strText)
+bool ReadProfileFile(CPosixCalls& calls, int fd, std::string& strText)
 {
     if (fd < 0)
         return false;
-    const bool bRead = ReadWholeFd(calls, fd, strText);
+    const bool bRead = ReadProfileHead(calls, fd, strText);
     calls.Close(fd);
     return bRead;
 }
@@ -67,7 +70,7 @@ std::string GetPrivateProfileString(CPosixCalls& calls, const std::string& strSe
                                     const std::string& strDefault, const std::string& strPath)
 {
     std::string strText;
-    if (!ReadWholeFile(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0), strText))
+    if (!ReadProfileFile(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0), strText))
         return strDefault;
     return FindProfileString(strText, strSection, strKey, strDefault);
 }
@@ -78,7 +81,7 @@ std::string GetPrivateProfileStringAt(CPosixCalls& calls, int dirFd, const std::
 {
     // O_NONBLOCK: a FIFO put there must not hold the program.
     std::string strText;
-    if (!ReadWholeFile(calls, calls.OpenAt(dirFd, strName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), strText))
+    if (!ReadProfileFile(calls, calls.OpenAt(dirFd, strName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), strText))
         return strDefault;
     return FindProfileString(strText, strSection, strKey, strDefault);
 }

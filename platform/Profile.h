@@ -2,14 +2,20 @@
 // private-profile functions that matter to a player's file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qd4 {
 
 class CPosixCalls;
 
+// Only the first 64 KiB of a file are read: the value must lie wholly within
+// them, and a larger file costs no more memory or time than that.
+inline constexpr std::size_t kMaxProfileBytes = std::size_t(64) << 10;
+
 // The value of strKey in section strSection of the file strPath (read through
-// calls), or strDefault when the file cannot be read or holds no such section or key.
+// calls), or strDefault when the file cannot be read or holds no such section
+// or key in its first kMaxProfileBytes.
 // Section and key names match without regard to ASCII case; blanks around
 // names and values are dropped; one pair of matching quotes around a value is
 // removed; CRLF and LF both end a line; a UTF-8 byte-order mark is skipped;

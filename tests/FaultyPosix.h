@@ -7,9 +7,11 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
+#include "engine/journal/PatchJournal.h"
 #include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -616,6 +618,23 @@ inline void CFaultyPosix::Changes(int dirFd, const char* pszName)
 {
     if (m_onChange)
         m_onChange(PathAt(dirFd, pszName));
+}
+
+// Makes posix note in nLargest the length the journal reaches, and fail a
+// write past nCap as on a full disk: a bound that slipped stops there rather
+// than filling the disk.
+inline void WatchJournalLength(CFaultyPosix& posix, std::uint64_t& nLargest, std::uint64_t nCap)
+{
+    posix.m_pwrite = [&nLargest, nCap](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+        if (PathAt(fd, "").find(kJournalDir) != std::string::npos) {
+            nLargest = std::max<std::uint64_t>(nLargest, static_cast<std::uint64_t>(off) + n);
+            if (nLargest > nCap) {
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+        return ::pwrite(fd, p, n, off);
+    };
 }
 
 } // namespace qd4::test

@@ -252,17 +252,7 @@ TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
 
     CFaultyPosix posix;
     std::uint64_t nJournal = 0;
-    posix.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
-        if (PathAt(fd, "").find(kJournalDir) == std::string::npos)
-            return ::pwrite(fd, p, n, off);
-        nJournal = std::max<std::uint64_t>(nJournal, static_cast<std::uint64_t>(off) + n);
-        // Far beyond any bound: stop rather than fill the disk.
-        if (nJournal > (std::uint64_t(64) << 20)) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::pwrite(fd, p, n, off);
-    };
+    WatchJournalLength(posix, nJournal, std::uint64_t(64) << 20);
     CRecordingUi ui;
     EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
     EXPECT_EQ(ReadFile(game / "a.dat"), old.substr(0, 10));

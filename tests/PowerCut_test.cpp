@@ -4,6 +4,7 @@
 // before the patch or after it. Also with the power going during the patch
 // after one that committed, whose clean-up must not come back, and during
 // the recovery itself.
+#include "engine/run/GameDirSession.h"
 #include "engine/run/UpdateRun.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
@@ -126,14 +127,15 @@ TEST(PowerCutModel, NothingMovesBetweenFileSystems)
     calls.Close(rootFd);
 }
 
-// tree without the patch's temporary files and without empty folders.
-std::vector<std::string> WithoutStrays(const std::vector<std::string>& tree)
+// tree without empty folders and, with bTemporaries, without the patch's
+// temporary files.
+std::vector<std::string> WithoutStrays(const std::vector<std::string>& tree, bool bTemporaries = true)
 {
     std::vector<std::string> kept;
     for (const std::string& strLine : tree) {
         const std::string strPath = strLine.substr(0, strLine.find(' '));
         const std::size_t nLeaf = strPath.rfind('/', strPath.size() - 2) + 1;
-        if (strPath.compare(nLeaf, 10, ".qd4patch-") == 0 && strPath.size() > 4 &&
+        if (bTemporaries && strPath.compare(nLeaf, 10, ".qd4patch-") == 0 && strPath.size() > 4 &&
             strPath.compare(strPath.size() - 4, 4, ".tmp") == 0)
             continue;
         kept.push_back(strLine);
@@ -336,6 +338,29 @@ TEST_F(PowerCut, EveryCutPointRecoversToBeforeOrAfter)
 TEST_F(PowerCut, TheNextPatchCutDoesNotBringBackTheCleanUpBeforeIt)
 {
     Sweep(true);
+}
+
+// The next start (a session on the directory, as status, apply and the
+// dialog open) removes the temporary files a cut left beside the journal's
+// back: of the strays only folders stay, and nothing else changes.
+TEST_F(PowerCut, TheNextStartRemovesTheTemporariesACutLeft)
+{
+    ResetGame();
+    const std::vector<std::string> before = WithoutStrays(DescribeTree(m_strGame), false);
+    const std::vector<std::string> after = WithoutStrays(TreeAfter(false), false);
+    int nCutsWithTemporaries = 0;
+    for (long n = 1; CutAt(n, 1); ++n) {
+        SCOPED_TRACE("power lost at call " + std::to_string(n));
+        const std::vector<std::string> cut = DescribeTree(m_strGame);
+        nCutsWithTemporaries += WithoutStrays(cut) != WithoutStrays(cut, false);
+        {
+            const CGameDirSession session(m_strGame, TestOptions());
+            EXPECT_TRUE(session.IsEntered());
+        }
+        const std::vector<std::string> tree = WithoutStrays(DescribeTree(m_strGame), false);
+        EXPECT_TRUE(tree == before || tree == after) << ::testing::PrintToString(tree);
+    }
+    EXPECT_GT(nCutsWithTemporaries, 0);
 }
 
 // The files of data/ and its entries last only through syncs of data/'s own

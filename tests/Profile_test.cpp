@@ -7,6 +7,17 @@
 using namespace qd4;
 using namespace qd4::test;
 
+namespace {
+
+// A section line and a comment that bring the text to nLength bytes.
+std::string PaddedTo(std::size_t nLength)
+{
+    const std::string strHead = "[Setting]\n;";
+    return strHead + std::string(nLength - strHead.size() - 1, 'x') + "\n";
+}
+
+} // namespace
+
 TEST(GetPrivateProfileString, FollowsTheRulesOfAPlayersFile)
 {
     const struct {
@@ -33,6 +44,11 @@ TEST(GetPrivateProfileString, FollowsTheRulesOfAPlayersFile)
         {"no section", "Version=2.0.15\n", "dflt"},
         {"empty value", "[Setting]\nVersion=\n", ""},
         {"long value cut", "[Setting]\nVersion=" + std::string(2000, 'v') + "\n", nullptr},
+        // Only the first 64 KiB are read; the line that ends at the bound is
+        // whole, the one that crosses it is dropped rather than cut short.
+        {"value ending at the bound", PaddedTo(65521) + "Version=2.0.15\n;more\n", "2.0.15"},
+        {"value crossing the bound", PaddedTo(65523) + "Version=2.0.15\n;more\n", "dflt"},
+        {"value past the bound", PaddedTo(70000) + "Version=2.0.15\n", "dflt"},
     };
     CScratchDir dir;
     for (const auto& c : cases) {

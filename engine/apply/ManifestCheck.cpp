@@ -1,7 +1,6 @@
 #include "engine/apply/ManifestCheck.h"
 
 #include "engine/apply/WrittenFiles.h"
-#include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
@@ -31,14 +30,6 @@ std::string DisplayName(const std::string& strName)
     return GbkToUtf8(strName).value_or(strName);
 }
 
-// One key for the names the game's platform takes as one file.
-std::string NameKey(const std::string& strName)
-{
-    std::string str = AsciiLower(strName);
-    std::replace(str.begin(), str.end(), '\\', '/');
-    return str;
-}
-
 // A file named in a manifest as found before it is hashed: open, with its
 // length, when its content must still be read.
 struct CLocatedFile {
@@ -48,8 +39,10 @@ struct CLocatedFile {
 };
 
 // Finds strName beneath gameDir the way a record's name is found; a file that
-// pKnown holds, at the length noted there, is taken as noted.
-CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, const CWrittenFiles* pKnown)
+// pKnown holds, at the length noted there, is taken as noted. A file of
+// another length than nExpected differs whatever it holds: it is not read.
+CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strName, std::uint64_t nExpected,
+                                const CWrittenFiles* pKnown)
 {
     CLocatedFile located;
     CFoundFile& found = located.found;
@@ -75,6 +68,11 @@ CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strN
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return located;
+    if (static_cast<std::uint64_t>(st.st_size) != nExpected) {
+        found.bReadable = true;
+        found.state.nLength = static_cast<std::uint64_t>(st.st_size);
+        return located;
+    }
     located.fd = std::move(fd);
     located.nLength = static_cast<std::uint64_t>(st.st_size);
     return located;
@@ -202,7 +200,7 @@ private:
                             return;
                         i = m_order[m_nNext++];
                     } while (!needed(i));
-                    located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_pKnown);
+                    located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_files[i].pState->nLength, m_pKnown);
                     if (located.fd.IsOpen())
                         located.fd = CFileDescriptor(reads, located.fd.Release());
                 }
@@ -288,7 +286,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
     std::set<std::string> seen;
     std::vector<CExpectedFile> files;
     for (const CManifestRecord& rec : manifest.records) {
-        if (seen.insert(NameKey(rec.strName)).second && rec.before)
+        if (seen.insert(ManifestNameKey(rec.strName)).second && rec.before)
             files.push_back(CExpectedFile{&rec.strName, &*rec.before});
     }
     const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads, stopRequested);
@@ -306,7 +304,7 @@ CUpdateResult CheckWrittenFiles(const std::string& strPatchName, CGameDirectory&
     std::map<std::string, std::size_t> indexOf;
     for (const CManifestRecord& rec : manifest.records) {
         const CExpectedFile file{&rec.strName, &rec.after};
-        const auto [it, bFirst] = indexOf.emplace(NameKey(rec.strName), files.size());
+        const auto [it, bFirst] = indexOf.emplace(ManifestNameKey(rec.strName), files.size());
         if (bFirst)
             files.push_back(file);
         else

@@ -20,7 +20,8 @@ class CWrittenFiles;
 struct CFoundFile {
     bool bExists = false;   // a regular file (or a link to one) is there
     bool bReadable = false; // and it could be read whole
-    CFileState state;       // when readable
+    CFileState state;       // when readable; a file whose length is not the
+                            // expected one is not read, its hash left zero
 };
 
 // What each file of a build's listing is found to be: its name (as stored in

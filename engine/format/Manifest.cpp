@@ -1,6 +1,8 @@
 #include "engine/format/Manifest.h"
 
 #include "engine/format/PatchFormat.h"
+#include "platform/AsciiCase.h"
+#include "platform/FileName.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace qd4 {
 namespace {
@@ -145,8 +148,10 @@ std::optional<CManifest> DecodePayload(const unsigned char* p, std::size_t n)
     if (!in.Le32(nFiles) || !in.Backs(nFiles, 4 + kStateSize))
         return std::nullopt;
     manifest.files.resize(nFiles);
+    std::unordered_set<std::string> keys;
+    keys.reserve(nFiles);
     for (CManifestFile& file : manifest.files)
-        if (!in.Name(file.strName) || !in.State(file.state))
+        if (!in.Name(file.strName) || !in.State(file.state) || !keys.insert(ManifestNameKey(file.strName)).second)
             return std::nullopt;
     if (!in.AtEnd())
         return std::nullopt;
@@ -159,6 +164,19 @@ bool PReadExactly(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, st
 }
 
 } // namespace
+
+std::string ManifestNameKey(const std::string& strName)
+{
+    std::string strKey;
+    for (const std::string& strComponent : SplitPathComponents(GbkToUtf8(strName).value_or(strName))) {
+        if (strComponent == ".")
+            continue;
+        if (!strKey.empty())
+            strKey += '/';
+        strKey += AsciiLower(strComponent);
+    }
+    return strKey;
+}
 
 std::string EncodeManifest(const CManifest& manifest)
 {

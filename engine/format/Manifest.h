@@ -70,9 +70,15 @@ std::string EncodeManifest(const CManifest& manifest);
 // and checksum that EncodeManifest puts around its payload.
 std::string FrameManifestPayload(const std::string& strPayload);
 
+// One key for the spellings of a name that the game's platform takes as one
+// file (see LocateManifestFile): either separator, doubled ones, "." levels
+// and ASCII case make no difference.
+std::string ManifestNameKey(const std::string& strName);
+
 // The manifest of a block of nSize bytes (the whole block); std::nullopt
 // when it is not one: a wrong magic or version, lengths that disagree, a
-// failed checksum, or a payload that does not parse to its end.
+// failed checksum, a payload that does not parse to its end, or a build
+// that lists one file twice (ManifestNameKey): each file is hashed once.
 std::optional<CManifest> DecodeManifest(const unsigned char* pBlock, std::size_t nSize);
 
 // The manifest at the end of the open patch file fd (nFileSize bytes),

@@ -36,6 +36,24 @@ std::string ScratchLeaf(const char* pszSuffix)
     return kReservedPrefix + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial) + pszSuffix;
 }
 
+bool IsScratchLeaf(const std::string& strLeaf)
+{
+    const std::size_t nPrefix = std::strlen(kReservedPrefix);
+    if (strLeaf.size() < nPrefix + 7 || strLeaf.compare(0, nPrefix, kReservedPrefix) != 0)
+        return false;
+    const std::string strSuffix = strLeaf.substr(strLeaf.size() - 4);
+    if (strSuffix != ".tmp" && strSuffix != ".old")
+        return false;
+    // The process and the serial: digits, a dash, digits.
+    const std::string strNumbers = strLeaf.substr(nPrefix, strLeaf.size() - nPrefix - 4);
+    const std::size_t nDash = strNumbers.find('-');
+    auto IsNumber = [](const std::string& str) {
+        return !str.empty() && std::all_of(str.begin(), str.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return nDash != std::string::npos && IsNumber(strNumbers.substr(0, nDash)) &&
+           IsNumber(strNumbers.substr(nDash + 1));
+}
+
 CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::string strGameDir)
     : m_calls(calls), m_nGameFd(nGameFd), m_strGameDir(std::move(strGameDir)), m_journal(calls)
 {
@@ -143,6 +161,9 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
     } else {
         m_journal.AppendPath(JournalEntry::NewFile, strRel);
     }
+    // The undo puts the old file back whole, or removes the new one: what
+    // the patch does to the new one later needs no copy.
+    m_saved.insert_or_assign(strRel, CSavedRanges::Whole());
     op.dir = std::make_shared<CFileDescriptor>(std::move(dir));
     m_pendingRels.insert(AsciiLower(strRel));
     ++m_nHeldFds;
@@ -377,6 +398,7 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
         CFileException::ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;
+    m_pSaved = &m_tx.SavedRangesOf(m_strRel, m_nOpenLength);
     // A new mode must last even when no byte changes.
     if (m_bModeChanged)
         m_tx.SyncAtCommit(m_file, true);
@@ -410,19 +432,24 @@ void CEditedFile::NoteLengthOnce()
     }
 }
 
-// Puts what [nFrom, nTo) holds now into the journal.
-void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo)
+void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo, const unsigned char* pOld, std::size_t nOld)
 {
-    while (nFrom < nTo) {
-        const std::size_t nPiece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(CPatchTransaction::kMaxPiece, nTo - nFrom));
-        m_old.resize(nPiece);
-        const std::size_t nRead = ReadAt(m_old.data(), nPiece, nFrom);
-        if (nRead == 0)
+    m_pSaved->Save(nFrom, nTo, [&](std::uint64_t nA, std::uint64_t nB) {
+        if (pOld && nA >= nFrom && nB <= nFrom + nOld) {
+            m_tx.NoteBytes(m_strRel, nA, pOld + (nA - nFrom), static_cast<std::size_t>(nB - nA));
             return;
-        m_tx.NoteBytes(m_strRel, nFrom, m_old.data(), nRead);
-        nFrom += nRead;
-    }
+        }
+        while (nA < nB) {
+            const std::size_t nPiece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(CPatchTransaction::kMaxPiece, nB - nA));
+            m_old.resize(nPiece);
+            const std::size_t nRead = ReadAt(m_old.data(), nPiece, nA);
+            if (nRead == 0)
+                return;
+            m_tx.NoteBytes(m_strRel, nA, m_old.data(), nRead);
+            nA += nRead;
+        }
+    });
 }
 
 void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
@@ -442,14 +469,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     if (nCount == 0)
         return;
     NoteLengthOnce();
-    // Beyond the length the record found, the undo cuts the file anyway.
-    const std::uint64_t nOldEnd = std::min<std::uint64_t>(nOffset + nCount, m_nOpenLength);
-    if (nOffset < nOldEnd) {
-        const std::uint64_t nKnown = std::min<std::uint64_t>(nOld, nOldEnd - nOffset);
-        if (nKnown > 0)
-            m_tx.NoteBytes(m_strRel, nOffset, pOld, static_cast<std::size_t>(nKnown));
-        SaveOld(nOffset + nKnown, nOldEnd);
-    }
+    SaveOld(nOffset, nOffset + nCount, pOld, nOld);
     Defer(pData, nCount, nOffset);
 }
 
@@ -465,17 +485,8 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
         return;
     }
     NoteLengthOnce();
-    // Beyond the length the record found, the undo cuts the file anyway.
-    const std::uint64_t nOldLimit = m_nOpenLength > nOffset ? m_nOpenLength - nOffset : 0;
-    for (const auto& [nFrom, nTo] : changed) {
-        const std::size_t nEnd = static_cast<std::size_t>(std::min<std::uint64_t>(nTo, nOldLimit));
-        if (nFrom >= nEnd)
-            continue;
-        if (nEnd <= nOld)
-            m_tx.NoteBytes(m_strRel, nOffset + nFrom, pOld + nFrom, nEnd - nFrom);
-        else
-            SaveOld(nOffset + nFrom, nOffset + nEnd);
-    }
+    for (const auto& [nFrom, nTo] : changed)
+        SaveOld(nOffset + nFrom, nOffset + nTo, nFrom < nOld ? pOld + nFrom : nullptr, nFrom < nOld ? nOld - nFrom : 0);
     Defer(pData, nCount, nOffset);
 }
 
@@ -502,10 +513,8 @@ void CEditedFile::SetLength(std::uint64_t nLength)
     if (nLength == m_nLength)
         return;
     NoteLengthOnce();
-    // Only what the file held when the record found it: the rest the undo
-    // cuts, however far the record's writes reached.
-    if (nLength < m_nOpenLength)
-        SaveOld(nLength, std::min(m_nLength, m_nOpenLength));
+    if (nLength < m_nLength)
+        SaveOld(nLength, m_nLength);
     m_nLength = nLength;
     m_tx.DeferLength(m_file, m_strRel, nLength, m_bModeChanged);
 }

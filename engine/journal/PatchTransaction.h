@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/journal/PatchJournal.h"
+#include "engine/journal/SavedRanges.h"
 #include "platform/File.h"
 #include "platform/GameDirectory.h"
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +36,8 @@ std::string SiblingPath(const std::string& strRel, const std::string& strLeaf);
 // A new leaf name for a file of the patch's own beside its target, ending in
 // pszSuffix (".tmp", ".old"); no two calls of this process give the same.
 std::string ScratchLeaf(const char* pszSuffix);
+// Whether strLeaf is a name ScratchLeaf gives, with ".tmp" or ".old".
+bool IsScratchLeaf(const std::string& strLeaf);
 
 class CPatchTransaction {
 public:
@@ -82,6 +86,13 @@ public:
     // Counts the groups carried out: a write deferred under a lower count
     // has reached its file.
     std::uint64_t Generation() const { return m_nGeneration; }
+    // What the journal holds of strRel's old bytes, across every record of
+    // the patch; nLength is its length now, taken as the old one when the
+    // patch meets the file for the first time.
+    CSavedRanges& SavedRangesOf(const std::string& strRel, std::uint64_t nLength)
+    {
+        return m_saved.try_emplace(strRel, nLength).first->second;
+    }
     // Appends to the journal what a deferred change will overwrite: the
     // file's length, its bytes from nOffset on.
     void NoteLength(const std::string& strRel, std::uint64_t nLength) { m_journal.AppendLength(strRel, nLength); }
@@ -181,6 +192,8 @@ private:
     // reads them back from the journal instead.
     std::vector<std::string> m_keptRels;
     bool m_bKeptListFull = false;
+    // Per path below the game directory, as the journal holds it.
+    std::unordered_map<std::string, CSavedRanges> m_saved;
 };
 
 // A file that one record edits in place. Its writes and new length reach the
@@ -201,17 +214,17 @@ public:
     // Reads up to nCount bytes at nOffset; short only at the end.
     std::size_t ReadAt(void* pBuf, std::size_t nCount, std::uint64_t nOffset);
 
-    // Writes nCount bytes at nOffset. pOld, when given, holds the nOld bytes
-    // the file has now from nOffset on, read by the caller, so they are not
-    // read again.
+    // Writes nCount bytes at nOffset; the journal keeps the old bytes it
+    // does not hold yet (see engine/journal/SavedRanges.h). pOld, when given,
+    // holds the nOld bytes the file has now from nOffset on, read by the
+    // caller, so they are not read again.
     void WriteAt(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
                  const unsigned char* pOld = nullptr, std::size_t nOld = 0);
 
     // Writes nCount bytes at nOffset of which only the ranges in changed
     // (from and to, relative to nOffset) differ from what the file holds:
-    // the journal keeps only those. pOld holds the file's bytes from nOffset
-    // on as far as nOld, which covers every changed byte within the length
-    // the file had when the record opened it.
+    // the journal keeps only the granules of those it does not hold yet.
+    // pOld holds the file's bytes from nOffset on as far as nOld.
     void WriteGathered(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset,
                        const std::vector<std::pair<std::size_t, std::size_t>>& changed, const unsigned char* pOld,
                        std::size_t nOld);
@@ -224,7 +237,10 @@ public:
 private:
     void NoteLengthOnce();
     void Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset);
-    void SaveOld(std::uint64_t nFrom, std::uint64_t nTo);
+    // Puts the old bytes that [nFrom, nTo) would change into the journal,
+    // unless it holds them; pOld, when given, holds the nOld bytes the file
+    // has now from nFrom on.
+    void SaveOld(std::uint64_t nFrom, std::uint64_t nTo, const unsigned char* pOld = nullptr, std::size_t nOld = 0);
 
     CPatchTransaction& m_tx;
     std::shared_ptr<CFile> m_file;
@@ -237,6 +253,7 @@ private:
     std::uint64_t m_nGeneration = 0;
     std::uint64_t m_nPendingFrom = 0;
     std::uint64_t m_nPendingTo = 0;
+    CSavedRanges* m_pSaved;
     std::vector<unsigned char> m_old;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/run/GameDirSession.h"
 
 #include "engine/journal/PatchJournal.h"
+#include "engine/journal/ScratchLeftovers.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
 #include "platform/Posix.h"
@@ -58,9 +59,11 @@ CGameDirSession::CGameDirSession(const std::string& strGameDir, const CApplyOpti
     case RecoveryResult::Finished:
         // The patch had completed; only its leftovers went.
         m_bRecovered = true;
+        RemoveScratchLeftovers(calls, m_gameDir.Fd());
         return;
     case RecoveryResult::Undone:
         m_bRecovered = true;
+        RemoveScratchLeftovers(calls, m_gameDir.Fd());
         m_entryMessage = CUpdateError{kRecoveredMessage, MB_OK | MB_ICONINFORMATION, 0};
         return;
     case RecoveryResult::Foreign:
