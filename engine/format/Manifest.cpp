@@ -1,7 +1,6 @@
 #include "engine/format/Manifest.h"
 
 #include "engine/format/PatchFormat.h"
-#include "platform/AsciiCase.h"
 #include "platform/FileName.h"
 #include "platform/Posix.h"
 
@@ -167,15 +166,7 @@ bool PReadExactly(CPosixCalls& calls, int fd, void* pBuf, std::size_t nCount, st
 
 std::string ManifestNameKey(const std::string& strName)
 {
-    std::string strKey;
-    for (const std::string& strComponent : SplitPathComponents(GbkToUtf8(strName).value_or(strName))) {
-        if (strComponent == ".")
-            continue;
-        if (!strKey.empty())
-            strKey += '/';
-        strKey += AsciiLower(strComponent);
-    }
-    return strKey;
+    return SameFileKey(GbkToUtf8(strName).value_or(strName));
 }
 
 std::string EncodeManifest(const CManifest& manifest)

@@ -70,9 +70,9 @@ std::string EncodeManifest(const CManifest& manifest);
 // and checksum that EncodeManifest puts around its payload.
 std::string FrameManifestPayload(const std::string& strPayload);
 
-// One key for the spellings of a name that the game's platform takes as one
-// file (see LocateManifestFile): either separator, doubled ones, "." levels
-// and ASCII case make no difference.
+// One key for the spellings of a GBK name that the game's platform takes as
+// one file: SameFileKey of its decoded text, so either separator, doubled
+// ones, "." levels, trailing dots and blanks and ASCII case make no difference.
 std::string ManifestNameKey(const std::string& strName);
 
 // The manifest of a block of nSize bytes (the whole block); std::nullopt
