@@ -5,14 +5,12 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/journal/PatchTransaction.h"
 #include "engine/UpdateUi.h"
-#include "platform/AsciiCase.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
 #include "platform/Posix.h"
-#include "platform/Profile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -563,10 +561,6 @@ CSecOutcome ModifyFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std
     std::optional<CResolvedName> target;
     if (tx.EnsureBegun())
         target = ResolveTarget(gameDir, tx, sec, false);
-    // Only the head of update.ini is ever read: growing it past that could
-    // only leave the directory without a version.
-    if (target && EqualsIgnoringAsciiCase(target->strRelPath, "update.ini") && sec.dwFinalLength > kMaxProfileBytes)
-        return RefuseInvalid(strPatchName, list);
     if (target && pWritten)
         pWritten->NoteEdited(target->strRelPath);
     std::unique_ptr<CFile> file;

@@ -3,7 +3,9 @@
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "platform/FileName.h"
+#include "platform/AsciiCase.h"
 #include "platform/GameDirectory.h"
+#include "platform/Profile.h"
 
 #include <cstring>
 
@@ -91,6 +93,13 @@ std::optional<CRecord> CheckRecord(const unsigned char* pSec, bool bPayload, con
     rec.dwFinalLength = fields.dwFinalLength;
     rec.dwDataLength = fields.dwDataLength;
     rec.pData = fields.pData;
+    // Only the head of update.ini is ever read: growing it past that could
+    // only leave the directory without a version.
+    if (rec.dwType == MODI && rec.levels.size() == 1 && EqualsIgnoringAsciiCase(rec.levels.front(), "update.ini") &&
+        rec.dwFinalLength > kMaxProfileBytes) {
+        pszProblem = "it grows update.ini past the part that is read";
+        return std::nullopt;
+    }
     if (rec.dwType == MODI && bPayload && (pszProblem = EditListProblem(rec.pData, rec.dwDataLength)))
         return std::nullopt;
     return rec;

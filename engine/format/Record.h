@@ -38,7 +38,8 @@ struct CRecord {
 // a name without a zero inside its field, not GBK, ending in a separator,
 // naming no file, with a ".." level, with a level that Windows cannot hold
 // (WindowsLevelProblem), or reaching a name of the program's own
-// (IsReservedLevel) at any level and in any case; with bPayload (the payload
+// (IsReservedLevel) at any level and in any case; a MODI of update.ini
+// whose final length passes kMaxProfileBytes; with bPayload (the payload
 // is in memory), a MODI whose edit list is not made of whole elements that
 // fill it. Without bPayload the edit list is left to whoever reads it.
 std::optional<CRecord> CheckRecord(const unsigned char* pSec, bool bPayload, const char*& pszProblem);
