@@ -16,7 +16,7 @@ namespace {
 class CFixedFolderPicker : public qd4::IFolderPicker {
 public:
     explicit CFixedFolderPicker(QString strDir) : m_strDir(std::move(strDir)) {}
-    std::optional<QString> PickFolder(QWidget*, const QString&) override { return m_strDir; }
+    std::optional<QString> PickFolder(QWidget*, const QString&, const QString&) override { return m_strDir; }
 
 private:
     QString m_strDir;
