@@ -1017,6 +1017,143 @@ TEST_F(UpdateDlgTest, EscapeDuringTheLookAtADirectoryEndsTheProgramOnceTheLookHa
     EXPECT_TRUE(m_boxes.m_boxes.empty());
 }
 
+// The dialog keeps its state by the run's events: every text that reaches
+// it reworded, it ends a run with the same outcome line.
+class CRewordingDlg : public CUpdateDlg {
+public:
+    using CUpdateDlg::CUpdateDlg;
+    void ShowMessage(const std::string& strText, unsigned nStyle) override
+    {
+        CUpdateDlg::ShowMessage("Reworded: " + strText, nStyle);
+    }
+    void ShowPatchInfo(const std::string& strText) override { CUpdateDlg::ShowPatchInfo("Reworded: " + strText); }
+};
+
+TEST(UpdateDlgEventsTest, ARewordedMessageLeavesTheOutcomeLineAsItWas)
+{
+    const struct {
+        const char* pszWhat;
+        std::function<void(CFaultyPosix&)> fnFault; // what goes wrong in the run
+        QString strOutcome;                          // the line under the bar after it
+    } cases[] = {
+        // Patch 17 carries the wrong version: it is taken back.
+        {"a failed patch", [](CFaultyPosix&) {}, QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.15")},
+        // Nothing can be renamed or removed: patch 16 cannot put its files
+        // in place, nor its undo take them away.
+        {"a failed undo",
+         [](CFaultyPosix& faulty) {
+             faulty.Fail("Rename", EIO);
+             faulty.Fail("Unlink", EIO);
+             faulty.Fail("UnlinkAt", EIO);
+             faulty.Fail("RenameAt", EIO);
+         },
+         // Nothing is said to be taken back.
+         QString()},
+    };
+    for (const auto& c : cases) {
+        for (const bool bReworded : {false, true}) {
+            SCOPED_TRACE(std::string(c.pszWhat) + (bReworded ? ", reworded" : ""));
+            const CScratchDir patches;
+            const CScratchDir game;
+            WriteUpdateIni(game.Path(), "2.0.15");
+            WriteChain(patches.Path(), 16, 18);
+            WriteChainPatch(patches.Path(), 17, ChainVersion(99));
+            CScriptedPicker picker;
+            picker.m_answers.push_back(QString::fromStdString(game.Path()));
+            CRecordingBoxes boxes;
+            std::unique_ptr<CUpdateDlg> pDlg = bReworded ? std::make_unique<CRewordingDlg>(picker, boxes)
+                                                         : std::make_unique<CUpdateDlg>(picker, boxes);
+            pDlg->SetPatchDir(QString::fromStdString(patches.Path()));
+            pDlg->findChild<QPushButton*>("browse")->click();
+            WaitForExamineEnd(*pDlg);
+            CFaultyPosix faulty;
+            c.fnFault(faulty);
+            pDlg->m_options.pPosix = &faulty;
+            QEventLoop ended;
+            QObject::connect(pDlg.get(), &CUpdateDlg::RunEnded, &ended, &QEventLoop::quit);
+            pDlg->m_btnUpdate->click();
+            ended.exec();
+            ASSERT_FALSE(boxes.m_boxes.empty());
+            EXPECT_EQ(boxes.m_boxes.front().strText.startsWith("Reworded: "), bReworded);
+            EXPECT_EQ(pDlg->findChild<QLabel*>("progressInfo")->text(), c.strOutcome);
+        }
+    }
+}
+
+// Two dialogs on one folder: both show it; a run in one refuses a run in
+// the other, with the text that says another program is at work there.
+TEST_F(UpdateDlgHeldRunTest, ASecondDialogShowsTheFolderAndOnlyASecondRunIsRefused)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    CScriptedPicker picker;
+    CRecordingBoxes boxes;
+    CUpdateDlg second(picker, boxes);
+    picker.m_answers.push_back(GameDir());
+    second.findChild<QPushButton*>("browse")->click();
+    WaitForExamineEnd(second);
+    Choose(GameDir());
+    EXPECT_TRUE(boxes.m_boxes.empty());
+    EXPECT_TRUE(m_boxes.m_boxes.empty());
+    EXPECT_TRUE(second.m_btnUpdate->isEnabled());
+
+    m_posix.ArmGate(1, &m_atGate);
+    m_dlg.m_btnUpdate->click();
+    m_atGate.exec();
+    QEventLoop secondEnded;
+    QObject::connect(&second, &CUpdateDlg::RunEnded, &secondEnded, &QEventLoop::quit);
+    second.m_btnUpdate->click();
+    secondEnded.exec();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QString::fromUtf8(kBusyMessage)});
+
+    m_posix.OpenGate();
+    WaitForRunEnd();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+}
+
+// The patch folder's "..." chooses the folder of the patches, starting in the
+// download folder; the game folder chosen is remembered for the next start,
+// where the picker starts too.
+TEST_F(UpdateDlgTest, ThePatchFolderCanBeChosenAndTheGameFolderIsRemembered)
+{
+    const CScratchDir config;
+    const CScratchDir downloads;
+    WriteChain(downloads.Path(), 16, 17);
+    m_dlg.m_options.strDownloadDir = downloads.Path();
+    m_dlg.SetConfigDir(QString::fromStdString(config / "qd4patch"));
+    Choose(GameDir());
+    // Found in the download folder, last of the default ones.
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
+
+    const CScratchDir chosen;
+    WriteChain(chosen.Path(), 16, 16);
+    m_picker.m_answers.push_back(QString::fromStdString(chosen.Path()));
+    Button("browsePatchDir")->click();
+    WaitForExamineEnd(m_dlg);
+    EXPECT_EQ(m_picker.m_titles.back(), QString::fromUtf8(kChoosePatchDirTitle));
+    EXPECT_EQ(m_picker.m_starts.back(), QString::fromStdString(downloads.Path()));
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16"));
+
+    // Found nowhere: the line says how to point the dialog at them.
+    const CScratchDir empty;
+    m_picker.m_answers.push_back(QString::fromStdString(empty.Path()));
+    Button("browsePatchDir")->click();
+    WaitForExamineEnd(m_dlg);
+    EXPECT_TRUE(Text("progressInfo").endsWith(QString::fromUtf8(kChoosePatchDirHint)));
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+
+    CScriptedPicker picker;
+    CRecordingBoxes boxes;
+    CUpdateDlg next(picker, boxes);
+    next.SetConfigDir(QString::fromStdString(config / "qd4patch"));
+    WaitForExamineEnd(next);
+    EXPECT_EQ(next.findChild<QLineEdit*>("gameDir")->text(), GameDir());
+    EXPECT_EQ(next.findChild<QLabel*>("gameInfo")->text(), QStringLiteral("你当前版本是 2.0.15"));
+    picker.m_answers.push_back(std::nullopt);
+    next.findChild<QPushButton*>("browse")->click();
+    EXPECT_EQ(picker.m_starts, std::vector<QString>{GameDir()});
+}
+
 // Qt's folder picker keeps its history in the user's settings; the program
 // keeps no files, so they go where nothing can be made.
 TEST(UpdateAppTest, QtsSettingsAreWrittenNowhere)
