@@ -101,8 +101,9 @@ protected:
     void dropEvent(QDropEvent* pEvent) override;
 
 protected slots:
-    // The Update command: disables the button, runs the update, and enables
-    // it again only when the run refused to start or a patch failed.
+    // The Update command: disables the buttons and runs the update from what
+    // the directory holds then; afterwards "更新" is enabled when the look
+    // after the run finds more to apply, or when no directory is chosen.
     void OnOK();
     // The "..." command: asks for the game directory and examines it.
     void OnBrowse();
