@@ -30,6 +30,10 @@ struct CApplyOptions {
     // must carry a good signature by one of them.
     std::vector<std::string> trustedKeyDirs = DefaultTrustedKeyDirs();
     std::vector<std::string> trustedKeyFiles = {};
+    // The desktop's download folder, where browsers put the patches: looked
+    // in last when no patch folder is given. Empty: none. The front end
+    // finds it; the engine reads no environment.
+    std::string strDownloadDir = {};
 };
 
 } // namespace qd4

@@ -4,7 +4,6 @@
 // the notice of a recovery too); the update run or the front end shows it.
 #pragma once
 
-#include "engine/UpdateUi.h"
 #include "platform/MessageStyle.h"
 
 #include <optional>
@@ -12,18 +11,22 @@
 
 namespace qd4 {
 
+// What a front end may advise beyond the text: a failure whose remedy is
+// not in the player's own system.
+enum class ErrorKind {
+    Other,
+    WrongBuild,   // a file is not what the patch was made for
+    BadSignature, // a patch is unsigned, badly signed, or by an unknown key
+};
+
 struct CUpdateError {
     std::string strText; // from platform/Messages.h, complete with any cause line
     unsigned nStyle = MB_OK;
     int nErrno = 0; // 0 when no system call is behind it
+    ErrorKind kind = ErrorKind::Other;
 };
 
 // How a step ended: empty when it succeeded.
 using CUpdateResult = std::optional<CUpdateError>;
-
-inline void ShowError(IUpdateUi& ui, const CUpdateError& error)
-{
-    ui.ShowMessage(error.strText, error.nStyle);
-}
 
 } // namespace qd4

@@ -2,6 +2,8 @@
 // line tool and the tests each implement it; the engine gets it passed in.
 #pragma once
 
+#include "engine/UpdateError.h"
+
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,14 @@ struct CUpdateProgress {
     int nSecondsLeft = -1;     // the time left; -1 until the speed is steady
 };
 
+// How a run ended.
+enum class RunOutcome {
+    Succeeded, // every patch of the chain was applied
+    Refused,   // the run did not begin: no directory, nothing to apply
+    Failed,    // a patch failed, or the chain was refused before the first one
+    Stopped,   // the user asked for a stop
+};
+
 class IUpdateUi {
 public:
     virtual ~IUpdateUi() = default;
@@ -27,6 +37,10 @@ public:
     // nStyle holds MB_* values (platform/MessageStyle.h); the box itself
     // applies EffectiveMessageStyle to pick the icon.
     virtual void ShowMessage(const std::string& strText, unsigned nStyle) = 0;
+
+    // An error of the engine; a front end may add to the text what the kind
+    // and the errno tell, and must show the text itself.
+    virtual void ShowError(const CUpdateError& error) { ShowMessage(error.strText, error.nStyle); }
 
     // Replaces the patch information text and shows it at once: the update
     // run does not return to an event loop between patches.
@@ -41,11 +55,30 @@ public:
     // stays shown through the run.
     virtual void ShowSignatureChecked(const std::string& /*strText*/) {}
 
+    // What happens in a run, as events that a front end keeps its state by;
+    // the texts shown meanwhile are for the player only. strPatch is the
+    // patch's name, e.g. "patch2.0.16.qd4".
+    // A patch begins: before its name is shown and anything of it is read.
+    virtual void OnPatchStarted(const std::string& /*strPatch*/) {}
+    // A patch that failed or was stopped has been taken back whole.
+    virtual void OnPatchUndone(const std::string& /*strPatch*/) {}
+    // Taking a patch back failed: the directory is left for the next start
+    // to recover.
+    virtual void OnUndoFailed(const std::string& /*strPatch*/) {}
+    // The run has ended, after its last message; not raised when an
+    // exception passes out of it.
+    virtual void OnRunEnded(RunOutcome /*outcome*/) {}
+
     // Polled by the engine before each record and between the pieces of a
     // large record (at most 1 MiB apart): true makes the patch being applied
     // stop there, be taken back, and the run end without a further message.
     // The engine calls it only on the thread the run works on.
     virtual bool IsStopRequested() { return false; }
 };
+
+inline void ShowError(IUpdateUi& ui, const CUpdateError& error)
+{
+    ui.ShowError(error);
+}
 
 } // namespace qd4

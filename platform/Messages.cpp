@@ -38,6 +38,24 @@ std::string JoinList(const std::vector<std::string>& items)
 const char kGameNotRunningLine[] = "\n请确认更新时游戏不在运行。";
 const char kDownloadAgain[] = "补丁文件已损坏或不完整，请重新下载。";
 const char kNotAPatchAdvice[] = "该文件不是更新补丁，请下载正确的补丁文件。";
+const char kCheckTheBuild[] = "请用 qd4tool verify 检查游戏文件，或重新安装这个版本的游戏。";
+const char kDownloadFromPublisher[] = "请从《Quellmar》官方网站重新下载补丁文件和它的签名文件。";
+const char kFreeDiskSpace[] = "请释放磁盘空间后再按“更新”。";
+
+std::string FreeDiskSpaceText(const std::string& strNeededMB)
+{
+    return Fill("这个补丁需要约 %1 MB 的可用空间，请释放磁盘空间后再按“更新”。", {strNeededMB});
+}
+
+std::string WithoutGameNotRunningLine(const std::string& strText)
+{
+    // The cause of a failed call may follow the line.
+    const std::string strLine = kGameNotRunningLine;
+    const std::size_t nAt = strText.find(strLine);
+    if (nAt == std::string::npos)
+        return strText;
+    return strText.substr(0, nAt) + strText.substr(nAt + strLine.size());
+}
 
 std::string OpenPatchFailedText(const std::string& strName)
 {
@@ -160,6 +178,9 @@ std::string PatchDirText(const std::vector<std::string>& dirs)
 {
     return "补丁目录：" + JoinList(dirs);
 }
+
+const char kChoosePatchDirHint[] = "补丁在别的文件夹？请按右边的“...”选择，或把补丁文件拖到这里。";
+const char kChoosePatchDirTitle[] = "请选补丁所在的文件夹：";
 
 const char kChooseGameDir[] = "请先选择游戏目录";
 const char kNoUpdateNeeded[] = "不需要更新";

@@ -15,6 +15,16 @@ namespace qd4 {
 extern const char kGameNotRunningLine[]; // "\n请确认更新时游戏不在运行。": ends the text of an open that failed
 extern const char kDownloadAgain[];      // the advice under a message about a damaged patch file
 extern const char kNotAPatchAdvice[];    // the advice under a file that is no patch at all
+// Advice under a failed run's box: a file not of the build the patch was
+// made for, a patch not signed by a trusted key, a full disk (with the space
+// the patch needs in MB, when known).
+extern const char kCheckTheBuild[];
+extern const char kDownloadFromPublisher[];
+extern const char kFreeDiskSpace[];
+std::string FreeDiskSpaceText(const std::string& strNeededMB);
+// strText without the line kGameNotRunningLine puts in it, for a failure a
+// running game cannot have caused.
+std::string WithoutGameNotRunningLine(const std::string& strText);
 
 // Opening and reading a patch file; strName is the patch file's name.
 std::string OpenPatchFailedText(const std::string& strName);
@@ -60,6 +70,10 @@ std::string PatchFoundText(const std::string& strVersion);
 std::string PatchesFoundText(const std::string& strFirst, const std::string& strLast);
 // The folders the patches were looked for in, in the order searched.
 std::string PatchDirText(const std::vector<std::string>& dirs);
+// The dialog's line under it when no patch was found, and its patch
+// folder picker's title.
+extern const char kChoosePatchDirHint[];
+extern const char kChoosePatchDirTitle[];
 
 // The update run.
 extern const char kChooseGameDir[];

@@ -34,8 +34,10 @@ struct CToolResult {
 // every file the tool writes (the tool ignores the signal for it itself), so
 // that a write past it fails as on a full disk. With bErrOnTerminal, standard error is a
 // terminal (raw, so that its bytes come back as written).
+// env holds variables to set for the tool.
 CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nFileSizeLimit = 0,
-                    bool bErrOnTerminal = false, const char* pszTerm = nullptr)
+                    bool bErrOnTerminal = false, const char* pszTerm = nullptr,
+                    const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     int fdMaster = -1;
     int fdSlave = -1;
@@ -53,6 +55,8 @@ CToolResult RunTool(const std::string& strCwd, const std::vector<std::string>& a
     const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdSlave >= 0 ? fdSlave : fdErr, [&] {
         if (pszTerm)
             setenv("TERM", pszTerm, 1);
+        for (const auto& [strName, strValue] : env)
+            setenv(strName.c_str(), strValue.c_str(), 1);
         if (nFileSizeLimit) {
             const rlimit limit{nFileSizeLimit, nFileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -198,6 +202,17 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
     EXPECT_EQ(none.strOut, Lines({"你当前版本是 2.0.15", "当前目录没有发现新补丁"}));
     EXPECT_EQ(none.strErr, Lines({"补丁目录：" + strElsewhere + "、" + bare.Path()}));
 
+    // Then the desktop's download folder, as user-dirs.dirs names it.
+    const CScratchDir home;
+    WriteFile(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+    std::filesystem::create_directory(home / "下载");
+    WriteChain(home / "下载", 16, 16);
+    const std::vector<std::pair<std::string, std::string>> desktop = {{"HOME", home.Path()},
+                                                                      {"XDG_CONFIG_HOME", ""}};
+    const CToolResult downloaded = RunTool(elsewhere.Path(), {"status", bare.Path()}, 0, false, nullptr, desktop);
+    EXPECT_EQ(downloaded.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16"}));
+    EXPECT_EQ(downloaded.strErr, Lines({"补丁目录：" + (home / "下载")}));
+
     const CToolResult applied = RunTool(elsewhere.Path(), {"apply", m_game.Path()});
     EXPECT_EQ(applied.nExit, 0);
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
@@ -281,21 +296,23 @@ TEST_F(ToolStatusApplyTest, TheProgressLineEscapesTheNamesOfThePatch)
     EXPECT_EQ(r.strErr.find("\x1b[2J"), std::string::npos) << r.strErr;
 }
 
-TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessages)
+// Up to date is no failure, as with apt.
+TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessagesAndSucceedsWhenUpToDate)
 {
     const CScratchDir noVersion;
     struct Case {
         const char* pszWhat;
+        int nExit;
         int nLastGood;       // patches 16 up to this one are good
         bool bBad17;         // then a patch 17 with a wrong version
         std::string strGameDir;
         std::vector<std::string> out, err;
     };
     const Case cases[] = {
-        {"bad patch", 18, true, m_game.Path(), {"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4"},
+        {"bad patch", 1, 18, true, m_game.Path(), {"正在更新 patch2.0.16.qd4", "正在更新 patch2.0.17.qd4"},
          {"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}},
-        {"no patch", 15, false, m_game.Path(), {}, {"当前目录没有发现新补丁"}},
-        {"no version", 18, false, noVersion.Path(), {}, {kNoVersionMessage, "请先选择游戏目录"}},
+        {"no patch", 0, 15, false, m_game.Path(), {}, {"当前目录没有发现新补丁"}},
+        {"no version", 1, 18, false, noVersion.Path(), {}, {kNoVersionMessage, "请先选择游戏目录"}},
     };
     for (const Case& c : cases) {
         const CScratchDir patches;
@@ -305,7 +322,7 @@ TEST_F(ToolStatusApplyTest, ApplyFailsWithTheDialogsMessages)
 
         const CToolResult r = RunTool(patches.Path(), {"apply", c.strGameDir});
 
-        EXPECT_EQ(r.nExit, 1) << c.pszWhat;
+        EXPECT_EQ(r.nExit, c.nExit) << c.pszWhat;
         EXPECT_EQ(r.strOut, Lines(c.out)) << c.pszWhat;
         EXPECT_EQ(r.strErr, Lines(c.err)) << c.pszWhat;
     }

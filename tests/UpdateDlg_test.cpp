@@ -39,6 +39,7 @@
 #include <filesystem>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -58,10 +59,11 @@ namespace {
 
 class CScriptedPicker : public IFolderPicker {
 public:
-    std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle) override
+    std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle, const QString& strStartDir) override
     {
         m_owners.push_back(pOwner);
         m_titles.push_back(strTitle);
+        m_starts.push_back(strStartDir);
         std::optional<QString> answer = m_answers.front();
         m_answers.pop_front();
         return answer;
@@ -70,6 +72,7 @@ public:
     std::deque<std::optional<QString>> m_answers;
     std::vector<QWidget*> m_owners;
     std::vector<QString> m_titles;
+    std::vector<QString> m_starts;
 };
 
 // What a box showed, and what the dialog showed behind it at that moment.
@@ -149,12 +152,13 @@ public:
         m_nGateAt = nWrite;
         m_pAtGate = pAtGate;
     }
-    // The first open of a path ending in strSuffix (of a name, for an open
-    // relative to a directory) waits at the gate instead.
-    void ArmOpenGate(const std::string& strSuffix, QEventLoop* pAtGate)
+    // The nth open (from 1) of a path ending in strSuffix (of a name, for an
+    // open relative to a directory) waits at the gate instead.
+    void ArmOpenGate(const std::string& strSuffix, QEventLoop* pAtGate, int nth = 1)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_strOpenGate = strSuffix;
+        m_nOpenGateSkips = nth - 1;
         m_pAtGate = pAtGate;
     }
     void OpenGate()
@@ -203,6 +207,8 @@ private:
         if (m_strOpenGate.empty() || strPath.size() < m_strOpenGate.size() ||
             strPath.compare(strPath.size() - m_strOpenGate.size(), std::string::npos, m_strOpenGate) != 0)
             return;
+        if (m_nOpenGateSkips-- > 0)
+            return;
         m_strOpenGate.clear();
         QMetaObject::invokeMethod(m_pAtGate, "quit", Qt::QueuedConnection);
         m_cv.wait(lock, [this] { return m_bGateOpen; });
@@ -230,6 +236,7 @@ private:
     int m_nWrites = 0;
     int m_nGateAt = 0;
     std::string m_strOpenGate;
+    int m_nOpenGateSkips = 0;
     QEventLoop* m_pAtGate = nullptr;
     bool m_bGateOpen = false;
     int m_nTicks = 0;
@@ -267,12 +274,7 @@ public:
     {
         dlg.m_options.pPosix = &calls;
     }
-    // A directory chosen meanwhile was opened through calls, and goes with them.
-    ~CPosixScope()
-    {
-        m_dlg.m_pSession.reset();
-        m_dlg.m_options.pPosix = m_pBefore;
-    }
+    ~CPosixScope() { m_dlg.m_options.pPosix = m_pBefore; }
 
 private:
     CUpdateDlg& m_dlg;
@@ -387,7 +389,8 @@ TEST_F(UpdateDlgTest, OpensEmptyWithUpdateFocusedAndDefault)
     for (QWidget* w = m_dlg.m_btnUpdate; tabOrder.empty() || w != m_dlg.m_btnUpdate; w = w->nextInFocusChain())
         if (w->focusPolicy() & Qt::TabFocus)
             tabOrder.push_back(w);
-    EXPECT_EQ(tabOrder, (std::vector<QWidget*>{Button("update"), Button("exit"), Field(), Button("browse")}));
+    EXPECT_EQ(tabOrder, (std::vector<QWidget*>{Button("update"), Button("exit"), Field(), Button("browse"),
+                                               Button("browsePatchDir")}));
 
     // From the top: the directory field with "..." beside it, the game
     // information, the patch information, the two buttons side by side.
@@ -400,6 +403,10 @@ TEST_F(UpdateDlgTest, OpensEmptyWithUpdateFocusedAndDefault)
     EXPECT_EQ(top(Button("update")), top(Button("exit")));
     EXPECT_LT(Button("update")->geometry().right(), Button("exit")->geometry().left());
     EXPECT_LE(Button("exit")->geometry().bottom(), m_dlg.height());
+    // The patch folder's "..." beside the line that names it.
+    QLabel* pPatchDirLine = m_dlg.findChild<QLabel*>("progressInfo");
+    EXPECT_EQ(top(Button("browsePatchDir")), top(pPatchDirLine));
+    EXPECT_LT(pPatchDirLine->geometry().right(), Button("browsePatchDir")->geometry().left());
 }
 
 TEST_F(UpdateDlgTest, ChoosingADirectorySetsTheFiveMembers)
@@ -476,8 +483,10 @@ TEST_F(UpdateDlgTest, UpdateKeepsTheButtonDisabledAfterSuccess)
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.18");
     // The run leaves the members alone; the game information shows what is
     // installed now, the patch information how the run ended.
-    EXPECT_EQ(m_dlg.m_nCurBuild, 15);
-    EXPECT_EQ(m_dlg.m_nLastPatch, 18);
+    // The dialog looked again: 18 is installed and nothing is left; the
+    // patch information keeps how the run ended.
+    EXPECT_EQ(m_dlg.m_nCurBuild, 18);
+    EXPECT_EQ(m_dlg.m_nLastPatch, 0);
     EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.18"));
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("更新成功到 2.0.18"));
     const QProgressBar* pBar = m_dlg.findChild<QProgressBar*>("progress");
@@ -503,12 +512,15 @@ TEST_F(UpdateDlgTest, UpdateEnablesTheButtonAgainAfterARefusalOrAFailedPatch)
     m_boxes.m_boxes.clear();
     Update();
 
+    // One box for the failure.
     EXPECT_EQ(m_boxes.Texts(),
-              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}));
+              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!\n更新失败!"}));
     EXPECT_EQ(m_boxes.m_boxes[1].strPatchInfoBehind, QStringLiteral("正在更新 patch2.0.17.qd4"));
-    EXPECT_FALSE(m_boxes.m_boxes[2].bUpdateEnabledBehind);
+    EXPECT_FALSE(m_boxes.m_boxes[1].bUpdateEnabledBehind);
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
-    EXPECT_EQ(Text("patchInfo"), QStringLiteral("正在更新 patch2.0.17.qd4"));
+    // These patches leave update.ini alone: what is installed is still 15,
+    // and the whole chain is left to apply.
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.18 "));
     EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
     // Under the bar: the failed patch was taken back, and where the game stands.
     EXPECT_EQ(Text("progressInfo"), QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.15"));
@@ -530,7 +542,8 @@ TEST_F(UpdateDlgTest, ASignedChainSaysSoUnderTheBarAndARefusedOneInABox)
 
     // The second patch unsigned: the box comes before anything is written.
     Update();
-    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"patch2.0.17.qd4 没有签名文件，不能更新。", "更新失败!"}));
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"patch2.0.17.qd4 没有签名文件，不能更新。\n更新失败!\n\n" +
+                                                     QString::fromUtf8(kDownloadFromPublisher)}));
     EXPECT_EQ(m_boxes.m_boxes[0].nStyle, MB_OK | MB_ICONERROR);
     EXPECT_FALSE(Exists(m_game / "version.txt"));
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
@@ -547,12 +560,14 @@ TEST_F(UpdateDlgTest, ASignedChainSaysSoUnderTheBarAndARefusedOneInABox)
     EXPECT_EQ(Text("progressInfo"), QString::fromStdString("签名已验证：" + strComment));
 }
 
-TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
+// A full disk: one box with the cause and what to do, no word of a running
+// game, which cannot fill a disk; "更新" stays, and once there is room it
+// goes on without the directory chosen again.
+TEST_F(UpdateDlgTest, AfterAFullDiskUpdateWorksOnceThereIsRoom)
 {
     WriteChain(m_patches.Path(), 16, 17);
     {
-        // Every write fails as on a full disk. The run works through the
-        // calls of the directory as it was chosen.
+        // Every write fails as on a full disk.
         CFaultyPosix fullDisk;
         fullDisk.Fail("PWrite", ENOSPC);
         const CPosixScope scope(m_dlg, fullDisk);
@@ -562,13 +577,109 @@ TEST_F(UpdateDlgTest, AFileErrorShowsOneStopBoxAndLeavesTheButtonDisabled)
 
     ASSERT_EQ(m_boxes.m_boxes.size(), 2u);
     EXPECT_EQ(m_boxes.m_boxes[0].strText, "请确认游戏不在运行!");
+    const QString strBox = m_boxes.m_boxes[1].strText;
     EXPECT_EQ(MessageIconOf(m_boxes.m_boxes[1].nStyle), MessageIcon::Stop);
     // The first write of the patch fails: that of its undo journal.
-    EXPECT_TRUE(m_boxes.m_boxes[1].strText.contains(QString::fromStdString(m_game.Path())))
-        << m_boxes.m_boxes[1].strText.toStdString();
-    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
-    EXPECT_EQ(Text("patchInfo"), QStringLiteral("正在更新 patch2.0.16.qd4"));
+    EXPECT_TRUE(strBox.contains(QString::fromStdString(m_game.Path()))) << strBox.toStdString();
+    EXPECT_TRUE(strBox.endsWith(QString::fromUtf8(kFreeDiskSpace))) << strBox.toStdString();
+    EXPECT_FALSE(strBox.contains(QString::fromUtf8(kGameNotRunningLine + 1))) << strBox.toStdString();
     EXPECT_FALSE(Exists(m_game / "build16.txt"));
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
+
+    m_boxes.m_boxes.clear();
+    Update();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
+}
+
+// Patches that bring their update.ini, as the publisher's do: patch b makes
+// the game report 2.0.b.
+void WriteVersionedChainPatch(const std::string& strDir, int nBuild, PackedVersion nVersion)
+{
+    const std::string strBuild = std::to_string(nBuild);
+    WritePatchFile(ChainPatchPath(strDir, nBuild), PatchHeader{QDBZ, nVersion, 0},
+                   {CPatchRecord::Add("build" + strBuild + ".txt", "build " + strBuild),
+                    CPatchRecord::Add("update.ini", "[Setting]\nVersion=" + FormatVersion(nBuild) + "\n")});
+}
+
+TEST_F(UpdateDlgTest, ARetryAfterAFailedPatchGoesOnFromTheInstalledBuild)
+{
+    WriteVersionedChainPatch(m_patches.Path(), 16, ChainVersion(16));
+    WriteVersionedChainPatch(m_patches.Path(), 17, ChainVersion(99));
+    WriteVersionedChainPatch(m_patches.Path(), 18, ChainVersion(18));
+    Choose(GameDir());
+    Update();
+
+    // 16 is in, 17 was taken back, and the dialog says so.
+    EXPECT_EQ(m_boxes.Texts(),
+              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!\n更新失败!"}));
+    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.16"));
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.17 到 2.0.18 "));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.16"));
+    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    EXPECT_EQ(m_dlg.focusWidget(), m_dlg.m_btnUpdate);
+
+    // A fresh download of 17; 16's mark goes, to show that 16 is not
+    // applied again.
+    WriteVersionedChainPatch(m_patches.Path(), 17, ChainVersion(17));
+    std::filesystem::remove(m_game / "build16.txt");
+    m_boxes.m_boxes.clear();
+    Update();
+
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+    EXPECT_FALSE(Exists(m_game / "build16.txt"));
+    EXPECT_TRUE(Exists(m_game / "build18.txt"));
+    EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.18"));
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+}
+
+// Each failure is one box: the engine's texts in order, "更新失败!" last,
+// then the advice; the hint about a running game only where one can be the
+// cause.
+TEST_F(UpdateDlgTest, AFailureIsOneBoxWithItsCauseAndAdvice)
+{
+    // The new files that patch 16 adds cannot be made.
+    class CNoNewFiles : public CPosixCalls {
+    public:
+        explicit CNoNewFiles(int nErrno) : m_nErrno(nErrno) {}
+        int OpenAt(int dirFd, const char* pszName, int nFlags, mode_t nMode) override
+        {
+            if ((nFlags & O_CREAT) && std::string(pszName).find(".tmp") != std::string::npos) {
+                errno = m_nErrno;
+                return -1;
+            }
+            return CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
+        }
+
+    private:
+        const int m_nErrno;
+    };
+    struct CCase {
+        const char* pszName;
+        int nErrno;
+        bool bGameHint; // the running-game hint stays
+    };
+    const CCase cases[] = {
+        {"read-only mount", EROFS, false},
+        {"no room for names", ENOSPC, false},
+        {"access refused", EACCES, true},
+    };
+    WriteChain(m_patches.Path(), 16, 16);
+    for (const CCase& c : cases) {
+        CNoNewFiles faulty(c.nErrno);
+        const CPosixScope scope(m_dlg, faulty);
+        m_boxes.m_boxes.clear();
+        Choose(GameDir());
+        Update();
+
+        ASSERT_EQ(m_boxes.m_boxes.size(), 2u) << c.pszName;
+        const QString strBox = m_boxes.m_boxes[1].strText;
+        EXPECT_TRUE(strBox.startsWith(QStringLiteral("增添文件["))) << strBox.toStdString();
+        EXPECT_TRUE(strBox.contains(QStringLiteral("\n更新中发生错误!\n更新失败!"))) << strBox.toStdString();
+        EXPECT_EQ(strBox.contains(QString::fromUtf8(kGameNotRunningLine + 1)), c.bGameHint) << strBox.toStdString();
+        EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled()) << c.pszName;
+    }
 }
 
 TEST_F(UpdateDlgTest, EnterActsAsUpdateAgainAfterARefusal)
@@ -630,15 +741,15 @@ TEST_F(UpdateDlgHeldRunTest, EnterDoesNothingWhileTheRunIsOn)
     WaitForRunEnd();
     // Not a stop: the run went on to its failure.
     EXPECT_EQ(m_boxes.Texts(),
-              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!", "更新失败!"}));
+              (std::vector<QString>{"请确认游戏不在运行!", "patch2.0.17.qd4 版本号不正确!\n更新失败!"}));
     EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
     EXPECT_TRUE(m_dlg.m_btnUpdate->isDefault());
 
     Press(Qt::Key_Return);
     WaitForRunEnd();
-    EXPECT_EQ(m_boxes.m_boxes.size(), 6u);
-    EXPECT_EQ(m_boxes.m_boxes[3].strText, "请确认游戏不在运行!");
+    EXPECT_EQ(m_boxes.m_boxes.size(), 4u);
+    EXPECT_EQ(m_boxes.m_boxes[2].strText, "请确认游戏不在运行!");
 }
 
 TEST_F(UpdateDlgHeldRunTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
@@ -655,7 +766,7 @@ TEST_F(UpdateDlgHeldRunTest, AFocusThatTheUserMovedStaysWhereTheyPutIt)
     Press(Qt::Key_Return);
     EXPECT_FALSE(m_dlg.isVisible());
     EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
-    EXPECT_EQ(m_boxes.m_boxes.size(), 3u);
+    EXPECT_EQ(m_boxes.m_boxes.size(), 2u);
 }
 
 TEST_F(UpdateDlgTest, EscapeExitAndTheCloseBoxEndTheProgramAtOnceBeforeARun)
@@ -769,13 +880,13 @@ TEST_F(UpdateDlgTest, EscapeWhileTheRunIsEndingStillEndsTheProgram)
     const CPosixScope scope(m_dlg, posix);
     Choose(GameDir());
     QEventLoop atGate;
-    // After its last box the run reads the installed version afresh: past
-    // its last look for a stop.
-    posix.ArmOpenGate("/update.ini", &atGate);
+    // After its last patch the run looks at the directory again, past its
+    // last look for a stop (the first open of update.ini is its look before).
+    posix.ArmOpenGate("/update.ini", &atGate, 2);
 
     m_dlg.m_btnUpdate->click();
     atGate.exec();
-    ASSERT_EQ(m_boxes.Texts().back(), "更新成功!");
+    EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.16");
     Press(Qt::Key_Escape);
     EXPECT_TRUE(m_dlg.isVisible());
     posix.OpenGate();
@@ -876,7 +987,8 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileChoosingADirectoryTake
     EXPECT_GE(nTicks, posix.HeldWrites());
     EXPECT_EQ(posix.CallsOnGuiThread(), 0);
     EXPECT_EQ(Text("gameInfo"), QStringLiteral("你当前版本是 2.0.15"));
-    EXPECT_TRUE(m_dlg.m_btnUpdate->isEnabled());
+    // No patch lies where they are looked for: nothing to apply.
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
     EXPECT_TRUE(Button("browse")->isEnabled());
 }
 
@@ -903,6 +1015,143 @@ TEST_F(UpdateDlgTest, EscapeDuringTheLookAtADirectoryEndsTheProgramOnceTheLookHa
     EXPECT_FALSE(m_dlg.isVisible());
     EXPECT_EQ(m_dlg.result(), QDialog::Rejected);
     EXPECT_TRUE(m_boxes.m_boxes.empty());
+}
+
+// The dialog keeps its state by the run's events: every text that reaches
+// it reworded, it ends a run with the same outcome line.
+class CRewordingDlg : public CUpdateDlg {
+public:
+    using CUpdateDlg::CUpdateDlg;
+    void ShowMessage(const std::string& strText, unsigned nStyle) override
+    {
+        CUpdateDlg::ShowMessage("Reworded: " + strText, nStyle);
+    }
+    void ShowPatchInfo(const std::string& strText) override { CUpdateDlg::ShowPatchInfo("Reworded: " + strText); }
+};
+
+TEST(UpdateDlgEventsTest, ARewordedMessageLeavesTheOutcomeLineAsItWas)
+{
+    const struct {
+        const char* pszWhat;
+        std::function<void(CFaultyPosix&)> fnFault; // what goes wrong in the run
+        QString strOutcome;                          // the line under the bar after it
+    } cases[] = {
+        // Patch 17 carries the wrong version: it is taken back.
+        {"a failed patch", [](CFaultyPosix&) {}, QStringLiteral("已撤销 patch2.0.17.qd4，游戏现在的版本是 2.0.15")},
+        // Nothing can be renamed or removed: patch 16 cannot put its files
+        // in place, nor its undo take them away.
+        {"a failed undo",
+         [](CFaultyPosix& faulty) {
+             faulty.Fail("Rename", EIO);
+             faulty.Fail("Unlink", EIO);
+             faulty.Fail("UnlinkAt", EIO);
+             faulty.Fail("RenameAt", EIO);
+         },
+         // Nothing is said to be taken back.
+         QString()},
+    };
+    for (const auto& c : cases) {
+        for (const bool bReworded : {false, true}) {
+            SCOPED_TRACE(std::string(c.pszWhat) + (bReworded ? ", reworded" : ""));
+            const CScratchDir patches;
+            const CScratchDir game;
+            WriteUpdateIni(game.Path(), "2.0.15");
+            WriteChain(patches.Path(), 16, 18);
+            WriteChainPatch(patches.Path(), 17, ChainVersion(99));
+            CScriptedPicker picker;
+            picker.m_answers.push_back(QString::fromStdString(game.Path()));
+            CRecordingBoxes boxes;
+            std::unique_ptr<CUpdateDlg> pDlg = bReworded ? std::make_unique<CRewordingDlg>(picker, boxes)
+                                                         : std::make_unique<CUpdateDlg>(picker, boxes);
+            pDlg->SetPatchDir(QString::fromStdString(patches.Path()));
+            pDlg->findChild<QPushButton*>("browse")->click();
+            WaitForExamineEnd(*pDlg);
+            CFaultyPosix faulty;
+            c.fnFault(faulty);
+            pDlg->m_options.pPosix = &faulty;
+            QEventLoop ended;
+            QObject::connect(pDlg.get(), &CUpdateDlg::RunEnded, &ended, &QEventLoop::quit);
+            pDlg->m_btnUpdate->click();
+            ended.exec();
+            ASSERT_FALSE(boxes.m_boxes.empty());
+            EXPECT_EQ(boxes.m_boxes.front().strText.startsWith("Reworded: "), bReworded);
+            EXPECT_EQ(pDlg->findChild<QLabel*>("progressInfo")->text(), c.strOutcome);
+        }
+    }
+}
+
+// Two dialogs on one folder: both show it; a run in one refuses a run in
+// the other, with the text that says another program is at work there.
+TEST_F(UpdateDlgHeldRunTest, ASecondDialogShowsTheFolderAndOnlyASecondRunIsRefused)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    CScriptedPicker picker;
+    CRecordingBoxes boxes;
+    CUpdateDlg second(picker, boxes);
+    picker.m_answers.push_back(GameDir());
+    second.findChild<QPushButton*>("browse")->click();
+    WaitForExamineEnd(second);
+    Choose(GameDir());
+    EXPECT_TRUE(boxes.m_boxes.empty());
+    EXPECT_TRUE(m_boxes.m_boxes.empty());
+    EXPECT_TRUE(second.m_btnUpdate->isEnabled());
+
+    m_posix.ArmGate(1, &m_atGate);
+    m_dlg.m_btnUpdate->click();
+    m_atGate.exec();
+    QEventLoop secondEnded;
+    QObject::connect(&second, &CUpdateDlg::RunEnded, &secondEnded, &QEventLoop::quit);
+    second.m_btnUpdate->click();
+    secondEnded.exec();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QString::fromUtf8(kBusyMessage)});
+
+    m_posix.OpenGate();
+    WaitForRunEnd();
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));
+}
+
+// The patch folder's "..." chooses the folder of the patches, starting in the
+// download folder; the game folder chosen is remembered for the next start,
+// where the picker starts too.
+TEST_F(UpdateDlgTest, ThePatchFolderCanBeChosenAndTheGameFolderIsRemembered)
+{
+    const CScratchDir config;
+    const CScratchDir downloads;
+    WriteChain(downloads.Path(), 16, 17);
+    m_dlg.m_options.strDownloadDir = downloads.Path();
+    m_dlg.SetConfigDir(QString::fromStdString(config / "qd4patch"));
+    Choose(GameDir());
+    // Found in the download folder, last of the default ones.
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
+
+    const CScratchDir chosen;
+    WriteChain(chosen.Path(), 16, 16);
+    m_picker.m_answers.push_back(QString::fromStdString(chosen.Path()));
+    Button("browsePatchDir")->click();
+    WaitForExamineEnd(m_dlg);
+    EXPECT_EQ(m_picker.m_titles.back(), QString::fromUtf8(kChoosePatchDirTitle));
+    EXPECT_EQ(m_picker.m_starts.back(), QString::fromStdString(downloads.Path()));
+    EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16"));
+
+    // Found nowhere: the line says how to point the dialog at them.
+    const CScratchDir empty;
+    m_picker.m_answers.push_back(QString::fromStdString(empty.Path()));
+    Button("browsePatchDir")->click();
+    WaitForExamineEnd(m_dlg);
+    EXPECT_TRUE(Text("progressInfo").endsWith(QString::fromUtf8(kChoosePatchDirHint)));
+    EXPECT_FALSE(m_dlg.m_btnUpdate->isEnabled());
+
+    CScriptedPicker picker;
+    CRecordingBoxes boxes;
+    CUpdateDlg next(picker, boxes);
+    next.SetConfigDir(QString::fromStdString(config / "qd4patch"));
+    WaitForExamineEnd(next);
+    EXPECT_EQ(next.findChild<QLineEdit*>("gameDir")->text(), GameDir());
+    EXPECT_EQ(next.findChild<QLabel*>("gameInfo")->text(), QStringLiteral("你当前版本是 2.0.15"));
+    picker.m_answers.push_back(std::nullopt);
+    next.findChild<QPushButton*>("browse")->click();
+    EXPECT_EQ(picker.m_starts, std::vector<QString>{GameDir()});
 }
 
 // Qt's folder picker keeps its history in the user's settings; the program

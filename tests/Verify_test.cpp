@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace qd4::test {
@@ -51,10 +52,11 @@ protected:
         std::string strOut;
         std::string strErr;
     };
-    CResult Verify(bool bJson = false)
+    // strPatchDir empty: the default folders.
+    CResult Verify(bool bJson = false, std::optional<std::string> strPatchDir = std::nullopt)
     {
         tool::CVerifyRequest request;
-        request.strPatchDir = m_scratch / "patches";
+        request.strPatchDir = strPatchDir.value_or(m_scratch / "patches");
         request.strGameDir = Game("");
         request.bJson = bJson;
         std::ostringstream out, err;
@@ -75,6 +77,19 @@ TEST_F(VerifyTest, ACleanInstallationMatches)
     EXPECT_EQ(result.nStatus, 0) << result.strErr;
     EXPECT_TRUE(Holds(result.strOut, "version 2.0.16, 4 files of patch2.0.16.qd4; all match\n")) << result.strOut;
     EXPECT_EQ(result.strErr, "");
+}
+
+// Without --patches, as status and apply: the working directory, then the
+// game directory.
+TEST_F(VerifyTest, FindsThePatchInTheGameDirectoryByDefault)
+{
+    const CScratchDir elsewhere;
+    const CWorkingDir cwd(elsewhere.Path());
+    EXPECT_EQ(Verify(false, "").nStatus, 1);
+    fs::copy_file(m_scratch / "patches/patch2.0.16.qd4", Game("patch2.0.16.qd4"));
+    const CResult result = Verify(false, "");
+    EXPECT_EQ(result.nStatus, 0) << result.strErr;
+    EXPECT_TRUE(Holds(result.strOut, "all match\n")) << result.strOut;
 }
 
 TEST_F(VerifyTest, ReportsExactlyTheFilesChangedRemovedOrTruncated)

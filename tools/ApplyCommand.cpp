@@ -1,3 +1,4 @@
+#include "platform/UserDirs.h"
 #include "tools/Commands.h"
 
 #include "engine/run/GameDir.h"
@@ -54,10 +55,10 @@ const char kAbout[] =
     "signature by one of them, patch2.0.N.qd4.minisig beside it; otherwise\n"
     "nothing is written.\n"
     "\n"
-    "Exit status: 0 when every patch was applied; 1 when the directory holds no\n"
-    "version, there is nothing to apply, another program is at work there, a\n"
-    "patch failed or a file error ended the run; 2 for a usage error; 128 + the\n"
-    "signal's number after a stop.";
+    "Exit status: 0 when every patch was applied, or when there is nothing to\n"
+    "apply; 1 when the directory holds no version, another program is at work\n"
+    "there, a patch failed or a file error ended the run; 2 for a usage error;\n"
+    "128 + the signal's number after a stop.";
 
 // What the command line gives the command.
 struct CApplyArgs {
@@ -77,9 +78,11 @@ int RunApply(const CApplyArgs& args)
     // command before anything is touched.
     CGameDirState state;
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
+    CApplyOptions options = args.options;
+    options.strDownloadDir = UserDownloadDir();
     // One session, and so one lock, from the first look to the end of the run.
     if (std::optional<CGameDirState> found =
-            ExamineGameDir(ui, args.strPatchDir, args.strGameDir, &refusal, args.options))
+            ExamineGameDir(ui, args.strPatchDir, args.strGameDir, &refusal, options))
         state = std::move(*found);
     else if (refusal != GameDirRefusal::NoVersion)
         return 1;
@@ -90,6 +93,10 @@ int RunApply(const CApplyArgs& args)
         return RunDryRun(*state.pSession, state.chain);
     }
     if (RunUpdate(ui, state.pSession.get(), state.chain, state.nCurBuild, state.nLastPatch))
+        return 0;
+    // Up to date is no failure, as with apt: a directory with a version and
+    // nothing to apply says so and ends well.
+    if (state.pSession && ui.Outcome() == RunOutcome::Refused)
         return 0;
     // A stop has taken the patch under way back: the status a shell expects
     // of a program its signal ended.

@@ -63,13 +63,18 @@ void CConsoleUi::ShowProgress(const CUpdateProgress& progress)
     m_tShown = tNow;
     char szPercent[16];
     std::snprintf(szPercent, sizeof szPercent, "[%3d%%] ", nPercent);
-    std::string strLine = szPercent + FormatProgressText(progress) + "  " + progress.strPatch;
+    const std::string strFigures = Printable(szPercent + FormatProgressText(progress) + "  ");
+    std::string strWhere = progress.strPatch;
     if (!progress.strFile.empty())
-        strLine += " " + progress.strFile;
-    // Cut to the terminal's width, or it would wrap and the next line could
-    // no longer replace it.
+        strWhere += " " + progress.strFile;
+    // Fitted to the terminal's width, or it would wrap and the next line
+    // could no longer replace it; a long name loses its middle, as in the
+    // dialog.
     const std::size_t nColumns = TerminalColumns();
-    std::string strShown = FitToColumns(Printable(strLine), nColumns);
+    const std::size_t nFigures = ColumnsOf(strFigures);
+    const std::string strShown = nFigures >= nColumns
+                                     ? FitToColumns(strFigures, nColumns)
+                                     : strFigures + ElideMiddle(Printable(strWhere), nColumns - nFigures);
     if (m_bEscapes)
         std::fprintf(stderr, "\r\033[K%s", strShown.c_str());
     else // blanks over what a longer line before left

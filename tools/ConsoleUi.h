@@ -11,6 +11,7 @@
 #include "engine/UpdateUi.h"
 
 #include <chrono>
+#include <optional>
 
 namespace qd4::tool {
 
@@ -24,6 +25,11 @@ public:
     bool IsStopRequested() override;
     // On standard output, like a patch information text.
     void ShowSignatureChecked(const std::string& strText) override { ShowPatchInfo(strText); }
+    void OnRunEnded(RunOutcome outcome) override { m_outcome = outcome; }
+
+    // How the last run ended; std::nullopt before one has, or when an
+    // exception ended it.
+    std::optional<RunOutcome> Outcome() const { return m_outcome; }
 
 private:
     void ClearProgress();
@@ -34,6 +40,7 @@ private:
     int m_nShownPercent = -1;
     std::string m_strShownFile;
     std::chrono::steady_clock::time_point m_tShown{};
+    std::optional<RunOutcome> m_outcome;
 };
 
 } // namespace qd4::tool

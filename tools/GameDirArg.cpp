@@ -14,8 +14,8 @@ void AddGameDirOperand(CLI::App& sub, std::string& strGameDir)
 void AddPatchDirOption(CLI::App& sub, std::string& strPatchDir)
 {
     sub.add_option("--patches", strPatchDir,
-                   "look for the patch files in DIR; default: the working directory, or GAME_DIR when only "
-                   "it holds the next patch")
+                   "look for the patch files in DIR; default: the working directory, then GAME_DIR, then "
+                   "the desktop's download folder (XDG_DOWNLOAD_DIR), the first that holds the next patch")
         ->type_name("DIR")
         ->check(CLI::Validator([](const std::string& str) { return str.empty() ? "must not be empty" : ""; }, ""));
 }

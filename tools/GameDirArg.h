@@ -13,7 +13,8 @@ namespace qd4::tool {
 void AddGameDirOperand(CLI::App& sub, std::string& strGameDir);
 
 // Declares --patches DIR on sub, stored into strPatchDir; left empty, the
-// patches are looked for in the working directory, then in GAME_DIR.
+// patches are looked for in the working directory, then in GAME_DIR, then in
+// the desktop's download folder.
 void AddPatchDirOption(CLI::App& sub, std::string& strPatchDir);
 
 } // namespace qd4::tool

@@ -73,18 +73,57 @@ std::string Printable(const std::string& str, bool bKeepLineBreaks)
     return strOut;
 }
 
+namespace {
+
+// Characters beyond ASCII take two columns, as CJK text does.
+std::size_t ColumnsOfCharAt(const std::string& str, std::size_t i)
+{
+    return static_cast<unsigned char>(str[i]) < 0x80 ? 1 : 2;
+}
+
+} // namespace
+
 std::string FitToColumns(const std::string& str, std::size_t nColumns)
 {
     std::size_t nUsed = 0;
     std::size_t i = 0;
     while (i < str.size()) {
-        const std::size_t nWidth = static_cast<unsigned char>(str[i]) < 0x80 ? 1 : 2;
+        const std::size_t nWidth = ColumnsOfCharAt(str, i);
         if (nUsed + nWidth > nColumns)
             break;
         nUsed += nWidth;
         i += std::max<std::size_t>(Utf8Length(str, i), 1);
     }
     return str.substr(0, i);
+}
+
+std::size_t ColumnsOf(const std::string& str)
+{
+    std::size_t nUsed = 0;
+    for (std::size_t i = 0; i < str.size(); i += std::max<std::size_t>(Utf8Length(str, i), 1))
+        nUsed += ColumnsOfCharAt(str, i);
+    return nUsed;
+}
+
+std::string ElideMiddle(const std::string& str, std::size_t nColumns)
+{
+    if (ColumnsOf(str) <= nColumns)
+        return str;
+    const std::string strDots = "...";
+    if (nColumns <= strDots.size())
+        return FitToColumns(str, nColumns);
+    const std::size_t nLeft = nColumns - strDots.size();
+    const std::size_t nHead = (nLeft + 1) / 2;
+    // The tail: the shortest end of str that takes no more than the rest.
+    std::size_t nTailStart = str.size();
+    for (std::size_t i = 0; i < str.size(); i += std::max<std::size_t>(Utf8Length(str, i), 1)) {
+        if (ColumnsOf(str.substr(i)) <= nLeft - nHead) {
+            nTailStart = i;
+            break;
+        }
+    }
+    const std::size_t nTail = ColumnsOf(str.substr(nTailStart));
+    return FitToColumns(str, nLeft - nTail) + strDots + str.substr(nTailStart);
 }
 
 } // namespace qd4::tool

@@ -22,4 +22,12 @@ std::string Printable(const std::string& str, bool bKeepLineBreaks = false);
 // text takes them; a character is never cut.
 std::string FitToColumns(const std::string& str, std::size_t nColumns);
 
+// The columns str takes, by the rule of FitToColumns.
+std::size_t ColumnsOf(const std::string& str);
+
+// str when it takes at most nColumns columns; else its start and its end
+// with "..." between them, in nColumns at most, so that both the folder and
+// the file of a long name stay in sight.
+std::string ElideMiddle(const std::string& str, std::size_t nColumns);
+
 } // namespace qd4::tool

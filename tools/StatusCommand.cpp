@@ -1,3 +1,4 @@
+#include "platform/UserDirs.h"
 #include "tools/Commands.h"
 
 #include "engine/run/GameDir.h"
@@ -37,7 +38,9 @@ struct CStatusArgs {
 int RunStatus(const CStatusArgs& args)
 {
     CConsoleUi ui;
-    const std::optional<CGameDirState> state = ExamineGameDir(ui, args.strPatchDir, args.strGameDir);
+    CApplyOptions options;
+    options.strDownloadDir = UserDownloadDir();
+    const std::optional<CGameDirState> state = ExamineGameDir(ui, args.strPatchDir, args.strGameDir, nullptr, options);
     if (!state)
         return 1;
     std::printf("%s\n%s\n", Printable(state->strGameInfo).c_str(), Printable(state->strPatchInfo).c_str());

@@ -8,7 +8,9 @@
 namespace qd4::tool {
 
 struct CVerifyRequest {
-    std::string strPatchDir = "."; // where patch2.0.N.qd4 is looked for
+    // Where patch2.0.N.qd4 is looked for; empty: the working directory, then
+    // the game directory.
+    std::string strPatchDir;
     std::string strGameDir;
     bool bJson = false;
     bool bProgress = false; // a progress line on standard error

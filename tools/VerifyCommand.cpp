@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace qd4::tool {
 namespace {
@@ -108,10 +109,18 @@ int CVerification::Run()
     const std::string strPatchName = PatchFileName(nBuild);
     m_doc["version"] = FormatVersion(nBuild);
     m_doc["patch"] = strPatchName;
-    const std::string strPatchPath = ResolveEntry(calls, m_request.strPatchDir, strPatchName);
-    const std::optional<CManifest> manifest = ReadPatchManifest(calls, strPatchPath);
+    // As status and apply do: the working directory, then the game's own.
+    std::vector<std::string> patchDirs = {m_request.strPatchDir};
+    if (m_request.strPatchDir.empty())
+        patchDirs = {".", m_request.strGameDir};
+    std::optional<CManifest> manifest;
+    for (const std::string& strPatchDir : patchDirs) {
+        manifest = ReadPatchManifest(calls, ResolveEntry(calls, strPatchDir, strPatchName));
+        if (manifest)
+            break;
+    }
     if (!manifest)
-        return Fail(JoinPath(m_request.strPatchDir, strPatchName) + ": no patch file with a manifest");
+        return Fail(JoinPath(patchDirs.back(), strPatchName) + ": no patch file with a manifest");
 
     CGameDirectory gameDir(calls, strGameDir);
     std::uint64_t nTotal = 0;
@@ -189,7 +198,7 @@ void AddVerifyCommand(CLI::App& app, CommandRun& run)
     auto args = std::make_shared<CVerifyArgs>();
     AddGameDirOperand(*sub, args->request.strGameDir);
     sub->add_option("--patches", args->request.strPatchDir,
-                    "look for patch2.0.N.qd4 in DIR (default: the working directory)")
+                    "look for patch2.0.N.qd4 in DIR (default: the working directory, then GAME_DIR)")
         ->type_name("DIR");
     sub->add_flag("--json", args->request.bJson, "one JSON document on standard output instead");
     sub->callback([&run, args] {

@@ -16,18 +16,21 @@ QString CFolderTypeProvider::type(const QFileInfo& info) const
     return info.isDir() ? QCoreApplication::translate("QFileDialog", "Folder") : QFileIconProvider::type(info);
 }
 
-CFolderPickerDialog::CFolderPickerDialog(QWidget* pOwner, const QString& strTitle)
-    : QFileDialog(pOwner, strTitle, QStringLiteral("/"))
+CFolderPickerDialog::CFolderPickerDialog(QWidget* pOwner, const QString& strTitle, const QString& strStartDir)
+    : QFileDialog(pOwner, strTitle, strStartDir)
 {
     setFileMode(QFileDialog::Directory);
     setOption(QFileDialog::ShowDirsOnly, true);
+    // Wine keeps its games below ~/.wine.
+    setFilter(filter() | QDir::Hidden);
     setAcceptMode(QFileDialog::AcceptOpen);
     setIconProvider(&m_typeProvider);
 }
 
-std::optional<QString> CQtFolderPicker::PickFolder(QWidget* pOwner, const QString& strTitle)
+std::optional<QString> CQtFolderPicker::PickFolder(QWidget* pOwner, const QString& strTitle,
+                                                   const QString& strStartDir)
 {
-    CFolderPickerDialog dialog(pOwner, strTitle);
+    CFolderPickerDialog dialog(pOwner, strTitle, strStartDir);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();

@@ -16,10 +16,12 @@ namespace qd4 {
 class IFolderPicker {
 public:
     virtual ~IFolderPicker() = default;
-    // A modal directory chooser over pOwner, starting at "/", that offers and
-    // accepts only directories. std::nullopt when the user cancels; an empty
-    // path when the choice names no directory of the file system.
-    virtual std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle) = 0;
+    // A modal directory chooser over pOwner, starting at strStartDir, that
+    // offers and accepts only directories, hidden ones included.
+    // std::nullopt when the user cancels; an empty path when the choice
+    // names no directory of the file system.
+    virtual std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle,
+                                              const QString& strStartDir) = 0;
 };
 
 class IMessageBox {
@@ -43,7 +45,7 @@ public:
 // Qt's own directory chooser, set up as the program shows it.
 class CFolderPickerDialog : public QFileDialog {
 public:
-    CFolderPickerDialog(QWidget* pOwner, const QString& strTitle);
+    CFolderPickerDialog(QWidget* pOwner, const QString& strTitle, const QString& strStartDir = QStringLiteral("/"));
 
 private:
     CFolderTypeProvider m_typeProvider;
@@ -51,7 +53,7 @@ private:
 
 class CQtFolderPicker : public IFolderPicker {
 public:
-    std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle) override;
+    std::optional<QString> PickFolder(QWidget* pOwner, const QString& strTitle, const QString& strStartDir) override;
 };
 
 class CQtMessageBox : public IMessageBox {

@@ -6,6 +6,7 @@
 #include "ui/UpdateDlg.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPainter>
 #include <QPushButton>
 
@@ -16,7 +17,7 @@ namespace {
 class CFixedFolderPicker : public qd4::IFolderPicker {
 public:
     explicit CFixedFolderPicker(QString strDir) : m_strDir(std::move(strDir)) {}
-    std::optional<QString> PickFolder(QWidget*, const QString&) override { return m_strDir; }
+    std::optional<QString> PickFolder(QWidget*, const QString&, const QString&) override { return m_strDir; }
 
 private:
     QString m_strDir;
@@ -64,8 +65,14 @@ int main(int argc, char** argv)
     CPrintingMessageBox messageBox;
     qd4::CUpdateDlg dlg(picker, messageBox);
     dlg.show();
-    if (args.size() == 3)
+    if (args.size() == 3) {
+        // The look at the directory works beside the window: wait for it.
+        QEventLoop looked;
+        QObject::connect(&dlg, &qd4::CUpdateDlg::ExamineEnded, &looked, &QEventLoop::quit);
         dlg.findChild<QPushButton*>(QStringLiteral("browse"))->click();
+        if (dlg.IsExamining())
+            looked.exec();
+    }
     if (!WithTitleBar(dlg, dlg.grab()).save(args[1], "PNG")) {
         std::fprintf(stderr, "qd4_screenshot: cannot write %s\n", args[1].toUtf8().constData());
         return 1;

@@ -1,5 +1,6 @@
 #include "ui/UpdateApp.h"
 
+#include "platform/UserDirs.h"
 #include "ui/UpdateDlg.h"
 
 #include <QFileInfo>
@@ -22,9 +23,10 @@ CUpdateApp::CUpdateApp(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral(QD4_APP_VERSION));
     setDesktopFileName(QStringLiteral("qd4patch"));
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
-    // The program keeps no files of its own, but Qt's folder picker would
-    // keep its history in ~/.config/QtProject.conf: user settings go below
-    // /dev/null, where nothing can be made.
+    // The program keeps one file of its own (the game directory chosen
+    // last), but Qt's folder picker would keep its history in
+    // ~/.config/QtProject.conf: Qt's user settings go below /dev/null, where
+    // nothing can be made.
     for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
     if (m_qtTranslator.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
@@ -38,6 +40,10 @@ bool CUpdateApp::InitInstance(const QString& strPatchDir)
     CUpdateDlg dlg;
     if (!strPatchDir.isEmpty())
         dlg.SetPatchDir(strPatchDir);
+    // The game directory chosen last time is looked at on the way in.
+    const std::string strConfigHome = UserConfigHome();
+    if (!strConfigHome.empty())
+        dlg.SetConfigDir(QFile::decodeName(strConfigHome.c_str()) + QStringLiteral("/qd4patch"));
     dlg.exec();
     return false;
 }

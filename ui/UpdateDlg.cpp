@@ -6,9 +6,12 @@
 #include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
+#include "platform/UserDirs.h"
+#include "ui/GameDirMemory.h"
 
 #include <QCoreApplication>
 #include <QDragEnterEvent>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace qd4 {
 namespace {
@@ -95,6 +99,7 @@ CUpdateDlg::CUpdateDlg(QWidget* pParent)
       m_pFolderPicker(m_pOwnFolderPicker.get()),
       m_pMessageBox(m_pOwnMessageBox.get())
 {
+    m_options.strDownloadDir = UserDownloadDir();
     CreateControls();
     OnInitDialog();
 }
@@ -154,18 +159,23 @@ void CUpdateDlg::CreateControls()
     // Empty, without "0%", until a run begins.
     m_pProgressBar->reset();
     m_pProgressBar->setGeometry(du.Rect(7, 88, 260, 10));
-    // Two lines: the figures of the run, then the patch and the file.
-    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 260, 18));
+    // Two lines: the figures of the run, then the patch and the file; between
+    // runs, the folder of the patches, with "..." beside it to choose another.
+    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 229, 18));
     m_pProgressLabel->setObjectName(QStringLiteral("progressInfo"));
+    m_pBrowsePatchDir = CreateButton(this, QStringLiteral("..."), du.Rect(243, 101, 24, 14));
+    m_pBrowsePatchDir->setObjectName(QStringLiteral("browsePatchDir"));
     setAcceptDrops(true);
 
     setTabOrder(m_btnUpdate, pExit);
     setTabOrder(pExit, m_pGameDirEdit);
     setTabOrder(m_pGameDirEdit, pBrowse);
+    setTabOrder(pBrowse, m_pBrowsePatchDir);
 
     connect(m_btnUpdate, &QPushButton::clicked, this, &CUpdateDlg::OnOK);
     connect(pExit, &QPushButton::clicked, this, &CUpdateDlg::reject);
     connect(pBrowse, &QPushButton::clicked, this, &CUpdateDlg::OnBrowse);
+    connect(m_pBrowsePatchDir, &QPushButton::clicked, this, &CUpdateDlg::OnBrowsePatchDir);
 }
 
 bool CUpdateDlg::OnInitDialog()
@@ -201,21 +211,28 @@ bool CUpdateDlg::UpdateData(bool bSaveAndValidate)
 
 void CUpdateDlg::ShowMessage(const std::string& strText, unsigned nStyle)
 {
-    if (strText == kRecoveryFailedMessage)
-        m_bUndoFailed = true;
     m_pMessageBox->ShowMessageBox(this, QCoreApplication::applicationName(), QString::fromStdString(strText),
                                   nStyle);
 }
 
+void CUpdateDlg::OnPatchStarted(const std::string& strPatch)
+{
+    m_strRunPatch = strPatch;
+    // A patch that begins after the stop was asked for is taken back at once.
+    if (m_work == Work::StopRun)
+        ShowUndoing();
+}
+
+void CUpdateDlg::OnUndoFailed(const std::string&)
+{
+    m_bUndoFailed = true;
+}
+
 void CUpdateDlg::ShowPatchInfo(const std::string& strText)
 {
-    const std::string strUpdating = kUpdatingPrefix;
-    if (strText.rfind(strUpdating, 0) == 0) {
-        m_strRunPatch = strText.substr(strUpdating.size());
-        // Once a stop is asked for, the undo is what the player sees.
-        if (m_bCloseWhenRunEnds)
-            return;
-    }
+    // Once a stop is asked for, the undo is what the player sees.
+    if (m_work == Work::StopRun)
+        return;
     m_strPatchInfo = QString::fromStdString(strText);
     UpdateData(false);
     // The run does not return to the event loop between patches.
@@ -236,10 +253,8 @@ void CUpdateDlg::ShowSignatureChecked(const std::string& strText)
 
 void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
 {
-    if (!progress.strPatch.empty())
-        m_strRunPatch = progress.strPatch;
     // The bar stays busy while the patch is taken back.
-    if (m_bCloseWhenRunEnds)
+    if (m_work == Work::StopRun)
         return;
     const std::uint64_t nTotal = std::max<std::uint64_t>(progress.nTotal, 1);
     m_pProgressBar->setValue(static_cast<int>(std::min(progress.nDone, nTotal) * kProgressRange / nTotal));
@@ -252,15 +267,9 @@ void CUpdateDlg::ShowProgress(const CUpdateProgress& progress)
 
 void CUpdateDlg::OnOK()
 {
-    if (m_pWorker)
+    if (m_work != Work::None)
         return;
-    // Disabling the focused button would hand the focus, and with it the
-    // default, to "退出"; the dialog keeps it instead, so that Enter does
-    // nothing until "更新" is back.
-    if (focusWidget() == m_btnUpdate)
-        setFocus(Qt::OtherFocusReason);
-    m_btnUpdate->setEnabled(false);
-    m_pBrowse->setEnabled(false);
+    DisableCommands();
     UpdateData(true);
     m_pProgressBar->setRange(0, kProgressRange);
     m_pProgressBar->setValue(0);
@@ -268,10 +277,27 @@ void CUpdateDlg::OnOK()
     m_strSignatureNote.clear();
     m_strRunPatch.clear();
     m_bUndoFailed = false;
+    m_work = Work::Run;
     MakeWorker();
-    // The run works in the directory held since it was chosen, on the
-    // patch files found then.
-    m_pWorker->Start({m_pSession, m_chain, m_nCurBuild, m_nLastPatch});
+    // The run takes the directory and looks at it again: what is installed
+    // and what is there to apply may have changed since it was shown.
+    m_pWorker->Start({ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), m_options});
+}
+
+void CUpdateDlg::DisableCommands()
+{
+    // Disabling the focused button would hand the focus, and with it the
+    // default, to "退出"; the dialog keeps it instead, so that Enter does
+    // nothing until "更新" is back.
+    m_pFocusBeforeWork = nullptr;
+    QWidget* pFocus = focusWidget();
+    if (pFocus == m_btnUpdate || pFocus == m_pBrowse || pFocus == m_pBrowsePatchDir) {
+        m_pFocusBeforeWork = pFocus;
+        setFocus(Qt::OtherFocusReason);
+    }
+    m_btnUpdate->setEnabled(false);
+    m_pBrowse->setEnabled(false);
+    m_pBrowsePatchDir->setEnabled(false);
 }
 
 void CUpdateDlg::MakeWorker()
@@ -285,7 +311,7 @@ void CUpdateDlg::OnWorkerPosted()
     if (!m_pWorker)
         return;
     if (const std::optional<CRunEnd> end = m_pWorker->Deliver(*this)) {
-        if (m_bExamining)
+        if (IsExamining())
             OnExamineEnded(*end);
         else
             OnRunEnded(*end);
@@ -294,72 +320,97 @@ void CUpdateDlg::OnWorkerPosted()
 
 void CUpdateDlg::OnRunEnded(const CRunEnd& end)
 {
+    const Work work = std::exchange(m_work, Work::None);
     m_pWorker.reset();
     // However far the run had come when the close was asked for.
-    if (m_bCloseWhenRunEnds) {
+    if (work == Work::StopRun) {
         QDialog::reject();
         emit RunEnded();
         return;
     }
-    if (!end.strGameInfo.empty()) {
-        m_strGameInfo = QString::fromStdString(end.strGameInfo);
-        UpdateData(false);
-    }
-    if (end.bApplied) {
+    m_pBrowse->setEnabled(true);
+    m_pBrowsePatchDir->setEnabled(true);
+    const bool bSucceeded = end.outcome == RunOutcome::Succeeded;
+    if (const std::optional<CGameDirState>& state = end.examined)
+        ShowLook(*state, bSucceeded && state->nLastPatch == 0);
+    else if (m_strGameDir.isEmpty())
+        m_btnUpdate->setEnabled(true);
+    if (bSucceeded) {
         m_pProgressBar->setValue(kProgressRange);
         // What the player may want to know of a good run: who vouched for it.
         if (!m_strSignatureNote.isEmpty())
             ShowProgressInfo(m_strSignatureNote);
     } else {
         m_pProgressBar->reset();
-        if (m_strRunPatch.empty())
-            ShowProgressInfo(m_strPatchDirInfo);
-        else if (!m_bUndoFailed && end.nInstalledBuild >= 0)
+        if (!m_strRunPatch.empty() && !m_bUndoFailed && end.examined)
             // A failed patch has been taken back whole.
-            ShowProgressInfo(QString::fromStdString(UndoneText(m_strRunPatch, FormatVersion(end.nInstalledBuild))));
-        else
+            ShowProgressInfo(QString::fromStdString(UndoneText(m_strRunPatch, FormatVersion(end.examined->nCurBuild))));
+        else if (!m_strRunPatch.empty())
             m_pProgressLabel->clear();
     }
-    m_pBrowse->setEnabled(true);
-    // After a file error the run is left where it broke off; only a refusal
-    // or a failed patch invites another try.
-    if (!end.bThrown && !end.bApplied) {
-        m_btnUpdate->setEnabled(true);
-        // Unless the user has moved it meanwhile, the focus goes back to
-        // "更新", which makes it the default again.
-        if (focusWidget() == this || !focusWidget())
-            m_btnUpdate->setFocus(Qt::OtherFocusReason);
-    }
+    RestoreFocus();
     emit RunEnded();
+}
+
+void CUpdateDlg::RestoreFocus()
+{
+    // Unless the user has moved it meanwhile, the focus goes back to the
+    // button that had it, or else to "更新", which makes it the default again.
+    QWidget* pFocus = std::exchange(m_pFocusBeforeWork, nullptr);
+    if (focusWidget() != this && focusWidget())
+        return;
+    if (pFocus && pFocus->isEnabled())
+        pFocus->setFocus(Qt::OtherFocusReason);
+    else if (m_btnUpdate->isEnabled())
+        m_btnUpdate->setFocus(Qt::OtherFocusReason);
+}
+
+void CUpdateDlg::ShowLook(const CGameDirState& state, bool bKeepPatchInfo)
+{
+    m_nCurBuild = state.nCurBuild;
+    m_strGameInfo = QString::fromStdString(state.strGameInfo);
+    m_nLastPatch = state.nLastPatch;
+    if (!bKeepPatchInfo)
+        m_strPatchInfo = QString::fromStdString(state.strPatchInfo);
+    m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(state));
+    // Where a player who keeps the patches elsewhere finds what to do.
+    if (state.nLastPatch == 0)
+        m_strPatchDirInfo += QLatin1Char('\n') + QString::fromUtf8(kChoosePatchDirHint);
+    ShowProgressInfo(m_strPatchDirInfo);
+    UpdateData(false);
+    m_btnUpdate->setEnabled(state.nLastPatch != 0);
+}
+
+void CUpdateDlg::ShowUndoing()
+{
+    // What the run wrote of its patch is taken back from now on; the engine
+    // says the same once it gets there.
+    const std::string strPatch = m_strRunPatch.empty() ? PatchFileName(m_nCurBuild + 1) : m_strRunPatch;
+    m_strPatchInfo = QString::fromStdString(kUndoingPrefix + strPatch);
+    UpdateData(false);
+    m_pProgressBar->setRange(0, 0);
+    ShowProgressInfo(QString::fromUtf8(kUndoingBeforeExit));
 }
 
 void CUpdateDlg::reject()
 {
-    if (m_pWorker) {
-        // A patch being taken back is finished first, as a run's undo is.
-        if (m_bExamining) {
-            m_bCloseWhenRunEnds = true;
-            return;
-        }
-        if (m_bCloseWhenRunEnds)
-            return;
+    switch (m_work) {
+    case Work::None: QDialog::reject(); return;
+    // A patch being taken back is finished first, as a run's undo is.
+    case Work::Look: m_work = Work::LookThenClose; return;
+    case Work::LookThenClose:
+    case Work::StopRun: return;
+    case Work::Run:
         m_pWorker->RequestStop();
-        m_bCloseWhenRunEnds = true;
-        // What the run wrote of its patch is taken back from now on; the
-        // engine says the same once it gets there.
-        const std::string strPatch = m_strRunPatch.empty() ? PatchFileName(m_nCurBuild + 1) : m_strRunPatch;
-        m_strPatchInfo = QString::fromStdString(kUndoingPrefix + strPatch);
-        UpdateData(false);
-        m_pProgressBar->setRange(0, 0);
-        ShowProgressInfo(QString::fromUtf8(kUndoingBeforeExit));
+        m_work = Work::StopRun;
+        ShowUndoing();
         return;
     }
-    QDialog::reject();
 }
 
 void CUpdateDlg::SetPatchDir(const QString& strPatchDir)
 {
-    if (m_pWorker)
+    if (m_work != Work::None)
         return;
     m_strPatchDir = strPatchDir;
     m_strPatchDirInfo = strPatchDir.isEmpty() ? QString() : QString::fromStdString(PatchDirText({strPatchDir.toStdString()}));
@@ -370,14 +421,14 @@ void CUpdateDlg::SetPatchDir(const QString& strPatchDir)
 
 void CUpdateDlg::dragEnterEvent(QDragEnterEvent* pEvent)
 {
-    if (!m_pWorker && !DroppedPatchDir(pEvent->mimeData()).isEmpty())
+    if (m_work == Work::None && !DroppedPatchDir(pEvent->mimeData()).isEmpty())
         pEvent->acceptProposedAction();
 }
 
 void CUpdateDlg::dropEvent(QDropEvent* pEvent)
 {
     const QString strDir = DroppedPatchDir(pEvent->mimeData());
-    if (m_pWorker || strDir.isEmpty())
+    if (m_work != Work::None || strDir.isEmpty())
         return;
     pEvent->acceptProposedAction();
     SetPatchDir(strDir);
@@ -385,71 +436,61 @@ void CUpdateDlg::dropEvent(QDropEvent* pEvent)
 
 void CUpdateDlg::ExamineChosenDir()
 {
-    // The directory shown so far is let go first: looking at it again must
-    // not find it held by this very dialog.
-    m_pSession.reset();
-    m_chain.clear();
     // The look may first take back a patch left unfinished, which can take
-    // long: it runs on the worker, and the buttons wait for it. As in a run,
-    // the dialog keeps the focus rather than hand it, and the default, to
-    // "退出".
-    m_bUpdateEnabledBeforeLook = m_btnUpdate->isEnabled();
-    m_pFocusBeforeLook = nullptr;
-    if (focusWidget() == m_btnUpdate || focusWidget() == m_pBrowse) {
-        m_pFocusBeforeLook = focusWidget();
-        setFocus(Qt::OtherFocusReason);
-    }
-    m_btnUpdate->setEnabled(false);
-    m_pBrowse->setEnabled(false);
-    m_bExamining = true;
+    // long: it runs on the worker, and the buttons wait for it.
+    DisableCommands();
+    m_work = Work::Look;
     MakeWorker();
     m_pWorker->StartExamine({ToEnginePath(m_strPatchDir), ToEnginePath(m_strGameDir), m_options});
 }
 
 void CUpdateDlg::OnExamineEnded(const CRunEnd& end)
 {
+    const Work work = std::exchange(m_work, Work::None);
     m_pWorker.reset();
-    m_bExamining = false;
-    m_btnUpdate->setEnabled(m_bUpdateEnabledBeforeLook);
     m_pBrowse->setEnabled(true);
-    if (m_pFocusBeforeLook && m_pFocusBeforeLook->isEnabled() && (focusWidget() == this || !focusWidget()))
-        m_pFocusBeforeLook->setFocus(Qt::OtherFocusReason);
-    m_pFocusBeforeLook = nullptr;
-    if (m_bCloseWhenRunEnds) {
-        m_bCloseWhenRunEnds = false;
+    m_pBrowsePatchDir->setEnabled(true);
+    if (work == Work::LookThenClose) {
         QDialog::reject();
         emit ExamineEnded();
         return;
     }
-    // An exception has been shown, and leaves the dialog as it was.
-    if (end.bThrown) {
-        emit ExamineEnded();
-        return;
-    }
-    // The field kept showing the old directory while a box was up.
+    // The field kept showing the old directory while a box was up. An
+    // exception has been shown, and leaves the dialog as it was.
     if (const std::optional<CGameDirState>& state = end.examined) {
-        m_pSession = state->pSession;
-        m_chain = state->chain;
-        m_nCurBuild = state->nCurBuild;
-        m_strGameInfo = QString::fromStdString(state->strGameInfo);
-        m_nLastPatch = state->nLastPatch;
-        m_strPatchInfo = QString::fromStdString(state->strPatchInfo);
-        m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(*state));
-        ShowProgressInfo(m_strPatchDirInfo);
-    } else {
+        ShowLook(*state, false);
+        SaveGameDir(m_strConfigDir, m_strGameDir);
+    } else if (!end.bThrown) {
         m_strGameDir.clear();
+        UpdateData(false);
     }
-    UpdateData(false);
+    if (m_strGameDir.isEmpty())
+        m_btnUpdate->setEnabled(true);
+    RestoreFocus();
     emit ExamineEnded();
+}
+
+void CUpdateDlg::SetConfigDir(const QString& strConfigDir)
+{
+    m_strConfigDir = strConfigDir;
+    const QString strRemembered = LoadGameDir(strConfigDir);
+    if (m_work != Work::None || strRemembered.isEmpty())
+        return;
+    m_strGameDir = strRemembered;
+    UpdateData(false);
+    RunAtCommandBoundary(*this, [&] { ExamineChosenDir(); });
 }
 
 void CUpdateDlg::OnBrowse()
 {
-    if (m_pWorker)
+    if (m_work != Work::None)
         return;
     RunAtCommandBoundary(*this, [&] {
+        // The picker starts where the game was, or where Wine keeps games,
+        // showing the hidden folders (~/.wine) that lead there.
+        const QString strStart = !m_strGameDir.isEmpty() ? m_strGameDir : DefaultPickerStart();
         const std::optional<QString> strChosen =
-            m_pFolderPicker->PickFolder(this, QStringLiteral("请选《Quellmar》所在的文件夹："));
+            m_pFolderPicker->PickFolder(this, QStringLiteral("请选《Quellmar》所在的文件夹："), strStart);
         if (!strChosen)
             return;
         UpdateData(true);
@@ -457,6 +498,22 @@ void CUpdateDlg::OnBrowse()
             return;
         m_strGameDir = *strChosen;
         ExamineChosenDir();
+    });
+}
+
+void CUpdateDlg::OnBrowsePatchDir()
+{
+    if (m_work != Work::None)
+        return;
+    RunAtCommandBoundary(*this, [&] {
+        const QString strStart = !m_strPatchDir.isEmpty() ? m_strPatchDir
+                                 : !m_options.strDownloadDir.empty()
+                                     ? QFile::decodeName(m_options.strDownloadDir.c_str())
+                                     : QDir::homePath();
+        const std::optional<QString> strChosen =
+            m_pFolderPicker->PickFolder(this, QString::fromUtf8(kChoosePatchDirTitle), strStart);
+        if (strChosen && !strChosen->isEmpty())
+            SetPatchDir(*strChosen);
     });
 }
 

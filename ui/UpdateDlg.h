@@ -1,13 +1,15 @@
 // The main dialog: the whole user interface. It holds what its commands
 // share (the game directory, the installed build, the last patch build and
-// the two information texts) and routes its three buttons: "..." to
-// OnBrowse, "更新" to OnOK, "退出" to closing the dialog. The update run
-// works on a thread of its own (CUpdateWorker); during it, "退出", Escape and
-// the close box ask it to stop, and the dialog closes once it has. So does
-// the look at a chosen directory, which may first take back a patch left
-// unfinished: "更新" and "..." wait for it, and a close asked for meanwhile
-// comes once it has ended. A patch file or folder dropped on the dialog
-// chooses the folder of the patches.
+// the two information texts) and routes its buttons: "..." to OnBrowse, the
+// "..." beside the patch folder to OnBrowsePatchDir, "更新" to OnOK, "退出"
+// to closing the dialog. A look at a directory and the update run work on a
+// thread of their own (CUpdateWorker); the dialog holds the directory only
+// while they do, so a second dialog may show it, and every run looks at it
+// afresh before and after it runs. During a run, "退出", Escape and the close
+// box ask it to stop, and the dialog closes once it has. A look may first
+// take back a patch left unfinished: the buttons wait for it, and a close
+// asked for meanwhile comes once it has ended. A patch file or folder dropped
+// on the dialog chooses the folder of the patches.
 #pragma once
 
 #include "engine/UpdateUi.h"
@@ -58,10 +60,14 @@ public:
     // Under the bar before the first record and again when the run ends.
     void ShowSignatureChecked(const std::string& strText) override;
 
+    // What a run tells of itself: the dialog keeps its state by these alone.
+    void OnPatchStarted(const std::string& strPatch) override;
+    void OnUndoFailed(const std::string& strPatch) override;
+
     // True from the Update command until its run has ended.
-    bool IsRunning() const { return m_pWorker != nullptr && !m_bExamining; }
+    bool IsRunning() const { return m_work == Work::Run || m_work == Work::StopRun; }
     // True from choosing a directory until the dialog shows what it holds.
-    bool IsExamining() const { return m_bExamining; }
+    bool IsExamining() const { return m_work == Work::Look || m_work == Work::LookThenClose; }
 
     // Before a run closes the dialog; during one, asks the run to stop,
     // shows "正在撤销 " and the patch under way with the bar busy, and
@@ -69,9 +75,15 @@ public:
     void reject() override;
 
     // The folder to look for the patch files in; empty for the default (the
-    // working directory, then the game directory). A chosen game directory
-    // is looked at again. Ignored during a run or a look.
+    // working directory, the game directory, then the download folder). A
+    // chosen game directory is looked at again. Ignored during a run or a
+    // look.
     void SetPatchDir(const QString& strPatchDir);
+    // Where the last chosen game directory is remembered (a file "gamedir"
+    // in it): the dialog looks at that directory when it opens and starts
+    // the picker there. Empty (the default of the constructor with seams):
+    // nothing is remembered.
+    void SetConfigDir(const QString& strConfigDir);
 
     QPushButton* m_btnUpdate = nullptr;
     QString m_strGameDir;
@@ -83,21 +95,20 @@ public:
     // What the engine works with when a directory is chosen and for each
     // run, which gets a copy when it starts: the program's defaults.
     CApplyOptions m_options;
-    // The chosen directory, held (and locked) while the dialog shows it,
-    // and the patch files found for it.
-    std::shared_ptr<CGameDirSession> m_pSession;
-    std::vector<CPatchFile> m_chain;
 
 protected:
     void dragEnterEvent(QDragEnterEvent* pEvent) override;
     void dropEvent(QDropEvent* pEvent) override;
 
 protected slots:
-    // The Update command: disables the button, runs the update, and enables
-    // it again only when the run refused to start or a patch failed.
+    // The Update command: disables the buttons and runs the update from what
+    // the directory holds then; afterwards "更新" is enabled when the look
+    // after the run finds more to apply, or when no directory is chosen.
     void OnOK();
     // The "..." command: asks for the game directory and examines it.
     void OnBrowse();
+    // The "..." beside the patch folder: asks for the folder of the patches.
+    void OnBrowsePatchDir();
 
 signals:
     // The run that OnOK started has ended and the dialog shows its outcome.
@@ -119,6 +130,16 @@ private:
     // Starts the look at the game directory m_strGameDir; OnExamineEnded
     // shows what it holds.
     void ExamineChosenDir();
+    // Shows what a look found: the installed build, the patches left to
+    // apply, the folder they are in; "更新" is enabled when there are any.
+    // bKeepPatchInfo keeps the patch information a run ended with.
+    void ShowLook(const CGameDirState& state, bool bKeepPatchInfo);
+    // Both "..." buttons and "更新" wait while the worker works.
+    void DisableCommands();
+    // After the work: the focus back where it was, if the user left it.
+    void RestoreFocus();
+    // The patch under way is being taken back, the bar busy.
+    void ShowUndoing();
     // The line under the bar.
     void ShowProgressInfo(const QString& strText);
 
@@ -135,14 +156,22 @@ private:
     QLabel* m_pProgressLabel = nullptr;
     QString m_strSignatureNote; // of the run under way or the last one
 
+    // What the worker is doing; the worker is there exactly when not None.
+    enum class Work {
+        None,
+        Look,          // looks at a chosen directory
+        Run,           // the Update command's run
+        LookThenClose, // a close was asked for during a look: it comes once the look has ended
+        StopRun,       // a close was asked for during a run: it stops, then the dialog closes
+    };
+    Work m_work = Work::None;
     std::unique_ptr<CUpdateWorker> m_pWorker;
-    bool m_bCloseWhenRunEnds = false;
-    bool m_bExamining = false;            // m_pWorker looks at a directory instead of running
-    bool m_bUpdateEnabledBeforeLook = false;
-    QWidget* m_pFocusBeforeLook = nullptr; // a button the look disabled, to have the focus back
+    QWidget* m_pFocusBeforeWork = nullptr; // a button the work disabled, to have the focus back
+    QPushButton* m_pBrowsePatchDir = nullptr;
 
     QString m_strPatchDir;        // as the player gave it; empty: the default
     QString m_strPatchDirInfo;    // "补丁目录：…", under the bar between runs
+    QString m_strConfigDir;       // empty: nothing is remembered
     std::string m_strRunPatch;    // the patch the run is at; empty before its first
     bool m_bUndoFailed = false;   // the run could not take its patch back
 };

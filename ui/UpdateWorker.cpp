@@ -1,5 +1,6 @@
 #include "ui/UpdateWorker.h"
 
+#include "engine/apply/ManifestCheck.h"
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/UpdateRun.h"
@@ -8,6 +9,25 @@
 #include <utility>
 
 namespace qd4 {
+namespace {
+
+// The space the patch strPatch of state's chain takes at most until it
+// commits, as its manifest says; std::nullopt without one.
+std::optional<std::uint64_t> SpaceNeededBy(CGameDirState& state, const std::string& strPatch)
+{
+    for (const CPatchFile& patch : state.chain) {
+        if (patch.strName != strPatch)
+            continue;
+        CGameDirSession& session = *state.pSession;
+        const std::optional<CManifest> manifest =
+            ReadPatchManifest(*session.Options().pPosix, FileToReadOf(session.GameDir(), patch));
+        if (manifest)
+            return manifest->nPeakExtra;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 CUpdateWorker::~CUpdateWorker()
 {
@@ -21,42 +41,59 @@ CUpdateWorker::~CUpdateWorker()
         m_thread.join();
 }
 
-void CUpdateWorker::Start(CRunInput input)
+void CUpdateWorker::Start(CWorkInput input)
 {
     m_thread = std::thread([this, input = std::move(input)] { Run(input); });
 }
 
-void CUpdateWorker::Run(const CRunInput& input)
+void CUpdateWorker::Run(const CWorkInput& input)
 {
     CRunEnd end;
+    std::optional<CGameDirState> state;
     end.bThrown = RunAtCommandBoundary(*this, [&] {
-        end.bApplied = RunUpdate(*this, input.pSession.get(), input.chain, input.nCurBuild, input.nLastPatch);
+        if (input.strGameDir.empty()) {
+            RunUpdate(*this, nullptr, {}, 0, 0);
+            return;
+        }
+        // What was shown when the directory was chosen may be old: another
+        // run, a new download. The run goes from what is there now.
+        state = ExamineGameDir(*this, input.strPatchDir, input.strGameDir, nullptr, input.options);
+        if (state)
+            RunUpdate(*this, state->pSession.get(), state->chain, state->nCurBuild, state->nLastPatch);
     });
-    // The dialog shows what the run left installed, not what it started
-    // from; after a stop it closes instead.
-    if (!m_bStop && input.pSession) {
+    end.outcome = end.bThrown ? RunOutcome::Failed : m_outcome;
+    std::optional<std::uint64_t> nBytesNeeded;
+    // The dialog shows what the run left installed and what is left to
+    // apply; after a stop it closes instead.
+    if (!m_bStop && state) {
         RunAtCommandBoundary(*this, [&] {
-            const std::string strVersion = input.pSession->ReadInstalledVersion();
-            if (!strVersion.empty()) {
-                end.nInstalledBuild = BuildOf(ParseVersion(strVersion));
-                end.strGameInfo = FormatGameInfo(end.nInstalledBuild);
-            }
+            if (m_gathered.IsDiskFull())
+                nBytesNeeded = SpaceNeededBy(*state, m_strPatch);
+            end.examined = LookAgain(*this, state->pSession, input.strPatchDir, input.strGameDir);
         });
     }
+    // The directory is held only while the worker works in it.
+    state.reset();
+    if (end.examined)
+        end.examined->pSession.reset();
+    ShowGathered(nBytesNeeded);
     End(std::move(end));
 }
 
-void CUpdateWorker::StartExamine(CExamineInput input)
+void CUpdateWorker::StartExamine(CWorkInput input)
 {
     m_thread = std::thread([this, input = std::move(input)] { Examine(input); });
 }
 
-void CUpdateWorker::Examine(const CExamineInput& input)
+void CUpdateWorker::Examine(const CWorkInput& input)
 {
     CRunEnd end;
     end.bThrown = RunAtCommandBoundary(*this, [&] {
         end.examined = ExamineGameDir(*this, input.strPatchDir, input.strGameDir, nullptr, input.options);
     });
+    if (end.examined)
+        end.examined->pSession.reset();
+    ShowGathered();
     End(std::move(end));
 }
 
@@ -81,13 +118,57 @@ void CUpdateWorker::Wake()
 
 void CUpdateWorker::ShowMessage(const std::string& strText, unsigned nStyle)
 {
+    m_gathered.Add(CUpdateError{strText, nStyle});
+}
+
+void CUpdateWorker::ShowError(const CUpdateError& error)
+{
+    m_gathered.Add(error);
+}
+
+void CUpdateWorker::ShowGathered(std::optional<std::uint64_t> nBytesNeeded)
+{
+    if (m_gathered.IsEmpty())
+        return;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bAbandoned)
         return;
-    m_message = CMessage{strText, nStyle};
+    m_message = m_gathered.Take(nBytesNeeded);
     m_bAnswered = false;
     Wake();
     m_cvAnswered.wait(lock, [this] { return m_bAnswered || m_bAbandoned; });
+}
+
+void CUpdateWorker::OnPatchStarted(const std::string& strPatch)
+{
+    // What was said before the patch (above all, to close the game) is
+    // seen before anything of it is written.
+    ShowGathered();
+    m_strPatch = strPatch;
+    Post({CEvent::Type::PatchStarted, strPatch});
+}
+
+void CUpdateWorker::OnPatchUndone(const std::string& strPatch)
+{
+    Post({CEvent::Type::PatchUndone, strPatch});
+}
+
+void CUpdateWorker::OnUndoFailed(const std::string& strPatch)
+{
+    Post({CEvent::Type::UndoFailed, strPatch});
+}
+
+void CUpdateWorker::OnRunEnded(RunOutcome outcome)
+{
+    m_outcome = outcome;
+    Post({CEvent::Type::RunEnded, std::string(), outcome});
+}
+
+void CUpdateWorker::Post(CEvent event)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::move(event));
+    Wake();
 }
 
 void CUpdateWorker::ShowPatchInfo(const std::string& strText)
@@ -119,9 +200,19 @@ std::optional<CRunEnd> CUpdateWorker::Deliver(IUpdateUi& gui)
     const std::optional<std::string> strPatchInfo = std::exchange(m_strPatchInfo, std::nullopt);
     const std::optional<std::string> strSignature = std::exchange(m_strSignature, std::nullopt);
     const std::optional<CUpdateProgress> progress = std::exchange(m_progress, std::nullopt);
-    const std::optional<CMessage> message = std::exchange(m_message, std::nullopt);
+    const std::optional<CUpdateError> message = std::exchange(m_message, std::nullopt);
+    const std::vector<CEvent> events = std::exchange(m_events, {});
     std::optional<CRunEnd> end = std::exchange(m_end, std::nullopt);
     lock.unlock();
+
+    for (const CEvent& event : events) {
+        switch (event.type) {
+        case CEvent::Type::PatchStarted: gui.OnPatchStarted(event.strPatch); break;
+        case CEvent::Type::PatchUndone: gui.OnPatchUndone(event.strPatch); break;
+        case CEvent::Type::UndoFailed: gui.OnUndoFailed(event.strPatch); break;
+        case CEvent::Type::RunEnded: gui.OnRunEnded(event.outcome); break;
+        }
+    }
 
     if (strPatchInfo)
         gui.ShowPatchInfo(*strPatchInfo);

@@ -2,8 +2,10 @@
 // unfinished patch), on a thread of its own, so that the dialog keeps
 // painting and answering meanwhile. The engine talks to this object on
 // the worker thread; what it shows waits in a mailbox that the dialog empties
-// on the GUI thread, woken by a queued call. A message box holds the worker
-// until the dialog has shown it and the user has dismissed it.
+// on the GUI thread, woken by a queued call. The messages of the engine are
+// gathered until the player must see them (before a patch begins, and when
+// the job ends) and go out as one box, which holds the worker until the
+// dialog has shown it and the user has dismissed it.
 #pragma once
 
 #include "engine/ApplyOptions.h"
@@ -11,6 +13,7 @@
 #include "engine/run/GameDir.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/Version.h"
+#include "ui/FailureBox.h"
 
 #include <QObject>
 
@@ -34,28 +37,21 @@ public:
     Q_SIGNAL void Posted();
 };
 
-struct CRunInput {
-    // The chosen directory, used by the run alone until it ends; null when
-    // none is chosen.
-    std::shared_ptr<CGameDirSession> pSession;
-    std::vector<CPatchFile> chain;
-    int nCurBuild = 0;
-    int nLastPatch = 0;
-};
-
-struct CExamineInput {
+// What a job of the worker works on: the game directory as chosen (empty:
+// none) and where to look for its patches.
+struct CWorkInput {
     std::string strPatchDir; // empty: the default
     std::string strGameDir;
     CApplyOptions options;
 };
 
 struct CRunEnd {
-    bool bApplied = false;   // RunUpdate returned true
-    bool bThrown = false;    // an exception ended the run; it has been shown
-    std::string strGameInfo; // the installed version read afresh; empty when there is none
-    int nInstalledBuild = -1; // the build that strGameInfo names; -1 when there is none
-    // Of a look (StartExamine): what ExamineGameDir found, std::nullopt
-    // when the directory was not taken or an exception ended the look.
+    bool bThrown = false; // an exception ended the job; it has been shown
+    // Of a run: how it ended (a thrown run counts as failed).
+    RunOutcome outcome = RunOutcome::Refused;
+    // What the look at the directory found last: after the run, or instead
+    // of one. std::nullopt when the directory was not taken or an exception
+    // ended the look. Its session has been let go.
     std::optional<CGameDirState> examined;
 };
 
@@ -72,20 +68,22 @@ public:
 
     CWorkerNotifier* Notifier() { return &m_notifier; }
 
-    // Starts RunUpdate with input on the worker thread. At most once, and
-    // not after StartExamine.
-    void Start(CRunInput input);
-    // Starts ExamineGameDir with input on the worker thread instead. Its
-    // messages (a recovery, another program at work, no version) reach the
-    // dialog as a run's do.
-    void StartExamine(CExamineInput input);
+    // Starts a run on the worker thread: takes the directory (its lock, a
+    // recovery) and looks at it afresh, runs RunUpdate from the build
+    // installed then, and looks again at what the run left; the directory is
+    // let go at the end. At most once, and not after StartExamine.
+    void Start(CWorkInput input);
+    // Starts ExamineGameDir with input on the worker thread instead, and lets
+    // the directory go once it has looked. Its messages (a recovery, another
+    // program at work, no version) reach the dialog as a run's do.
+    void StartExamine(CWorkInput input);
     // The run stops before the next record, or within a large one.
     void RequestStop() { m_bStop = true; }
 
-    // GUI thread: shows what the worker has posted through gui (the latest
-    // patch information text, signature notice and progress, then a waiting
-    // message box) and
-    // returns how the run ended once it has. The thread is then finished.
+    // GUI thread: shows what the worker has posted through gui (the run's
+    // events in order, the latest patch information text, signature notice
+    // and progress, then a waiting message box) and returns how the job
+    // ended once it has. The thread is then finished.
     std::optional<CRunEnd> Deliver(IUpdateUi& gui);
 
     // Worker thread, called by the engine.
@@ -93,16 +91,26 @@ public:
     void ShowPatchInfo(const std::string& strText) override;
     void ShowProgress(const CUpdateProgress& progress) override;
     void ShowSignatureChecked(const std::string& strText) override;
+    void ShowError(const CUpdateError& error) override;
+    void OnPatchStarted(const std::string& strPatch) override;
+    void OnPatchUndone(const std::string& strPatch) override;
+    void OnUndoFailed(const std::string& strPatch) override;
+    void OnRunEnded(RunOutcome outcome) override;
     bool IsStopRequested() override { return m_bStop; }
 
 private:
-    struct CMessage {
-        std::string strText;
-        unsigned nStyle;
+    struct CEvent {
+        enum class Type { PatchStarted, PatchUndone, UndoFailed, RunEnded } type;
+        std::string strPatch;
+        RunOutcome outcome = RunOutcome::Refused;
     };
 
-    void Run(const CRunInput& input);
-    void Examine(const CExamineInput& input);
+    void Run(const CWorkInput& input);
+    void Examine(const CWorkInput& input);
+    // Worker thread: shows what has been gathered, if anything, as one box
+    // and waits for it to be dismissed.
+    void ShowGathered(std::optional<std::uint64_t> nBytesNeeded = std::nullopt);
+    void Post(CEvent event);
     // Worker thread: hands end to the GUI thread.
     void End(CRunEnd end);
     // REQUIRES: m_mutex held.
@@ -119,7 +127,12 @@ private:
     std::optional<std::string> m_strPatchInfo;
     std::optional<std::string> m_strSignature;
     std::optional<CUpdateProgress> m_progress;
-    std::optional<CMessage> m_message;
+    std::vector<CEvent> m_events;
+    std::optional<CUpdateError> m_message;
+    // Worker thread only.
+    CFailureBox m_gathered;
+    std::string m_strPatch; // the patch the run is at
+    RunOutcome m_outcome = RunOutcome::Refused;
     bool m_bAnswered = false;
     std::optional<CRunEnd> m_end;
 };

@@ -163,6 +163,17 @@ bool CheckResult(IUpdateUi& ui, const std::string& strPatchName, CGameDirectory&
     return true;
 }
 
+// Takes back what the patch wrote, and tells how that went.
+void RollBack(IUpdateUi& ui, CPatchTransaction& tx, const std::string& strPatchName)
+{
+    if (tx.Rollback()) {
+        ui.OnPatchUndone(strPatchName);
+        return;
+    }
+    ui.OnUndoFailed(strPatchName);
+    ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+}
+
 } // namespace
 
 bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& strPatchName, PackedVersion nVersion,
@@ -210,12 +221,10 @@ bool ApplyPatchFile(IUpdateUi& ui, CGameDirectory& gameDir, const std::string& s
             return true;
         }
     } catch (...) {
-        if (!tx.Rollback())
-            ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+        RollBack(ui, tx, strPatchName);
         throw;
     }
-    if (!tx.Rollback())
-        ui.ShowMessage(kRecoveryFailedMessage, MB_OK | MB_ICONERROR);
+    RollBack(ui, tx, strPatchName);
     return false;
 }
 

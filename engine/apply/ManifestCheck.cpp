@@ -292,7 +292,7 @@ CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& 
     const std::size_t nFailing = FirstFailing(gameDir, files, nullptr, true, nThreads, stopRequested);
     if (nFailing != kNoneFails)
         return CUpdateError{TargetDiffersText(DisplayName(*files[nFailing].pName), strPatchName),
-                            MB_OK | MB_ICONERROR, 0};
+                            MB_OK | MB_ICONERROR, 0, ErrorKind::WrongBuild};
     return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, 
         case SignatureState::UnknownKey: strRefusal = SignatureUnknownKeyText(strPatchName); break;
         }
         if (!strRefusal.empty())
-            return CUpdateError{strRefusal, MB_OK | MB_ICONERROR, 0};
+            return CUpdateError{strRefusal, MB_OK | MB_ICONERROR, 0, ErrorKind::BadSignature};
         if (std::find(signers.begin(), signers.end(), sig.key->strComment) == signers.end())
             signers.push_back(sig.key->strComment);
     }

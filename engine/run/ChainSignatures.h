@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
-#include "engine/UpdateError.h"
+#include "engine/UpdateUi.h"
 #include "engine/format/Minisign.h"
 #include "engine/run/Version.h"
 

@@ -3,7 +3,7 @@
 // here, once, and the command counts as handled.
 #pragma once
 
-#include "engine/UpdateError.h"
+#include "engine/UpdateUi.h"
 
 #include <exception>
 #include <functional>

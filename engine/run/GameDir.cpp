@@ -20,6 +20,14 @@ std::string WorkingDirectory()
     return strCwd.empty() ? std::string(".") : strCwd;
 }
 
+// Whether two paths name one directory; false when either cannot be told.
+bool IsSameDir(CPosixCalls& calls, const std::string& strA, const std::string& strB)
+{
+    struct stat a, b;
+    return calls.Stat(strA.c_str(), &a) == 0 && calls.Stat(strB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 // Whether strDir is the game directory its session holds.
 bool IsGameDir(CPosixCalls& calls, const std::string& strDir, const CGameDirectory& gameDir)
 {
@@ -33,24 +41,29 @@ bool IsGameDir(CPosixCalls& calls, const std::string& strDir, const CGameDirecto
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal, const CApplyOptions& options)
 {
-    CPosixCalls& calls = *options.pPosix;
     // update.ini is read only once no half-applied patch can be behind it.
     auto pSession = std::make_shared<CGameDirSession>(ui, strDir, options);
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
     switch (pSession->GetState()) {
-    case CGameDirSession::State::Entered: break;
+    case CGameDirSession::State::Entered: return LookAgain(ui, std::move(pSession), strPatchDir, strDir);
     case CGameDirSession::State::Busy: refusal = GameDirRefusal::Busy; break;
     case CGameDirSession::State::Unrecovered: refusal = GameDirRefusal::Unrecovered; break;
     }
-    const std::string strVersion =
-        refusal == GameDirRefusal::NoVersion ? pSession->ReadInstalledVersion() : std::string();
+    if (pRefusal)
+        *pRefusal = refusal;
+    return std::nullopt;
+}
+
+std::optional<CGameDirState> LookAgain(IUpdateUi& ui, std::shared_ptr<CGameDirSession> pSession,
+                                       const std::string& strPatchDir, const std::string& strDir)
+{
+    const std::string strVersion = pSession->ReadInstalledVersion();
     if (strVersion.empty()) {
-        if (refusal == GameDirRefusal::NoVersion)
-            ui.ShowMessage(kNoVersionMessage, MB_OK);
-        if (pRefusal)
-            *pRefusal = refusal;
+        ui.ShowMessage(kNoVersionMessage, MB_OK);
         return std::nullopt;
     }
+    CPosixCalls& calls = *pSession->Options().pPosix;
+    const std::string& strDownloadDir = pSession->Options().strDownloadDir;
 
     CGameDirState state;
     state.pSession = std::move(pSession);
@@ -70,6 +83,17 @@ std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& st
         if (!inGameDir.empty()) {
             state.chain = std::move(inGameDir);
             state.strPatchDir = strDir;
+        }
+    }
+    // The download folder comes last, and only when it is not one of those
+    // already searched (a player may start the program from it).
+    if (strPatchDir.empty() && state.chain.empty() && !strDownloadDir.empty() &&
+        !IsSameDir(calls, strDownloadDir, state.strPatchDir) && !IsSameDir(calls, strDownloadDir, strDir)) {
+        state.searchedDirs.push_back(strDownloadDir);
+        std::vector<CPatchFile> inDownloads = FindPatchChain(calls, strDownloadDir, state.nCurBuild);
+        if (!inDownloads.empty()) {
+            state.chain = std::move(inDownloads);
+            state.strPatchDir = strDownloadDir;
         }
     }
     PatchesFound found =

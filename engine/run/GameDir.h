@@ -42,14 +42,21 @@ enum class GameDirRefusal {
 // patch), then reads the installed version of its update.ini and probes
 // strPatchDir for the patches after it, every call through options.pPosix.
 // An empty strPatchDir is the default: the working directory (by its
-// absolute path), and when that holds no next patch, strDir itself, where
-// the player of the Windows program kept them. std::nullopt, with the
+// absolute path); when that holds no next patch, strDir itself, where the
+// player of the Windows program kept them; then options.strDownloadDir. std::nullopt, with the
 // reason in *pRefusal when given, when the directory is not taken; the
 // session is then closed, and every message (a recovery, another program at
 // work, no version) has been shown through ui.
 std::optional<CGameDirState> ExamineGameDir(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strDir,
                                             GameDirRefusal* pRefusal = nullptr,
                                             const CApplyOptions& options = CApplyOptions());
+
+// Looks again at the directory pSession holds, as ExamineGameDir does
+// after entering it: for a front end that shows what a run left behind
+// without letting the directory go. std::nullopt, with kNoVersionMessage
+// shown, when its update.ini names no version any more.
+std::optional<CGameDirState> LookAgain(IUpdateUi& ui, std::shared_ptr<CGameDirSession> pSession,
+                                       const std::string& strPatchDir, const std::string& strDir);
 
 // "补丁目录：" and the folder the patches are taken from, or, when none
 // was found, every folder looked in.

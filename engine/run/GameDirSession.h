@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/ApplyOptions.h"
-#include "engine/UpdateError.h"
+#include "engine/UpdateUi.h"
 #include "platform/GameDirectory.h"
 
 #include <string>

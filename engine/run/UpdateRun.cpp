@@ -27,6 +27,9 @@ public:
     }
 
     void ShowMessage(const std::string& strText, unsigned nStyle) override { m_ui.ShowMessage(strText, nStyle); }
+    void ShowError(const CUpdateError& error) override { m_ui.ShowError(error); }
+    void OnPatchUndone(const std::string& strPatch) override { m_ui.OnPatchUndone(strPatch); }
+    void OnUndoFailed(const std::string& strPatch) override { m_ui.OnUndoFailed(strPatch); }
     void ShowPatchInfo(const std::string& strText) override { m_ui.ShowPatchInfo(strText); }
     bool IsStopRequested() override { return m_ui.IsStopRequested(); }
     void ShowProgress(const CUpdateProgress& progress) override
@@ -93,8 +96,10 @@ bool RefusesToStart(IUpdateUi& ui, bool bHasGameDir, int nCurBuild, int nLastPat
 bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatchFile>& chain, int nCurBuild,
                int nLastPatch)
 {
-    if (RefusesToStart(ui, pSession != nullptr, nCurBuild, nLastPatch))
+    if (RefusesToStart(ui, pSession != nullptr, nCurBuild, nLastPatch)) {
+        ui.OnRunEnded(RunOutcome::Refused);
         return false;
+    }
 
     // The patches to apply, as they were found; a build missing from the
     // chain is looked for beside the others, and fails to open like any
@@ -127,6 +132,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), pSession->GameDir(), patches)) {
         ShowError(ui, *error);
         ui.ShowMessage(kUpdateFailed, MB_OK);
+        ui.OnRunEnded(RunOutcome::Failed);
         return false;
     }
 
@@ -135,20 +141,25 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
     for (const CPatchFile& patch : patches) {
+        ui.OnPatchStarted(patch.strName);
         ui.ShowPatchInfo(kUpdatingPrefix + patch.strName);
         chainUi.StartPatch(patch.strName, patch.nSize);
         if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild),
                             FileToReadOf(pSession->GameDir(), patch), pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.
-            if (ui.IsStopRequested())
+            if (ui.IsStopRequested()) {
+                ui.OnRunEnded(RunOutcome::Stopped);
                 return false;
+            }
             ui.ShowMessage(kUpdateFailed, MB_OK);
+            ui.OnRunEnded(RunOutcome::Failed);
             return false;
         }
     }
 
     ui.ShowPatchInfo(UpdatedToText(FormatVersion(nLastPatch)));
     ui.ShowMessage(kUpdateSucceeded, MB_OK);
+    ui.OnRunEnded(RunOutcome::Succeeded);
     return true;
 }
 
