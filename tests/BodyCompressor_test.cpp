@@ -128,7 +128,11 @@ TEST(BodyCompressor, WritesWhatLibbz2WritesAloneWhateverTheThreads)
             SCOPED_TRACE(std::to_string(nThreads) + " threads");
             // Pieces of odd sizes as well: the boundaries depend on the bytes alone.
             const std::size_t nPiece = nThreads == 3 ? 4093 : std::max<std::size_t>(c.input.size(), 1);
-            EXPECT_TRUE(Compress(c.input, c.nLevel, nThreads, nPiece) == expected);
+            try {
+                EXPECT_TRUE(Compress(c.input, c.nLevel, nThreads, nPiece) == expected);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
         }
     }
 }
