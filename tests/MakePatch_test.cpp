@@ -52,7 +52,7 @@ protected:
     std::string GameDir() const { return m_scratch / "game"; }
     std::string PatchPath() const { return m_scratch / kPatchName; }
 
-    CMakeSummary Make(int nBlockSize = 9)
+    CMakeSummary Make(int nBlockSize = 9, unsigned nThreads = 1)
     {
         CMakeOptions options;
         options.strOldDir = OldDir();
@@ -60,6 +60,7 @@ protected:
         options.nBuild = kBuild;
         options.strOutput = PatchPath();
         options.nBlockSize = nBlockSize;
+        options.nThreads = nThreads;
         return MakePatch(options);
     }
 
@@ -288,6 +289,47 @@ TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
     }
 }
 
+// Blocks compressed side by side, files hashed and compared ahead: the
+// bytes of the patch do not depend on the thread count.
+TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
+{
+    std::mt19937 rng(77);
+    Tree oldTree = RandomTree(rng);
+    Tree newTree;
+    for (const auto& [strPath, content] : oldTree)
+        newTree[strPath] = Mutate(content, rng);
+    for (const auto& [strPath, content] : RandomTree(rng))
+        newTree.emplace(strPath, content);
+    // Enough for several blocks at -1, with runs across their boundaries.
+    newTree["big/random.bin"] = Bytes(250000, 78);
+    newTree["big/zeros.bin"] = std::string(700000, '\0');
+    newTree["big/text.txt"] = std::string(300000, 'x') + Bytes(1000, 79);
+    oldTree["big/random.bin"] = With(Bytes(250000, 78), 1000, "changed");
+    const CMakeSummary summary = RoundTrip(oldTree, newTree);
+    ASSERT_GT(summary.nBodyBytes, 1000000u);
+
+    for (const bool bManifest : {true, false}) {
+        for (const int nBlockSize : {1, 9}) {
+            SCOPED_TRACE("block size " + std::to_string(nBlockSize) + (bManifest ? "" : ", no manifest"));
+            const auto make = [&](unsigned nThreads) {
+                CMakeOptions options;
+                options.strOldDir = OldDir();
+                options.strNewDir = NewDir();
+                options.nBuild = kBuild;
+                options.strOutput = PatchPath();
+                options.nBlockSize = nBlockSize;
+                options.bManifest = bManifest;
+                options.nThreads = nThreads;
+                MakePatch(options);
+                return ReadFile(PatchPath());
+            };
+            const std::string one = make(1);
+            for (const unsigned nThreads : {2u, 3u, 8u})
+                EXPECT_TRUE(make(nThreads) == one) << nThreads << " threads";
+        }
+    }
+}
+
 // A file of 2 GiB, sparse so that it costs no disk.
 void WriteHugeFile(const std::string& strPath)
 {
@@ -463,6 +505,10 @@ TEST_F(MakePatchTest, CommandLineStatus)
         {{OldDir(), NewDir(), "65536", "-o", strOut}, 2},
         {{OldDir(), NewDir(), "1x", "-o", strOut}, 2},
         {{OldDir(), NewDir(), "16", "-o", strOut, "-0"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "3"}, 0},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "0"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "65"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "+2"}, 2},
         {{OldDir(), NewDir() + "/missing", "16", "-o", strOut}, 1},
         {{OldDir(), NewDir(), "16", "-o", NewDir() + "/" + kPatchName}, 1},
     };

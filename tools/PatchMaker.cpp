@@ -9,11 +9,15 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -180,6 +184,98 @@ CFileState StateOfFile(const std::string& strPath, std::uint64_t nSize)
     return *state;
 }
 
+// What a planned file becomes, found by reading the trees before it is written.
+struct CExamined {
+    enum class EKind { New, Replaced, Unchanged, Modified };
+    EKind eKind = EKind::New;
+    std::uint64_t nList = 0;            // the edit list's size, when Modified
+    std::optional<CFileState> newState; // with a manifest
+    std::optional<CFileState> oldState; // with a manifest, when Modified
+};
+
+CExamined Examine(const CPlannedFile& file, const CMakeOptions& options)
+{
+    CExamined ex;
+    const std::string strNew = JoinPath(options.strNewDir, file.strPath);
+    if (options.bManifest)
+        ex.newState = StateOfFile(strNew, file.nSize);
+    if (!file.bInOld)
+        return ex;
+    const std::string strOld = JoinPath(options.strOldDir, file.strOldPath);
+    // An edit list relies on the old content being exactly what it was
+    // made from, so it has to earn its place: at most half the file.
+    const std::optional<std::uint64_t> nList =
+        FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {});
+    if (!nList) {
+        ex.eKind = CExamined::EKind::Replaced;
+    } else if (*nList == 0 && file.nSize == file.nOldSize) {
+        ex.eKind = CExamined::EKind::Unchanged;
+    } else if (file.nSize == 0) {
+        // An empty file is as small as an ADDF, which does not rely on the old content.
+        ex.eKind = CExamined::EKind::Replaced;
+    } else {
+        ex.eKind = CExamined::EKind::Modified;
+        ex.nList = *nList;
+        if (options.bManifest)
+            ex.oldState = StateOfFile(strOld, file.nOldSize);
+    }
+    return ex;
+}
+
+// Examines the planned files in order, on worker threads a few files ahead
+// of the writer, so that hashing and comparing overlap with the
+// compression; with one thread, in the caller's as each is taken.
+class CExaminer {
+public:
+    CExaminer(const std::vector<CPlannedFile>& files, const CMakeOptions& options, unsigned nThreads)
+        : m_files(files), m_options(options), m_nAhead(nThreads > 1 ? 2 * std::size_t(nThreads) : 0)
+    {
+    }
+
+    ~CExaminer()
+    {
+        for (const std::unique_ptr<CSlot>& pSlot : m_ahead)
+            pSlot->done.wait();
+    }
+
+    CExaminer(const CExaminer&) = delete;
+    CExaminer& operator=(const CExaminer&) = delete;
+
+    // The next file's examination; throws what examining it threw.
+    CExamined TakeNext()
+    {
+        if (m_nAhead == 0)
+            return Examine(m_files[m_nTaken++], m_options);
+        while (m_nStarted < m_files.size() && m_nStarted < m_nTaken + m_nAhead) {
+            auto pSlot = std::make_unique<CSlot>();
+            CSlot* pRaw = pSlot.get();
+            const CPlannedFile* pFile = &m_files[m_nStarted];
+            const CMakeOptions* pOptions = &m_options;
+            pSlot->done = RunOnWorkerThread([pRaw, pFile, pOptions] { pRaw->result = Examine(*pFile, *pOptions); });
+            m_ahead.push_back(std::move(pSlot));
+            ++m_nStarted;
+        }
+        std::unique_ptr<CSlot> pSlot = std::move(m_ahead.front());
+        m_ahead.pop_front();
+        ++m_nTaken;
+        pSlot->done.get();
+        return std::move(pSlot->result);
+    }
+
+private:
+    struct CSlot {
+        CExamined result;
+        std::future<void> done;
+    };
+
+    const std::vector<CPlannedFile>& m_files;
+    const CMakeOptions& m_options;
+    const std::size_t m_nAhead;
+    std::size_t m_nTaken = 0;
+    std::size_t m_nStarted = 0;
+    std::deque<std::unique_ptr<CSlot>> m_ahead;
+};
+
 class CRecordWriter {
 public:
     CRecordWriter(CPatchWriter& writer, const CMakeOptions& options, CMakeSummary& summary,
@@ -188,33 +284,27 @@ public:
     {
     }
 
-    void Write(const CPlannedFile& file)
+    void Write(const CPlannedFile& file, CExamined ex)
     {
         const std::string strNew = JoinPath(m_options.strNewDir, file.strPath);
         if (m_pManifest)
-            m_pManifest->files.push_back(CManifestFile{file.strName, StateOfFile(strNew, file.nSize)});
-        if (!file.bInOld) {
+            m_pManifest->files.push_back(CManifestFile{file.strName, *ex.newState});
+        switch (ex.eKind) {
+        case CExamined::EKind::New:
             WriteAdd(file, strNew);
             ++m_summary.nNew;
-            return;
-        }
-        const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
-        // An edit list relies on the old content being exactly what it was
-        // made from, so it has to earn its place: at most half the file.
-        std::optional<std::uint64_t> nList =
-            FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {}, m_onBytes);
-        if (!nList) {
+            break;
+        case CExamined::EKind::Replaced:
             WriteAdd(file, strNew);
             ++m_summary.nReplaced;
-        } else if (*nList == 0 && file.nSize == file.nOldSize) {
+            break;
+        case CExamined::EKind::Unchanged:
             ++m_summary.nUnchanged;
-        } else if (file.nSize == 0) {
-            // An empty file is as small as an ADDF, which does not rely on the old content.
-            WriteAdd(file, strNew);
-            ++m_summary.nReplaced;
-        } else {
-            WriteModi(file, strOld, strNew, *nList);
+            break;
+        case CExamined::EKind::Modified:
+            WriteModi(file, strNew, ex);
             ++m_summary.nModified;
+            break;
         }
     }
 
@@ -254,9 +344,10 @@ private:
 
     // Finds the runs again rather than keeping them: a file edited all over
     // would otherwise need a list as large as itself in memory.
-    void WriteModi(const CPlannedFile& file, const std::string& strOld, const std::string& strNew,
-                   std::uint64_t nList)
+    void WriteModi(const CPlannedFile& file, const std::string& strNew, const CExamined& ex)
     {
+        const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
+        const std::uint64_t nList = ex.nList;
         CInputFile source(strNew);
         Head(MODI, file, nList);
         std::uint64_t nPosition = 0;
@@ -281,7 +372,7 @@ private:
         if (!nAgain || *nAgain != nList || nWritten != nList)
             throw CMakeError(strNew + ": the file changed while the patch was being made");
         if (m_pManifest) {
-            m_pManifest->records.push_back(CManifestRecord{MODI, file.strName, StateOfFile(strOld, file.nOldSize),
+            m_pManifest->records.push_back(CManifestRecord{MODI, file.strName, ex.oldState,
                                                            m_pManifest->files.back().state});
             m_pManifest->nBytesWritten += nData;
             // A cut's bytes go into the journal too; a growth takes new space.
@@ -327,6 +418,7 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
         summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": says version " + strVersion +
                                    ", not " + strWanted + "; an installation will not know that it reached it");
 
+    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
     CMakeProgress progress;
     progress.nFiles = plan.files.size();
     progress.nBytes = plan.nBytes;
@@ -350,12 +442,13 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     // The writer puts the file in place only when whole, so a failure leaves
     // no patch file, and an earlier one as it was.
     try {
-        CPatchWriter writer(options.strOutput, header, options.nBlockSize);
+        CPatchWriter writer(options.strOutput, header, options.nBlockSize, nThreads);
         CManifest manifest;
         CRecordWriter records(writer, options, summary, onBytesFn, options.bManifest ? &manifest : nullptr);
+        CExaminer examiner(plan.files, options, nThreads);
         for (const CPlannedFile& file : plan.files) {
             nFileSize = file.nSize;
-            records.Write(file);
+            records.Write(file, examiner.TakeNext());
             nFileBase += file.nSize;
             ++progress.nFilesDone;
             progress.nBytesDone = nFileBase;
