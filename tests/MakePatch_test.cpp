@@ -52,7 +52,7 @@ protected:
     std::string GameDir() const { return m_scratch / "game"; }
     std::string PatchPath() const { return m_scratch / kPatchName; }
 
-    CMakeSummary Make(int nBlockSize = 9, unsigned nThreads = 1)
+    CMakeSummary Make(int nBlockSize = 9, unsigned nThreads = 1, bool bManifest = true)
     {
         CMakeOptions options;
         options.strOldDir = OldDir();
@@ -61,6 +61,7 @@ protected:
         options.strOutput = PatchPath();
         options.nBlockSize = nBlockSize;
         options.nThreads = nThreads;
+        options.bManifest = bManifest;
         return MakePatch(options);
     }
 
@@ -312,15 +313,7 @@ TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
         for (const int nBlockSize : {1, 9}) {
             SCOPED_TRACE("block size " + std::to_string(nBlockSize) + (bManifest ? "" : ", no manifest"));
             const auto make = [&](unsigned nThreads) {
-                CMakeOptions options;
-                options.strOldDir = OldDir();
-                options.strNewDir = NewDir();
-                options.nBuild = kBuild;
-                options.strOutput = PatchPath();
-                options.nBlockSize = nBlockSize;
-                options.bManifest = bManifest;
-                options.nThreads = nThreads;
-                MakePatch(options);
+                Make(nBlockSize, nThreads, bManifest);
                 return ReadFile(PatchPath());
             };
             const std::string one = make(1);
