@@ -234,7 +234,8 @@ public:
           m_bits(out)
     {
         // Checked here so that a bad level fails at once, not on a thread.
-        CBz2Stream check(nBlockSize);
+        if (nBlockSize < 1 || nBlockSize > 9)
+            throw Bz2Error("cannot start compression", BZ_PARAM_ERROR);
         for (const char ch : {'B', 'Z', 'h'})
             m_bits.Put(static_cast<unsigned char>(ch), 8);
         m_bits.Put(static_cast<std::uint32_t>('0' + nBlockSize), 8);
