@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
@@ -222,9 +223,11 @@ CExamined Examine(const CPlannedFile& file, const CMakeOptions& options)
     return ex;
 }
 
-// Examines the planned files in order, on worker threads a few files ahead
-// of the writer, so that hashing and comparing overlap with the
-// compression; with one thread, in the caller's as each is taken.
+// Examines the planned files in order, on worker threads a few groups of
+// files ahead of the writer, so that hashing and comparing overlap with the
+// compression; with one thread, in the caller's as each is taken. Files go
+// to the threads in groups: handing each small file over alone costs a
+// thread switch, which on a busy machine takes longer than the file.
 class CExaminer {
 public:
     CExaminer(const std::vector<CPlannedFile>& files, const CMakeOptions& options, unsigned nThreads)
@@ -234,8 +237,8 @@ public:
 
     ~CExaminer()
     {
-        for (const std::unique_ptr<CSlot>& pSlot : m_ahead)
-            pSlot->done.wait();
+        for (const std::unique_ptr<CGroup>& pGroup : m_ahead)
+            pGroup->done.wait();
     }
 
     CExaminer(const CExaminer&) = delete;
@@ -246,34 +249,67 @@ public:
     {
         if (m_nAhead == 0)
             return Examine(m_files[m_nTaken++], m_options);
-        while (m_nStarted < m_files.size() && m_nStarted < m_nTaken + m_nAhead) {
-            auto pSlot = std::make_unique<CSlot>();
-            CSlot* pRaw = pSlot.get();
-            const CPlannedFile* pFile = &m_files[m_nStarted];
-            const CMakeOptions* pOptions = &m_options;
-            pSlot->done = RunOnWorkerThread([pRaw, pFile, pOptions] { pRaw->result = Examine(*pFile, *pOptions); });
-            m_ahead.push_back(std::move(pSlot));
-            ++m_nStarted;
-        }
-        std::unique_ptr<CSlot> pSlot = std::move(m_ahead.front());
-        m_ahead.pop_front();
+        while (m_nStarted < m_files.size() && m_ahead.size() < m_nAhead)
+            StartGroup();
+        CGroup& group = *m_ahead.front();
+        if (m_nInGroup == 0)
+            group.done.get();
+        if (group.errors[m_nInGroup])
+            std::rethrow_exception(group.errors[m_nInGroup]);
+        CExamined ex = std::move(group.results[m_nInGroup++]);
         ++m_nTaken;
-        pSlot->done.get();
-        return std::move(pSlot->result);
+        if (m_nInGroup == group.results.size()) {
+            m_ahead.pop_front();
+            m_nInGroup = 0;
+        }
+        return ex;
     }
 
 private:
-    struct CSlot {
-        CExamined result;
+    struct CGroup {
+        std::vector<CExamined> results;
+        // What examining a file threw, for the writer to meet in file order;
+        // the group's later files are not examined.
+        std::vector<std::exception_ptr> errors;
         std::future<void> done;
     };
 
+    void StartGroup()
+    {
+        constexpr std::uint64_t kGroupBytes = std::uint64_t(8) << 20;
+        constexpr std::size_t kGroupFiles = 64;
+        const std::size_t nFirst = m_nStarted;
+        std::uint64_t nBytes = 0;
+        while (m_nStarted < m_files.size() && m_nStarted - nFirst < kGroupFiles && nBytes < kGroupBytes) {
+            nBytes += m_files[m_nStarted].nSize + m_files[m_nStarted].nOldSize;
+            ++m_nStarted;
+        }
+        auto pGroup = std::make_unique<CGroup>();
+        pGroup->results.resize(m_nStarted - nFirst);
+        pGroup->errors.resize(m_nStarted - nFirst);
+        CGroup* pRaw = pGroup.get();
+        const CPlannedFile* pFiles = &m_files[nFirst];
+        const CMakeOptions* pOptions = &m_options;
+        pGroup->done = RunOnWorkerThread([pRaw, pFiles, pOptions] {
+            for (std::size_t i = 0; i < pRaw->results.size(); ++i) {
+                try {
+                    pRaw->results[i] = Examine(pFiles[i], *pOptions);
+                } catch (...) {
+                    pRaw->errors[i] = std::current_exception();
+                    return;
+                }
+            }
+        });
+        m_ahead.push_back(std::move(pGroup));
+    }
+
     const std::vector<CPlannedFile>& m_files;
     const CMakeOptions& m_options;
-    const std::size_t m_nAhead;
+    const std::size_t m_nAhead; // groups under way at most
     std::size_t m_nTaken = 0;
     std::size_t m_nStarted = 0;
-    std::deque<std::unique_ptr<CSlot>> m_ahead;
+    std::size_t m_nInGroup = 0; // taken of the first group
+    std::deque<std::unique_ptr<CGroup>> m_ahead;
 };
 
 class CRecordWriter {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <bzlib.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,7 +27,7 @@
 // libbz2, and splices the block's bits out of those streams into one: the
 // header, every block, the end marker with the combined CRC.
 //
-// A block waiting for a thread is held as libbz2's first stage leaves it,
+// A block on its way to a thread is held as libbz2's first stage leaves it,
 // which bounds it to the block size even where long runs make its input 50
 // times larger.
 
@@ -315,21 +317,50 @@ private:
         m_nSymbols = 0;
     }
 
-    // Hands the full block to a thread; the run in hand stays for the next.
+    // Hands the full block to a thread as soon as one is free; the run in
+    // hand stays for the next block. Blocks take unequal times (runs make
+    // libbz2's sorting slow), so a thread does not wait for an older block
+    // to be spliced before it takes the next; only the compressed blocks
+    // waiting for their turn are bounded.
     void CloseBlock()
     {
-        if (m_inFlight.size() >= m_nThreads)
+        while (m_inFlight.size() >= 2 * std::size_t(m_nThreads))
             SpliceFirst();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cvFree.wait(lock, [this] { return m_nRunning < m_nThreads; });
+            ++m_nRunning;
+        }
         std::unique_ptr<CBlockJob> pJob = std::move(m_pFilling);
         pJob->symbols.resize(m_nSymbols);
         CBlockJob* pRaw = pJob.get();
-        const int nBlockSize = m_nBlockSize;
-        pJob->done = RunOnWorkerThread([pRaw, nBlockSize] { CompressBlock(*pRaw, nBlockSize); });
+        try {
+            pJob->done = RunOnWorkerThread([this, pRaw] {
+                try {
+                    CompressBlock(*pRaw, m_nBlockSize);
+                } catch (...) {
+                    Finished();
+                    throw;
+                }
+                Finished();
+            });
+        } catch (...) {
+            Finished();
+            throw;
+        }
         m_inFlight.push_back(std::move(pJob));
         StartBlock();
         while (!m_inFlight.empty() &&
                m_inFlight.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             SpliceFirst();
+    }
+
+    // A thread is free again, whether its block succeeded or threw.
+    void Finished() noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nRunning;
+        m_cvFree.notify_one();
     }
 
     // Waits for the oldest block and appends its bits to the stream.
@@ -350,8 +381,11 @@ private:
     std::size_t m_nSymbols = 0;
     unsigned m_nRunByte = 256; // none yet
     unsigned m_nRunLength = 0;
-    std::deque<std::unique_ptr<CBlockJob>> m_inFlight;
+    std::deque<std::unique_ptr<CBlockJob>> m_inFlight; // compressing or waiting to be spliced
     std::uint32_t m_dwStreamCrc = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cvFree;
+    unsigned m_nRunning = 0; // blocks being compressed
 };
 
 } // namespace
