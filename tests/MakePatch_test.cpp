@@ -262,18 +262,24 @@ std::string Mutate(std::string content, std::mt19937& rng)
     }
 }
 
+// A random old tree, and a new one that changes its files and adds others.
+std::pair<Tree, Tree> RandomTrees(std::mt19937& rng)
+{
+    Tree oldTree = RandomTree(rng);
+    Tree newTree;
+    for (const auto& [strPath, content] : oldTree)
+        newTree[strPath] = Mutate(content, rng);
+    for (const auto& [strPath, content] : RandomTree(rng))
+        newTree.emplace(strPath, content);
+    return {oldTree, newTree};
+}
+
 TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
 {
     for (std::mt19937::result_type nSeed = 1; nSeed <= 25; ++nSeed) {
         SCOPED_TRACE("seed " + std::to_string(nSeed));
         std::mt19937 rng(nSeed);
-        Tree oldTree = RandomTree(rng);
-        Tree newTree;
-        for (const auto& [strPath, content] : oldTree)
-            newTree[strPath] = Mutate(content, rng);
-        for (const auto& [strPath, content] : RandomTree(rng))
-            newTree.emplace(strPath, content);
-
+        const auto [oldTree, newTree] = RandomTrees(rng);
         RoundTrip(oldTree, newTree);
         const std::string first = ReadFile(PatchPath());
         Make(static_cast<int>(1 + nSeed % 9));
@@ -295,12 +301,7 @@ TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
 TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
 {
     std::mt19937 rng(77);
-    Tree oldTree = RandomTree(rng);
-    Tree newTree;
-    for (const auto& [strPath, content] : oldTree)
-        newTree[strPath] = Mutate(content, rng);
-    for (const auto& [strPath, content] : RandomTree(rng))
-        newTree.emplace(strPath, content);
+    auto [oldTree, newTree] = RandomTrees(rng);
     // Enough for several blocks at -1, with runs across their boundaries.
     newTree["big/random.bin"] = Bytes(250000, 78);
     newTree["big/zeros.bin"] = std::string(700000, '\0');
