@@ -69,23 +69,6 @@ work=$dir/work
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 
-# The game tree at build $1 (the chain applied up to it, once) as $dir/at-$1.
-base_at() {
-  local build=$1
-  [ -d "$dir/at-$build" ] && return
-  rm -rf "$dir/at-$build.part"
-  cp -a "$dir/game" "$dir/at-$build.part"
-  local b
-  for ((b = 16; b <= build; b++)); do
-    # The chain's patches leave update.ini alone; it names the build before.
-    printf '[Setting]\r\nVersion=2.0.%d\r\n' $((b - 1)) >"$dir/at-$build.part/update.ini"
-    rm -rf "$work" && mkdir -p "$work"
-    ln "$dir/plain/patch2.0.$b.qd4" "$work/"
-    (cd "$work" && "$tool" apply "$dir/at-$build.part" >/dev/null 2>&1)
-  done
-  mv "$dir/at-$build.part" "$dir/at-$build"
-}
-
 # Applies $dir/$3/patch2.0.$1.qd4 up to patch2.0.$2.qd4, in one run, to a
 # fresh tree at the build before $1; sets t (wall seconds) and c (CPU
 # seconds).
@@ -115,7 +98,7 @@ apply_once() {
   for b in $only; do
     # "chain": the four patches in one run, as a player applies them.
     if [ "$b" = chain ]; then first=16 last=19 label="chain 16-19"; else first=$b last=$b label=patch2.0.$b; fi
-    base_at $((first - 1))
+    tree_at $((first - 1)) "$dir/plain"
     plain="" with="" ratio="" cplain="" cwith="" cratio=""
     for ((r = 1; r <= runs; r++)); do
       apply_once "$first" "$last" plain

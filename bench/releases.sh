@@ -28,9 +28,9 @@ while [ $# -gt 0 ]; do
 done
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(tzdata postgresql-15 firefox-esr)
+. "$root/bench/common.sh"
 if [ -z "$tool" ]; then
   gen=""
-  . "$root/bench/common.sh"
   build_bench_tools "$root"
 fi
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
@@ -38,36 +38,17 @@ dir=${dir:-$root/build-bench/releases}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# An unpacked package as a tree of plain files and folders, with update.ini
-# naming build $3.
-unpack() {
-  local deb=$1 out=$2 build=$3
-  rm -rf "$out" "$out.raw"
-  dpkg-deb -x "$deb" "$out.raw"
-  find "$out.raw" -xtype l -delete
-  cp -rL "$out.raw" "$out"
-  rm -rf "$out.raw"
-  printf '[Setting]\r\nVersion=2.0.%d\r\n' "$build" >"$out/update.ini"
-}
-
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 printf '%-16s %-34s %9s %9s %9s %8s %8s  %s\n' package versions "new MiB" "patch MiB" "manifest" "make s" "apply s" result
 for pkg in "${packages[@]}"; do
-  mapfile -t versions < <(apt-cache madison "$pkg" | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -uV)
-  if [ ${#versions[@]} -lt 2 ]; then
-    echo "releases.sh: apt offers fewer than two versions of $pkg" >&2
+  if ! fetch_release "$pkg" "$dir"; then
+    echo "releases.sh: apt offers fewer than two versions of $pkg, or cannot fetch them" >&2
     exit 1
   fi
-  old=${versions[0]}
-  new=${versions[${#versions[@]} - 1]}
+  old=$rel_old
+  new=$rel_new
   work=$dir/$pkg
-  mkdir -p "$work/debs"
-  for v in "$old" "$new"; do
-    ls "$work/debs/${pkg}_${v#*:}_"*.deb >/dev/null 2>&1 || (cd "$work/debs" && apt-get download -q "$pkg=$v" >/dev/null 2>&1)
-  done
-  unpack "$(ls "$work/debs/${pkg}_${old#*:}_"*.deb)" "$work/old" 15
-  unpack "$(ls "$work/debs/${pkg}_${new#*:}_"*.deb)" "$work/new" 16
   rm -rf "$work/wd" "$work/game" && mkdir -p "$work/wd"
   start=$EPOCHREALTIME
   "$tool" make "$work/old" "$work/new" 16 -o "$work/wd/patch2.0.16.qd4" >/dev/null

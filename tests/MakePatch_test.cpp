@@ -52,7 +52,7 @@ protected:
     std::string GameDir() const { return m_scratch / "game"; }
     std::string PatchPath() const { return m_scratch / kPatchName; }
 
-    CMakeSummary Make(int nBlockSize = 9)
+    CMakeSummary Make(int nBlockSize = 9, unsigned nThreads = 1, bool bManifest = true)
     {
         CMakeOptions options;
         options.strOldDir = OldDir();
@@ -60,6 +60,8 @@ protected:
         options.nBuild = kBuild;
         options.strOutput = PatchPath();
         options.nBlockSize = nBlockSize;
+        options.nThreads = nThreads;
+        options.bManifest = bManifest;
         return MakePatch(options);
     }
 
@@ -263,18 +265,24 @@ std::string Mutate(std::string content, std::mt19937& rng)
     }
 }
 
+// A random old tree, and a new one that changes its files and adds others.
+std::pair<Tree, Tree> RandomTrees(std::mt19937& rng)
+{
+    Tree oldTree = RandomTree(rng);
+    Tree newTree;
+    for (const auto& [strPath, content] : oldTree)
+        newTree[strPath] = Mutate(content, rng);
+    for (const auto& [strPath, content] : RandomTree(rng))
+        newTree.emplace(strPath, content);
+    return {oldTree, newTree};
+}
+
 TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
 {
     for (std::mt19937::result_type nSeed = 1; nSeed <= 25; ++nSeed) {
         SCOPED_TRACE("seed " + std::to_string(nSeed));
         std::mt19937 rng(nSeed);
-        Tree oldTree = RandomTree(rng);
-        Tree newTree;
-        for (const auto& [strPath, content] : oldTree)
-            newTree[strPath] = Mutate(content, rng);
-        for (const auto& [strPath, content] : RandomTree(rng))
-            newTree.emplace(strPath, content);
-
+        const auto [oldTree, newTree] = RandomTrees(rng);
         RoundTrip(oldTree, newTree);
         const std::string first = ReadFile(PatchPath());
         Make(static_cast<int>(1 + nSeed % 9));
@@ -288,6 +296,34 @@ TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
         EXPECT_EQ(records.back().second, "update.ini");
         for (std::size_t i = 2; i < records.size(); ++i)
             EXPECT_LT(records[i - 2].second, records[i - 1].second);
+    }
+}
+
+// Blocks compressed side by side, files hashed and compared ahead: the
+// bytes of the patch do not depend on the thread count.
+TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
+{
+    std::mt19937 rng(77);
+    auto [oldTree, newTree] = RandomTrees(rng);
+    // Enough for several blocks at -1, with runs across their boundaries.
+    newTree["big/random.bin"] = Bytes(250000, 78);
+    newTree["big/zeros.bin"] = std::string(700000, '\0');
+    newTree["big/text.txt"] = std::string(300000, 'x') + Bytes(1000, 79);
+    oldTree["big/random.bin"] = With(Bytes(250000, 78), 1000, "changed");
+    const CMakeSummary summary = RoundTrip(oldTree, newTree);
+    ASSERT_GT(summary.nBodyBytes, 1000000u);
+
+    for (const bool bManifest : {true, false}) {
+        for (const int nBlockSize : {1, 9}) {
+            SCOPED_TRACE("block size " + std::to_string(nBlockSize) + (bManifest ? "" : ", no manifest"));
+            const auto make = [&](unsigned nThreads) {
+                Make(nBlockSize, nThreads, bManifest);
+                return ReadFile(PatchPath());
+            };
+            const std::string one = make(1);
+            for (const unsigned nThreads : {2u, 3u, 8u})
+                EXPECT_TRUE(make(nThreads) == one) << nThreads << " threads";
+        }
     }
 }
 
@@ -500,6 +536,10 @@ TEST_F(MakePatchTest, CommandLineStatus)
         {{OldDir(), NewDir(), "65536", "-o", strOut}, 2},
         {{OldDir(), NewDir(), "1x", "-o", strOut}, 2},
         {{OldDir(), NewDir(), "16", "-o", strOut, "-0"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "3"}, 0},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "0"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "65"}, 2},
+        {{OldDir(), NewDir(), "16", "-o", strOut, "--threads", "+2"}, 2},
         {{OldDir(), NewDir() + "/missing", "16", "-o", strOut}, 1},
         {{OldDir(), NewDir(), "16", "-o", NewDir() + "/" + kPatchName}, 1},
     };

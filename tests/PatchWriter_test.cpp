@@ -84,6 +84,13 @@ TEST(PatchWriter, FailureOrAbandonLeavesTheOldFileAlone)
         bool bThrows;
     } cases[] = {
         {"abandoned", [](CPatchWriter& w) { w.WriteRecordHead(ADDF, 0, "f", 0); }, false},
+        {"abandoned with blocks on their way",
+         [](CPatchWriter& w) {
+             const std::string data = RandomBytes(3000000, 1);
+             w.WriteRecordHead(ADDF, 0, "f", static_cast<std::uint32_t>(data.size()));
+             w.WriteData(data.data(), data.size());
+         },
+         false},
         {"more data than declared",
          [](CPatchWriter& w) { w.WriteRecordHead(ADDF, 0, "f", 2); w.WriteData("abc", 3); }, true},
         {"less data than declared",
@@ -99,20 +106,22 @@ TEST(PatchWriter, FailureOrAbandonLeavesTheOldFileAlone)
          },
          true},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.pszLabel);
-        CScratchDir dir;
-        const std::string strPath = dir / "out.qd4";
-        WriteFile(strPath, "the old patch");
-        {
-            CPatchWriter writer(strPath, PatchHeader{QDBZ, 1, 0});
-            if (tc.bThrows)
-                EXPECT_THROW(tc.misuse(writer), std::runtime_error);
-            else
-                tc.misuse(writer);
+    for (const unsigned nThreads : {1u, 3u}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.pszLabel) + ", " + std::to_string(nThreads) + " threads");
+            CScratchDir dir;
+            const std::string strPath = dir / "out.qd4";
+            WriteFile(strPath, "the old patch");
+            {
+                CPatchWriter writer(strPath, PatchHeader{QDBZ, 1, 0}, 9, nThreads);
+                if (tc.bThrows)
+                    EXPECT_THROW(tc.misuse(writer), std::runtime_error);
+                else
+                    tc.misuse(writer);
+            }
+            EXPECT_EQ(ReadFile(strPath), "the old patch");
+            EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"out.qd4"});
         }
-        EXPECT_EQ(ReadFile(strPath), "the old patch");
-        EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{"out.qd4"});
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tools/Commands.h"
 
+#include "engine/format/BodyCompressor.h"
 #include "engine/run/Version.h"
 #include "tools/PatchMaker.h"
 #include "tools/Printable.h"
@@ -38,6 +39,11 @@ const char kAbout[] =
     "of 2 GiB or more, or a file where the other tree has a directory is an\n"
     "error, and no patch file is written.\n"
     "\n"
+    "The body is compressed as one bzip2 stream whose blocks are compressed\n"
+    "side by side on --threads N threads (default: one per core), while files\n"
+    "are hashed and compared ahead on them. The patch is byte for byte the\n"
+    "same for every N, and the same as bzip2 alone would write.\n"
+    "\n"
     "Progress goes to standard error when it is a terminal; the summary goes\n"
     "to standard output.\n"
     "\n"
@@ -50,6 +56,16 @@ std::string CheckBuild(const std::string& str)
     const std::optional<int> n = ParseBuildNumber(str);
     if (!n || *n < 1)
         return "must be a number from 1 to 65535, not '" + str + "'";
+    return {};
+}
+
+// Digits only, as for the build.
+std::string CheckThreads(const std::string& str)
+{
+    const bool bDigits = !str.empty() && str.size() <= 3 && str.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long n = bDigits ? std::stoul(str) : 0;
+    if (n < 1 || n > kMaxCompressThreads)
+        return "N must be a whole number from 1 to " + std::to_string(kMaxCompressThreads) + ", not '" + str + "'";
     return {};
 }
 
@@ -132,6 +148,11 @@ void AddMakeCommand(CLI::App& app, CommandRun& run)
            [options](std::int64_t n) { options->nBlockSize = static_cast<int>(n); },
            "bzip2 block size, in units of 100 kB (default -9)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    sub->add_option("--threads", options->nThreads,
+                    "compress, hash and compare with N threads (1 to " + std::to_string(kMaxCompressThreads) +
+                        "); the patch is the same for every N; default: one per core")
+        ->check(CLI::Validator([](const std::string& str) { return CheckThreads(str); }, ""))
+        ->type_name("N");
     sub->add_flag_function(
         "--no-manifest", [options](std::int64_t) { options->bManifest = false; },
         "leave out the manifest that follows the compressed stream");

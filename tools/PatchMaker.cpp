@@ -9,11 +9,16 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -200,6 +205,133 @@ CFileState StateOfFile(const std::string& strPath, std::uint64_t nSize)
     return *state;
 }
 
+// What a planned file becomes, found by reading the trees before it is written.
+struct CExamined {
+    enum class EKind { New, Replaced, Unchanged, Modified };
+    EKind eKind = EKind::New;
+    std::uint64_t nList = 0;            // the edit list's size, when Modified
+    std::optional<CFileState> newState; // with a manifest
+    std::optional<CFileState> oldState; // with a manifest, when Modified
+};
+
+CExamined Examine(const CPlannedFile& file, const CMakeOptions& options)
+{
+    CExamined ex;
+    const std::string strNew = JoinPath(options.strNewDir, file.strPath);
+    if (options.bManifest)
+        ex.newState = StateOfFile(strNew, file.nSize);
+    if (!file.bInOld)
+        return ex;
+    const std::string strOld = JoinPath(options.strOldDir, file.strOldPath);
+    // An edit list relies on the old content being exactly what it was
+    // made from, so it has to earn its place: at most half the file.
+    const std::optional<std::uint64_t> nList =
+        FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {});
+    if (!nList) {
+        ex.eKind = CExamined::EKind::Replaced;
+    } else if (*nList == 0 && file.nSize == file.nOldSize) {
+        ex.eKind = CExamined::EKind::Unchanged;
+    } else if (file.nSize == 0) {
+        // An empty file is as small as an ADDF, which does not rely on the old content.
+        ex.eKind = CExamined::EKind::Replaced;
+    } else {
+        ex.eKind = CExamined::EKind::Modified;
+        ex.nList = *nList;
+        if (options.bManifest)
+            ex.oldState = StateOfFile(strOld, file.nOldSize);
+    }
+    return ex;
+}
+
+// Examines the planned files in order, on worker threads a few groups of
+// files ahead of the writer, so that hashing and comparing overlap with the
+// compression; with one thread, in the caller's as each is taken. Files go
+// to the threads in groups: handing each small file over alone costs a
+// thread switch, which on a busy machine takes longer than the file.
+class CExaminer {
+public:
+    CExaminer(const std::vector<CPlannedFile>& files, const CMakeOptions& options, unsigned nThreads)
+        : m_files(files), m_options(options), m_nAhead(nThreads > 1 ? 2 * std::size_t(nThreads) : 0)
+    {
+    }
+
+    ~CExaminer()
+    {
+        for (const std::unique_ptr<CGroup>& pGroup : m_ahead)
+            pGroup->done.wait();
+    }
+
+    CExaminer(const CExaminer&) = delete;
+    CExaminer& operator=(const CExaminer&) = delete;
+
+    // The next file's examination; throws what examining it threw.
+    CExamined TakeNext()
+    {
+        if (m_nAhead == 0)
+            return Examine(m_files[m_nTaken++], m_options);
+        while (m_nStarted < m_files.size() && m_ahead.size() < m_nAhead)
+            StartGroup();
+        CGroup& group = *m_ahead.front();
+        if (m_nInGroup == 0)
+            group.done.get();
+        if (group.errors[m_nInGroup])
+            std::rethrow_exception(group.errors[m_nInGroup]);
+        CExamined ex = std::move(group.results[m_nInGroup++]);
+        ++m_nTaken;
+        if (m_nInGroup == group.results.size()) {
+            m_ahead.pop_front();
+            m_nInGroup = 0;
+        }
+        return ex;
+    }
+
+private:
+    struct CGroup {
+        std::vector<CExamined> results;
+        // What examining a file threw, for the writer to meet in file order;
+        // the group's later files are not examined.
+        std::vector<std::exception_ptr> errors;
+        std::future<void> done;
+    };
+
+    void StartGroup()
+    {
+        constexpr std::uint64_t kGroupBytes = std::uint64_t(8) << 20;
+        constexpr std::size_t kGroupFiles = 64;
+        const std::size_t nFirst = m_nStarted;
+        std::uint64_t nBytes = 0;
+        while (m_nStarted < m_files.size() && m_nStarted - nFirst < kGroupFiles && nBytes < kGroupBytes) {
+            nBytes += m_files[m_nStarted].nSize + m_files[m_nStarted].nOldSize;
+            ++m_nStarted;
+        }
+        auto pGroup = std::make_unique<CGroup>();
+        pGroup->results.resize(m_nStarted - nFirst);
+        pGroup->errors.resize(m_nStarted - nFirst);
+        CGroup* pRaw = pGroup.get();
+        const CPlannedFile* pFiles = &m_files[nFirst];
+        const CMakeOptions* pOptions = &m_options;
+        pGroup->done = RunOnWorkerThread([pRaw, pFiles, pOptions] {
+            for (std::size_t i = 0; i < pRaw->results.size(); ++i) {
+                try {
+                    pRaw->results[i] = Examine(pFiles[i], *pOptions);
+                } catch (...) {
+                    pRaw->errors[i] = std::current_exception();
+                    return;
+                }
+            }
+        });
+        m_ahead.push_back(std::move(pGroup));
+    }
+
+    const std::vector<CPlannedFile>& m_files;
+    const CMakeOptions& m_options;
+    const std::size_t m_nAhead; // groups under way at most
+    std::size_t m_nTaken = 0;
+    std::size_t m_nStarted = 0;
+    std::size_t m_nInGroup = 0; // taken of the first group
+    std::deque<std::unique_ptr<CGroup>> m_ahead;
+};
+
 class CRecordWriter {
 public:
     CRecordWriter(CPatchWriter& writer, const CMakeOptions& options, CMakeSummary& summary,
@@ -208,33 +340,27 @@ public:
     {
     }
 
-    void Write(const CPlannedFile& file)
+    void Write(const CPlannedFile& file, CExamined ex)
     {
         const std::string strNew = JoinPath(m_options.strNewDir, file.strPath);
         if (m_pManifest)
-            m_pManifest->files.push_back(CManifestFile{file.strName, StateOfFile(strNew, file.nSize)});
-        if (!file.bInOld) {
+            m_pManifest->files.push_back(CManifestFile{file.strName, *ex.newState});
+        switch (ex.eKind) {
+        case CExamined::EKind::New:
             WriteAdd(file, strNew);
             ++m_summary.nNew;
-            return;
-        }
-        const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
-        // An edit list relies on the old content being exactly what it was
-        // made from, so it has to earn its place: at most half the file.
-        std::optional<std::uint64_t> nList =
-            FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {}, m_onBytes);
-        if (!nList) {
+            break;
+        case CExamined::EKind::Replaced:
             WriteAdd(file, strNew);
             ++m_summary.nReplaced;
-        } else if (*nList == 0 && file.nSize == file.nOldSize) {
+            break;
+        case CExamined::EKind::Unchanged:
             ++m_summary.nUnchanged;
-        } else if (file.nSize == 0) {
-            // An empty file is as small as an ADDF, which does not rely on the old content.
-            WriteAdd(file, strNew);
-            ++m_summary.nReplaced;
-        } else {
-            WriteModi(file, strOld, strNew, *nList);
+            break;
+        case CExamined::EKind::Modified:
+            WriteModi(file, strNew, ex);
             ++m_summary.nModified;
+            break;
         }
     }
 
@@ -274,9 +400,10 @@ private:
 
     // Finds the runs again rather than keeping them: a file edited all over
     // would otherwise need a list as large as itself in memory.
-    void WriteModi(const CPlannedFile& file, const std::string& strOld, const std::string& strNew,
-                   std::uint64_t nList)
+    void WriteModi(const CPlannedFile& file, const std::string& strNew, const CExamined& ex)
     {
+        const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
+        const std::uint64_t nList = ex.nList;
         CInputFile source(strNew);
         Head(MODI, file, nList);
         std::uint64_t nPosition = 0;
@@ -301,7 +428,7 @@ private:
         if (!nAgain || *nAgain != nList || nWritten != nList)
             throw CMakeError(strNew + ": the file changed while the patch was being made");
         if (m_pManifest) {
-            m_pManifest->records.push_back(CManifestRecord{MODI, file.strName, StateOfFile(strOld, file.nOldSize),
+            m_pManifest->records.push_back(CManifestRecord{MODI, file.strName, ex.oldState,
                                                            m_pManifest->files.back().state});
             m_pManifest->nBytesWritten += nData;
             // A cut's bytes go into the journal too; a growth takes new space.
@@ -347,6 +474,7 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
         summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": says version " + strVersion +
                                    ", not " + strWanted + "; an installation will not know that it reached it");
 
+    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
     CMakeProgress progress;
     progress.nFiles = plan.files.size();
     progress.nBytes = plan.nBytes;
@@ -370,12 +498,13 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     // The writer puts the file in place only when whole, so a failure leaves
     // no patch file, and an earlier one as it was.
     try {
-        CPatchWriter writer(options.strOutput, header, options.nBlockSize);
+        CPatchWriter writer(options.strOutput, header, options.nBlockSize, nThreads);
         CManifest manifest;
         CRecordWriter records(writer, options, summary, onBytesFn, options.bManifest ? &manifest : nullptr);
+        CExaminer examiner(plan.files, options, nThreads);
         for (const CPlannedFile& file : plan.files) {
             nFileSize = file.nSize;
-            records.Write(file);
+            records.Write(file, examiner.TakeNext());
             nFileBase += file.nSize;
             ++progress.nFilesDone;
             progress.nBytesDone = nFileBase;

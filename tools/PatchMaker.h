@@ -18,6 +18,9 @@ struct CMakeOptions {
     std::string strOutput; // the patch file to write
     int nBlockSize = 9;    // bzip2's block size, 1..9 (times 100 000 bytes)
     bool bManifest = true; // a manifest block after the compressed stream
+    // Threads that compress, hash and compare side by side; 0 is one per
+    // core. The patch's bytes are the same for every count.
+    unsigned nThreads = 0;
 };
 
 struct CMakeProgress {

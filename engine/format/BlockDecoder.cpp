@@ -1,6 +1,7 @@
 #include "engine/format/BlockDecoder.h"
 
 #include "engine/format/ByteBuffer.h"
+#include "engine/format/Bz2Format.h"
 #include "engine/format/SpareBlocks.h"
 #include "platform/Posix.h"
 #include "platform/WorkerThreads.h"
@@ -62,20 +63,14 @@ constexpr unsigned kMaxThreads = 8;
 // anything longer is left to sequential decoding rather than held whole.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t(8) << 20;
 
-constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
-constexpr std::uint64_t kEndMagic = 0x177245385090ull;
-constexpr std::uint64_t kMagicMask = (std::uint64_t(1) << 48) - 1;
-// Bits from a block's magic to the end of its CRC, and past an end marker's
-// magic to the end of the stream's CRC.
-constexpr std::uint64_t kMagicBits = 48;
-constexpr std::uint64_t kCrcBits = 32;
+using bz2::BitsAt;
+using bz2::kBlockMagic;
+using bz2::kCrcBits;
+using bz2::kEndMagic;
+using bz2::kMagicBits;
+using bz2::kMagicMask;
 // Bits fed past a candidate so that a magic up to 7 bits later is read whole.
 constexpr std::uint64_t kPastCandidate = kMagicBits + 8;
-
-std::uint32_t RotateLeft1(std::uint32_t v)
-{
-    return (v << 1) | (v >> 31);
-}
 
 std::uint64_t AlignDown(std::uint64_t n)
 {
@@ -113,17 +108,6 @@ struct CSource {
         return static_cast<std::size_t>(std::clamp<std::uint64_t>(nLeft, kLeast, nMost));
     }
 };
-
-// The bits [nBit, nBit + nCount) of p, nCount <= 32, most significant first.
-std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned nCount)
-{
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < nCount; ++i) {
-        const std::uint64_t b = nBit + i;
-        v = (v << 1) | ((p[b / 8] >> (7 - b % 8)) & 1u);
-    }
-    return static_cast<std::uint32_t>(v);
-}
 
 // Serves Read and MoreFollows from pieces that Refill points at.
 class CBufferedDecoder : public IBodyDecoder {
@@ -610,7 +594,7 @@ protected:
                 m_cvProgress.wait(lock);
             }
             // The block is delivered whole.
-            m_dwCombinedCrc = RotateLeft1(m_dwCombinedCrc) ^ job.dwBlockCrc;
+            m_dwCombinedCrc = bz2::CombineCrc(m_dwCombinedCrc, job.dwBlockCrc);
             m_nJobOut += job.nProduced;
             m_nTaken = 0;
             m_nChunkPos = 0;

@@ -16,7 +16,7 @@ namespace qd4 {
 
 namespace {
 
-// libbz2 counts in int; feed it in pieces well below that.
+// The compressor is fed in pieces, so that its output is written as it comes.
 constexpr std::size_t kCompressPiece = std::size_t(1) << 20;
 // Compressed output is written in pieces of this size.
 constexpr std::size_t kOutPiece = std::size_t(1) << 16;
@@ -82,7 +82,8 @@ std::string EncodeUpdateSec(const CPatchRecord& rec)
     return str;
 }
 
-CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize, CPosixCalls& calls)
+CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize, unsigned nThreads,
+                           CPosixCalls& calls)
     : m_calls(calls), m_strPath(strPath)
 {
     if (nBlockSize < 1 || nBlockSize > 9)
@@ -105,10 +106,11 @@ CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header
     header.Encode(raw);
     m_out.assign(raw, raw + sizeof raw);
 
-    const int nCode = BZ2_bzCompressInit(&m_stream, nBlockSize, 0, 0);
-    if (nCode != BZ_OK)
-        Fail("cannot start compression (libbz2 code " + std::to_string(nCode) + ")");
-    m_bStreamOpen = true;
+    try {
+        m_pCompressor = MakeBodyCompressor(nBlockSize, nThreads, m_out);
+    } catch (const std::exception& e) {
+        Fail(e.what());
+    }
 }
 
 CPatchWriter::~CPatchWriter()
@@ -154,9 +156,12 @@ void CPatchWriter::Finish(const std::string& strTrailer, const std::string& strA
     if (m_nDataLeft != 0)
         Fail("the last record lacks " + std::to_string(m_nDataLeft) + " bytes of data");
     Compress(strTrailer.data(), strTrailer.size());
-    Drive(BZ_FINISH);
-    BZ2_bzCompressEnd(&m_stream);
-    m_bStreamOpen = false;
+    try {
+        m_pCompressor->Finish();
+    } catch (const std::exception& e) {
+        Fail(e.what());
+    }
+    m_pCompressor.reset();
     // Whatever follows the stream, the manifest, goes after it unpacked.
     m_out.insert(m_out.end(), strAfterStream.begin(), strAfterStream.end());
     Flush();
@@ -175,7 +180,7 @@ void CPatchWriter::Finish(const std::string& strTrailer, const std::string& strA
 
 void CPatchWriter::CheckOpen() const
 {
-    if (!m_bStreamOpen)
+    if (!m_pCompressor)
         throw std::runtime_error("the patch writer for " + m_strPath + " is no longer open");
 }
 
@@ -184,32 +189,15 @@ void CPatchWriter::Compress(const void* pData, std::size_t nSize)
     const char* p = static_cast<const char*>(pData);
     while (nSize > 0) {
         const std::size_t nPiece = std::min(nSize, kCompressPiece);
-        // libbz2 takes a non-const pointer but only reads through it.
-        m_stream.next_in = const_cast<char*>(p);
-        m_stream.avail_in = static_cast<unsigned>(nPiece);
-        Drive(BZ_RUN);
-        p += nPiece;
-        nSize -= nPiece;
-    }
-}
-
-// Runs libbz2 on what it was given (BZ_RUN) or to the stream's end
-// (BZ_FINISH), writing its output out as the buffer fills.
-void CPatchWriter::Drive(int nAction)
-{
-    for (;;) {
-        const std::size_t nHave = m_out.size();
-        m_out.resize(nHave + kOutPiece);
-        m_stream.next_out = reinterpret_cast<char*>(m_out.data() + nHave);
-        m_stream.avail_out = static_cast<unsigned>(kOutPiece);
-        const int nCode = BZ2_bzCompress(&m_stream, nAction);
-        m_out.resize(nHave + kOutPiece - m_stream.avail_out);
-        if (nCode != (nAction == BZ_RUN ? BZ_RUN_OK : BZ_FINISH_OK) && nCode != BZ_STREAM_END)
-            Fail("compression failed (libbz2 code " + std::to_string(nCode) + ")");
+        try {
+            m_pCompressor->Write(p, nPiece);
+        } catch (const std::exception& e) {
+            Fail(e.what());
+        }
         if (m_out.size() >= kOutPiece)
             Flush();
-        if (nAction == BZ_RUN ? m_stream.avail_in == 0 : nCode == BZ_STREAM_END)
-            return;
+        p += nPiece;
+        nSize -= nPiece;
     }
 }
 
@@ -229,10 +217,7 @@ void CPatchWriter::Fail(const std::string& strWhat)
 
 void CPatchWriter::Abandon() noexcept
 {
-    if (m_bStreamOpen) {
-        BZ2_bzCompressEnd(&m_stream);
-        m_bStreamOpen = false;
-    }
+    m_pCompressor.reset();
     if (m_fd >= 0) {
         m_calls.Close(m_fd);
         m_fd = -1;

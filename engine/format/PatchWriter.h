@@ -1,12 +1,13 @@
 // Writes patch files: a header, records, a trailer, through libbz2.
 #pragma once
 
+#include "engine/format/BodyCompressor.h"
 #include "engine/format/PatchFormat.h"
 #include "platform/Posix.h"
 
-#include <bzlib.h>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,11 @@ std::string EncodeUpdateSec(const CPatchRecord& rec);
 class CPatchWriter {
 public:
     // Creates the output and writes the header. nBlockSize is bzip2's block
-    // size in units of 100 kB (1..9). Every file call goes through calls;
-    // the file is synced before it is put in place.
-    CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize = 9,
+    // size in units of 100 kB (1..9); nThreads compress blocks side by side
+    // (MakeBodyCompressor), the file's bytes the same for any count. Every
+    // file call goes through calls; the file is synced before it is put in
+    // place.
+    CPatchWriter(const std::string& strPath, const PatchHeader& header, int nBlockSize = 9, unsigned nThreads = 1,
                  CPosixCalls& calls = RealPosixCalls());
     CPatchWriter(const CPatchWriter&) = delete;
     CPatchWriter& operator=(const CPatchWriter&) = delete;
@@ -69,7 +72,6 @@ public:
 private:
     void CheckOpen() const;
     void Compress(const void* pData, std::size_t nSize);
-    void Drive(int nAction);
     void Flush();
     [[noreturn]] void Fail(const std::string& strWhat);
     void Abandon() noexcept;
@@ -78,9 +80,8 @@ private:
     std::string m_strPath;
     std::string m_strTempPath;
     int m_fd = -1;
-    bz_stream m_stream{};
-    bool m_bStreamOpen = false;
     std::vector<unsigned char> m_out; // compressed bytes not yet written
+    std::unique_ptr<IBodyCompressor> m_pCompressor; // null once finished or failed
     std::uint64_t m_nWritten = 0;
     std::uint64_t m_nDataLeft = 0;
 };
