@@ -10,6 +10,7 @@ packages=(
   fonts-wqy-microhei
   clang libclang-rt-dev
   dpkg-dev file lintian desktop-file-utils shared-mime-info
+  xvfb xdotool
 )
 
 missing=()
