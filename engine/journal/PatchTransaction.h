@@ -1,6 +1,6 @@
 // One patch file applied as a whole or not at all. Section application asks
 // the transaction before it changes anything; the patch's normal end commits
-// it; any other end undoes it from its journal (engine/PatchJournal.h).
+// it; any other end undoes it from its journal (engine/journal/PatchJournal.h).
 //
 // The journal is made durable once for a group of changes, not once for
 // each: a change that overwrites something (a file put in place of another,
@@ -126,8 +126,9 @@ public:
     // Throws CFileException; the patch is then still undoable.
     void Commit();
 
-    // Takes back everything done since Begin. False when that could not be
-    // finished; the journal then stays for the next start.
+    // Takes back everything done since the journal was begun (EnsureBegun).
+    // False when that could not be finished; the journal then stays for the
+    // next start.
     bool Rollback() noexcept;
 
     CPosixCalls& Calls() const { return m_calls; }
