@@ -434,7 +434,7 @@ void CUpdateDlg::OnExamineEnded(const CRunEnd& end)
         m_strGameInfo = QString::fromStdString(state->strGameInfo);
         m_nLastPatch = state->nLastPatch;
         m_strPatchInfo = QString::fromStdString(state->strPatchInfo);
-        m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(*state));
+        m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(*state) + "\n" + state->strTrustedKeys);
         ShowProgressInfo(m_strPatchDirInfo);
     } else {
         m_strGameDir.clear();
