@@ -7,6 +7,7 @@
 #include "platform/Posix.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -100,9 +101,22 @@ CUpdateResult CChainCopies::Take(std::size_t i)
     if (m_copies[i])
         return std::nullopt;
     const CPatchFile& patch = m_patches[i];
-    CPatchCopy copy(*m_session.Options().pPosix);
+    CPosixCalls& calls = *m_session.Options().pPosix;
+    CPatchCopy copy(calls);
     const unsigned nStyle = MB_OK | MB_ICONERROR;
-    switch (copy.Make(m_session.FolderFd(), FileToReadOf(m_session.GameDir(), patch))) {
+    PatchCopyResult result = copy.Make(m_session.FolderFd(), FileToReadOf(m_session.GameDir(), patch));
+    if (result == PatchCopyResult::NotSaved) {
+        // A game directory that is full, or that this user may not write,
+        // still gets its failure from the records themselves: the copy
+        // goes to the system's folder for temporary files instead, as
+        // unnamed and private there as in the game directory.
+        const char* pszTemp = std::getenv("TMPDIR");
+        const CFileDescriptor temp(calls, calls.Open(pszTemp && pszTemp[0] == '/' ? pszTemp : "/tmp",
+                                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (temp.IsOpen())
+            result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
+    }
+    switch (result) {
     case PatchCopyResult::Copied: break;
     case PatchCopyResult::Unreadable:
         return CUpdateError{WithOsErrorCause(OpenPatchFailedText(patch.strName), copy.Errno()), nStyle, copy.Errno()};

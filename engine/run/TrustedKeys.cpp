@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace qd4 {
 namespace {
@@ -68,8 +69,14 @@ CTrustedKeys LoadTrustedKeys(const CApplyOptions& options)
         if (!dirFd.IsOpen()) {
             // Only a folder that is not there holds no key: one the player
             // made and this user cannot read may hold the key they rely on.
-            if (errno == ENOENT)
+            // One this user cannot even see (beneath the HOME of another,
+            // as after sudo) is no key folder of this user's.
+            const int nOpenErrno = errno;
+            struct stat st {};
+            if (nOpenErrno == ENOENT ||
+                (nOpenErrno == EACCES && calls.Stat(strDir.c_str(), &st) != 0 && errno == EACCES))
                 continue;
+            errno = nOpenErrno;
             Fail(trusted, strDir, errno);
             return trusted;
         }
