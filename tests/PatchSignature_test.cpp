@@ -235,7 +235,7 @@ public:
             errno = EACCES;
             return -1;
         }
-        if (pszPath != m_strPatch)
+        if (!IsPatch(pszPath))
             return CFaultyPosix::Open(pszPath, nFlags, nMode);
         if (++m_nOpens > 1 && !m_strOtherBytes.empty()) {
             const std::string strOther = m_strPatch + ".served";
@@ -262,6 +262,15 @@ public:
     }
 
 private:
+    // The run may name the folder in another spelling ("//", a link).
+    bool IsPatch(const std::string& strPath) const
+    {
+        std::error_code ec;
+        return fs::equivalent(strPath, m_strPatch, ec) ||
+               (fs::path(strPath).filename() == fs::path(m_strPatch).filename() &&
+                fs::weakly_canonical(strPath, ec) == fs::weakly_canonical(m_strPatch, ec));
+    }
+
     int m_nOpens = 0;
     std::set<int> m_patchFds;
 };
@@ -344,7 +353,7 @@ TEST_F(PatchSignatureTest, WhatWasCheckedIsWhatIsApplied)
             EXPECT_EQ(DescribeTree(game.Path()), before);
         } else {
             EXPECT_TRUE(bApplied);
-            EXPECT_EQ(ReadFile(game / "build17.txt"), "build 17");
+            EXPECT_TRUE(fs::exists(game / "build17.txt") && ReadFile(game / "build17.txt") == "build 17");
         }
         for (const fs::directory_entry& e : fs::directory_iterator(m_patches.Path()))
             fs::remove_all(e.path());
