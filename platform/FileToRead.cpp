@@ -13,6 +13,8 @@ int CFileToRead::Open(CPosixCalls& calls) const
 {
     // Without O_NONBLOCK a FIFO would wait for a writer.
     const int nFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (m_nHeldFd >= 0)
+        return calls.Dup(m_nHeldFd);
     if (!m_pGameDir)
         return calls.Open(m_strPath.c_str(), nFlags, 0);
     const std::optional<CResolvedName> name = m_pGameDir->Resolve(SplitPathComponents(m_strPath), false);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace qd4 {
@@ -60,6 +61,16 @@ std::string WithoutGameNotRunningLine(const std::string& strText)
 std::string OpenPatchFailedText(const std::string& strName)
 {
     return Fill("打开更新数据文件[%1]失败!", {strName}) + kGameNotRunningLine;
+}
+
+std::string PatchChangedText(const std::string& strName)
+{
+    return Fill("更新数据文件[%1]在读取期间被改动，没有更新。请重新下载该文件后再试。", {strName});
+}
+
+std::string PatchNotSavedText(const std::string& strName)
+{
+    return Fill("无法在游戏目录中保存更新数据文件[%1]的副本。", {strName});
 }
 
 std::string PatchHeaderUnreadText(const std::string& strName)
@@ -128,7 +139,25 @@ const char kRecoveryFailedMessage[] = "撤销未完成的更新时出错，游�
 const char kForeignJournalMessage[] =
     "游戏目录中的 .qd4patch-journal 不是本程序留下的撤销记录，或它要恢复的文件已被换成链接或其他文件；"
     "本程序没有改动它。请检查后移走它，再重新启动本程序。";
+std::string UnrestoredText(const std::vector<std::string>& files)
+{
+    return Fill("上次更新未完成。撤销时以下文件无法恢复或清除，因为它们所在的文件夹已被换成链接或其他文件：%1。"
+                "其余的改动已撤销；撤销记录已保留，请把这些文件夹恢复原样后重新启动本程序。",
+                {JoinList(files)});
+}
+
+const char kJournalKeptMessage[] =
+    "上次更新留下的撤销记录已处理完毕，但 .qd4patch-journal 中还有不属于本程序的文件，本程序没有删除它们。"
+    "请检查后移走这个文件夹，再重新启动本程序。";
+
 const char kBusyMessage[] = "另一个程序正在更新该目录，请稍后再试。";
+const char kForeignSessionFolderMessage[] =
+    "游戏目录中的 .qd4patch-session 不是本程序为当前用户建立的文件夹；本程序没有改动它。请检查后移走它，再重新启动本程序。";
+
+std::string SessionFolderFailedText(const std::string& strFolder)
+{
+    return Fill("无法建立或打开文件夹[%1]，不能更新。", {strFolder});
+}
 
 std::string SignatureMissingText(const std::string& strPatchName)
 {
@@ -145,9 +174,28 @@ std::string SignatureUnknownKeyText(const std::string& strPatchName)
     return Fill("%1 的签名不是受信任的密钥所签，不能更新。", {strPatchName});
 }
 
-std::string TrustedKeyBadText(const std::string& strKeyFile)
+std::string TrustedKeyBadText(const std::string& strKeyFile, int nOsError)
 {
-    return Fill("无法读取受信任的公钥[%1]。", {strKeyFile});
+    const std::string strText = Fill("无法读取受信任的公钥[%1]，不能更新。", {strKeyFile});
+    if (nOsError == 0)
+        return strText + "\n原因：它不是 minisign 公钥文件。";
+    // The player must learn why whatever the error: the system's own text
+    // where ours has none. Ours for a permission speaks of the game
+    // directory, which is not the folder meant here.
+    if (nOsError == EACCES || nOsError == EPERM)
+        return strText + "\n原因：没有读取权限。";
+    const std::string strCause = OsErrorCauseText(nOsError);
+    return strText + "\n" + (strCause.empty() ? "原因：" + std::string(std::strerror(nOsError)) : strCause);
+}
+
+std::string StrayKeyFileText(const std::string& strFile)
+{
+    return Fill("受信任公钥的文件夹中的[%1]不是公钥文件（*.pub），已忽略。", {strFile});
+}
+
+std::string TrustedKeysText(const std::vector<std::string>& comments)
+{
+    return comments.empty() ? std::string("未设置受信任的公钥：补丁不检查签名。") : "受信任的公钥：" + JoinList(comments);
 }
 
 std::string SignatureCheckedText(const std::vector<std::string>& signers)

@@ -34,6 +34,10 @@ std::string BadPatchVersionText(const std::string& strName);
 std::string DecompressorConfigText(const std::string& strName);
 std::string DecompressorMemoryText(const std::string& strName);
 std::string DecompressorParamText(const std::string& strName);
+// The patch was not the same file, or not as long, when its reading ended.
+std::string PatchChangedText(const std::string& strName);
+// The patch could not be copied into the game directory's private folder.
+std::string PatchNotSavedText(const std::string& strName);
 extern const char kRecordHeadUnread[];
 extern const char kRecordLengthUnread[];
 extern const char kRecordDataUnread[];
@@ -51,13 +55,24 @@ extern const char kApplyFailed[];
 extern const char kRecoveredMessage[];
 extern const char kRecoveryFailedMessage[];
 extern const char kForeignJournalMessage[];
+// The undo of an unfinished patch could not restore the files named (paths
+// below the game directory); the rest was undone.
+std::string UnrestoredText(const std::vector<std::string>& files);
+extern const char kJournalKeptMessage[];
 extern const char kBusyMessage[];
+extern const char kForeignSessionFolderMessage[];
+std::string SessionFolderFailedText(const std::string& strFolder);
 
 // Signatures.
 std::string SignatureMissingText(const std::string& strPatchName);
 std::string SignatureBadText(const std::string& strPatchName);
 std::string SignatureUnknownKeyText(const std::string& strPatchName);
-std::string TrustedKeyBadText(const std::string& strKeyFile);
+// A key folder or key file that could not be read, or a key file that is no
+// key (nOsError 0); a file of a key folder that is not taken as a key.
+std::string TrustedKeyBadText(const std::string& strKeyFile, int nOsError);
+std::string StrayKeyFileText(const std::string& strFile);
+// Which keys are trusted, by their comments, before anything is applied.
+std::string TrustedKeysText(const std::vector<std::string>& comments);
 // Names the comment of every key that signed.
 std::string SignatureCheckedText(const std::vector<std::string>& signers);
 

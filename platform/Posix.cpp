@@ -159,6 +159,11 @@ int CPosixCalls::Flock(int fd, int nOperation)
     return ::flock(fd, nOperation);
 }
 
+int CPosixCalls::Dup(int fd)
+{
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 CPosixCalls& RealPosixCalls()
 {
     static CPosixCalls s_realCalls;

@@ -57,6 +57,9 @@ public:
     // later sync waits only for what is still in flight.
     virtual int SyncFileRange(int fd, off_t nOffset, off_t nCount, unsigned nFlags);
     virtual int Flock(int fd, int nOperation);
+    // A second close-on-exec descriptor of the same open file (its offset
+    // is shared: read it with PRead only).
+    virtual int Dup(int fd);
 };
 
 // pread and pwrite until nCount bytes are done, a call fails or (reading)

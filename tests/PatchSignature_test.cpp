@@ -4,13 +4,17 @@
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
+#include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <unistd.h>
 
 namespace qd4::test {
 namespace {
@@ -201,7 +205,7 @@ TEST_F(PatchSignatureTest, RefusesTheRunBeforeAnythingIsWritten)
          },
          "patch2.0.17.qd4 的签名无效，不能更新。"},
         {"the second patch missing", [](PatchSignatureTest& t) { fs::remove(t.Patch(17)); },
-         "patch2.0.17.qd4 的签名无效，不能更新。"},
+         "打开更新数据文件[patch2.0.17.qd4]失败!\n请确认更新时游戏不在运行。\n原因：文件或目录不存在。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
@@ -215,11 +219,202 @@ TEST_F(PatchSignatureTest, RefusesTheRunBeforeAnythingIsWritten)
     }
 }
 
-TEST_F(PatchSignatureTest, AKeyFileThatCannotBeReadStopsTheRun)
+// Stands for the places a patch is read from that the player does not
+// control: a file system that serves other bytes from the second open of a
+// file on, or a file that changes while it is read.
+class CHostilePosix : public CFaultyPosix {
+public:
+    std::string m_strPatch;      // the patch attacked
+    std::string m_strOtherBytes; // from its second open on (a lying mirror), when set
+    bool m_bGrowWhileRead = false;
+    std::set<std::string> m_denied; // opens fail with EACCES
+
+    int Open(const char* pszPath, int nFlags, mode_t nMode) override
+    {
+        if (m_denied.count(pszPath)) {
+            errno = EACCES;
+            return -1;
+        }
+        if (!IsPatch(pszPath))
+            return CFaultyPosix::Open(pszPath, nFlags, nMode);
+        if (++m_nOpens > 1 && !m_strOtherBytes.empty()) {
+            const std::string strOther = m_strPatch + ".served";
+            WriteFile(strOther, m_strOtherBytes);
+            return CFaultyPosix::Open(strOther.c_str(), nFlags, nMode);
+        }
+        const int fd = CFaultyPosix::Open(pszPath, nFlags, nMode);
+        m_patchFds.insert(fd);
+        return fd;
+    }
+    ssize_t PRead(int fd, void* pBuf, std::size_t nCount, off_t nOffset) override
+    {
+        const ssize_t n = CFaultyPosix::PRead(fd, pBuf, nCount, nOffset);
+        if (m_bGrowWhileRead && m_patchFds.count(fd)) {
+            m_bGrowWhileRead = false;
+            WriteFile(m_strPatch, ReadFile(m_strPatch) + "x");
+        }
+        return n;
+    }
+    int Close(int fd) override
+    {
+        m_patchFds.erase(fd);
+        return CFaultyPosix::Close(fd);
+    }
+
+private:
+    // The run may name the folder in another spelling ("//", a link).
+    bool IsPatch(const std::string& strPath) const
+    {
+        std::error_code ec;
+        return fs::equivalent(strPath, m_strPatch, ec) ||
+               (fs::path(strPath).filename() == fs::path(m_strPatch).filename() &&
+                fs::weakly_canonical(strPath, ec) == fs::weakly_canonical(m_strPatch, ec));
+    }
+
+    int m_nOpens = 0;
+    std::set<int> m_patchFds;
+};
+
+// Calls onPatch16 once, when the run starts to apply patch 16: after every
+// signature of the chain was checked.
+class CAttackingUi : public CRecordingUi {
+public:
+    std::function<void()> m_onPatch16;
+    void ShowPatchInfo(const std::string& strText) override
+    {
+        CRecordingUi::ShowPatchInfo(strText);
+        if (strText == "正在更新 patch2.0.16.qd4" && m_onPatch16)
+            std::exchange(m_onPatch16, nullptr)();
+    }
+};
+
+// A signed chain 16 + 17, and an attacker who puts an unsigned patch 17
+// (it writes Game.exe) in its place after the check, or a file system that
+// serves it. What is applied is what was checked, or nothing is.
+TEST_F(PatchSignatureTest, WhatWasCheckedIsWhatIsApplied)
 {
-    SignChain();
-    WriteFile(m_keys / "trusted/broken.pub", "untrusted comment: not a key\nAAAA\n");
-    ExpectRefused("无法读取受信任的公钥[" + m_keys / "trusted/broken.pub" + "]。");
+    const std::string strEvil = m_patches / "evil.qd4";
+    struct Case {
+        const char* pszWhat;
+        std::function<void(PatchSignatureTest&, const std::string& strEvilPatch)> onPatch16;
+        bool bServeOtherBytes;
+        bool bGrowWhileRead;
+        const char* pszRefusal; // null: the signed chain applies
+    };
+    const Case cases[] = {
+        {"renamed in while 16 applies",
+         [](PatchSignatureTest& t, const std::string& strEvilPatch) { fs::rename(strEvilPatch, t.Patch(17)); }, false, false,
+         nullptr},
+        {"a link swapped in while 16 applies",
+         [](PatchSignatureTest& t, const std::string& strEvilPatch) {
+             fs::remove(t.Patch(17));
+             fs::create_symlink(strEvilPatch, t.Patch(17));
+         },
+         false, false, nullptr},
+        {"rewritten in place while 16 applies",
+         [](PatchSignatureTest& t, const std::string& strEvilPatch) {
+             const std::string strBytes = ReadFile(strEvilPatch);
+             const int fd = ::open(t.Patch(17).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, strBytes.data(), strBytes.size()), static_cast<ssize_t>(strBytes.size()));
+             ::close(fd);
+         },
+         false, false, nullptr},
+        {"other bytes from the second open on", nullptr, true, false, nullptr},
+        {"grown while it is read", nullptr, false, true,
+         "更新数据文件[patch2.0.17.qd4]在读取期间被改动，没有更新。请重新下载该文件后再试。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CScratchDir game;
+        WriteUpdateIni(game.Path(), "2.0.15");
+        WriteChain(m_patches.Path(), 16, 17);
+        SignChain();
+        WritePatchFile(strEvil, PatchHeader{QDBZ, ChainVersion(17), 0},
+                       {CPatchRecord::Add("Game.exe", "attacker"), CPatchRecord::Add("version.txt", "2.0.17")});
+        CHostilePosix posix;
+        posix.m_strPatch = Patch(17);
+        if (c.bServeOtherBytes)
+            posix.m_strOtherBytes = ReadFile(strEvil);
+        posix.m_bGrowWhileRead = c.bGrowWhileRead;
+        CApplyOptions options = posix.Options();
+        options.trustedKeyDirs = m_options.trustedKeyDirs;
+        CAttackingUi ui;
+        if (c.onPatch16)
+            ui.m_onPatch16 = [&] { c.onPatch16(*this, strEvil); };
+        const std::vector<std::string> before = DescribeTree(game.Path());
+
+        const bool bApplied = RunUpdate(ui, m_patches.Path(), game.Path(), 15, 17, options);
+
+        EXPECT_FALSE(fs::exists(game / "Game.exe"));
+        if (c.pszRefusal) {
+            EXPECT_FALSE(bApplied);
+            EXPECT_EQ(ui.m_events, (Lines{"box: " + std::string(c.pszRefusal), "box: 更新失败!"}));
+            EXPECT_EQ(DescribeTree(game.Path()), before);
+        } else {
+            EXPECT_TRUE(bApplied);
+            EXPECT_TRUE(fs::exists(game / "build17.txt") && ReadFile(game / "build17.txt") == "build 17");
+        }
+        for (const fs::directory_entry& e : fs::directory_iterator(m_patches.Path()))
+            fs::remove_all(e.path());
+    }
+}
+
+// A key the player installed is in force or stops the run: it never counts
+// as no key in silence.
+TEST_F(PatchSignatureTest, TrustedKeysFailClosed)
+{
+    const std::string strTrusted = m_keys / "trusted";
+    struct Case {
+        const char* pszWhat;
+        std::function<void(CHostilePosix&)> spoil;
+        Lines events; // what the player hears first
+        bool bApplied;
+    };
+    const Case cases[] = {
+        {"the key folder unreadable", [&](CHostilePosix& posix) { posix.m_denied.insert(strTrusted); },
+         {"box: 无法读取受信任的公钥[" + strTrusted + "]，不能更新。\n原因：没有读取权限。", "box: 更新失败!"},
+         false},
+        {"the key unreadable", [&](CHostilePosix& posix) { posix.m_denied.insert(strTrusted + "/a.pub"); },
+         {"box: 无法读取受信任的公钥[" + strTrusted + "/a.pub]，不能更新。\n原因：没有读取权限。",
+          "box: 更新失败!"},
+         false},
+        {"the key not a key",
+         [&](CHostilePosix&) { WriteFile(strTrusted + "/a.pub", "untrusted comment: not a key\nAAAA\n"); },
+         {"box: 无法读取受信任的公钥[" + strTrusted + "/a.pub]，不能更新。\n原因：它不是 minisign 公钥文件。",
+          "box: 更新失败!"},
+         false},
+        {"the key in upper case",
+         [&](CHostilePosix&) { fs::rename(strTrusted + "/a.pub", strTrusted + "/Quellmar.PUB"); },
+         {"box: patch2.0.16.qd4 没有签名文件，不能更新。", "box: 更新失败!"}, false},
+        {"a stray file",
+         [&](CHostilePosix&) { fs::rename(strTrusted + "/a.pub", strTrusted + "/quellmar.pub.txt"); },
+         {"box: 受信任公钥的文件夹中的[" + strTrusted + "/quellmar.pub.txt]不是公钥文件（*.pub），已忽略。",
+          "box: 请确认游戏不在运行!"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        fs::remove_all(strTrusted);
+        fs::create_directory(strTrusted);
+        fs::copy_file(Key("a.pub"), strTrusted + "/a.pub");
+        CScratchDir game;
+        WriteUpdateIni(game.Path(), "2.0.15");
+        CHostilePosix posix;
+        c.spoil(posix);
+        CApplyOptions options = posix.Options();
+        options.trustedKeyDirs = m_options.trustedKeyDirs;
+        CRecordingUi ui;
+        const std::vector<std::string> before = DescribeTree(game.Path());
+
+        EXPECT_EQ(RunUpdate(ui, m_patches.Path(), game.Path(), 15, 17, options), c.bApplied);
+
+        ASSERT_GE(ui.m_events.size(), c.events.size());
+        EXPECT_EQ(Lines(ui.m_events.begin(), ui.m_events.begin() + static_cast<long>(c.events.size())), c.events);
+        if (!c.bApplied) {
+            EXPECT_EQ(DescribeTree(game.Path()), before);
+        }
+    }
 }
 
 TEST_F(PatchSignatureTest, OnlyPubFilesOfAKeyDirectoryAreKeys)
@@ -230,6 +425,7 @@ TEST_F(PatchSignatureTest, OnlyPubFilesOfAKeyDirectoryAreKeys)
     EXPECT_EQ(trusted.strBadFile, "");
     ASSERT_EQ(trusted.keys.size(), 1u);
     EXPECT_EQ(trusted.keys[0].keyId, ParseMinisignKey(ReadFile(Key("a.pub")))->keyId);
+    EXPECT_EQ(trusted.strayFiles, (Lines{m_keys / "trusted/README", m_keys / "trusted/b.pub.old"}));
 }
 
 TEST(MinisignFormat, TakesOnlyWellFormedKeysAndSignatures)

@@ -223,6 +223,69 @@ TEST_F(PatchTransactionTest, ASessionWithoutAUiKeepsWhatEnteringHasToTell)
     EXPECT_EQ(second.EntryMessage()->nErrno, EWOULDBLOCK);
 }
 
+// Recovery says what it did: when it could not restore everything, or could
+// not remove its journal, it does not claim the directory is as before, and
+// keeps the journal for the next start, which finishes the job once the
+// directory is put right.
+TEST_F(PatchTransactionTest, RecoveryTellsWhatItCouldNotDoAndKeepsTheJournal)
+{
+    struct Case {
+        const char* pszWhat;
+        std::function<void(const std::string& strGame, const std::string& strElsewhere)> spoil, putRight;
+        std::string strMessage; // its start
+        bool bJournalKept;      // else only its folder, the undo being complete
+    };
+    const Case cases[] = {
+        {"a folder of journalled files swapped for a link",
+         [](const std::string& strGame, const std::string& strElsewhere) {
+             fs::rename(strGame + "/data", strGame + "/data.aside");
+             fs::create_symlink(strElsewhere, strGame + "/data");
+         },
+         [](const std::string& strGame, const std::string&) {
+             fs::remove(strGame + "/data");
+             fs::rename(strGame + "/data.aside", strGame + "/data");
+         },
+         "上次更新未完成。撤销时以下文件无法恢复或清除，因为它们所在的文件夹已被换成链接或其他文件：data/",
+         true},
+        {"a file planted in the journal's folder",
+         [](const std::string& strGame, const std::string&) { WriteFile(strGame + "/" + kJournalDir + "/planted", "x"); },
+         [](const std::string& strGame, const std::string&) { fs::remove(strGame + "/" + kJournalDir + "/planted"); },
+         kJournalKeptMessage, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CrashBeforeTheCommit();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NE(DescribeTree(m_game.Path()), m_before);
+        CScratchDir elsewhere;
+        WriteFile(elsewhere / "old.bin", "not the game's");
+        c.spoil(m_game.Path(), elsewhere.Path());
+        {
+            CRecordingUi ui;
+            CGameDirSession session(ui, m_game.Path(), CApplyOptions());
+            EXPECT_EQ(session.GetState(), CGameDirSession::State::Unrecovered);
+            ASSERT_EQ(ui.m_messages.size(), 1u);
+            EXPECT_EQ(ui.m_messages[0].strText.compare(0, c.strMessage.size(), c.strMessage), 0)
+                << ui.m_messages[0].strText;
+            EXPECT_EQ(ui.m_messages[0].strText.find(kRecoveredMessage), std::string::npos);
+        }
+        EXPECT_EQ(fs::exists(Game(kJournalPath)), c.bJournalKept);
+        EXPECT_TRUE(fs::exists(Game(kJournalDir)));
+        EXPECT_EQ(ReadFile(elsewhere / "old.bin"), "not the game's");
+        EXPECT_EQ(ListTree(elsewhere.Path()), (std::vector<std::string>{"old.bin"}));
+
+        c.putRight(m_game.Path(), elsewhere.Path());
+        CRecordingUi ui;
+        CGameDirSession session(ui, m_game.Path(), CApplyOptions());
+        EXPECT_TRUE(session.IsEntered());
+        if (c.bJournalKept)
+            EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{kRecoveredMessage, MB_OK | MB_ICONINFORMATION}}));
+        else
+            EXPECT_TRUE(ui.m_messages.empty());
+        EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
+    }
+}
+
 TEST_F(PatchTransactionTest, ChoosingTheDirectoryAfterACrashUndoesTheUnfinishedPatchFirst)
 {
     CrashBeforeTheCommit();

@@ -267,8 +267,10 @@ TEST_F(RealFileSystem, DiskFillsDuringModi)
 
 TEST_F(RealFileSystem, AddfBeyondTheFileSizeLimitIsDiskFull)
 {
+    // A payload that compresses well: the patch itself stays below the
+    // limit, and its private copy with it.
     Run({"ulimit -f, ADDF", Setting::Disk, {64 * 1024, 0},
-         {CPatchRecord::Add("data/old.dat", Pattern(200000, 5))}, "data/old.dat", kDiskFull + kTooLarge});
+         {CPatchRecord::Add("data/old.dat", std::string(200000, 'a'))}, "data/old.dat", kDiskFull + kTooLarge});
 }
 
 TEST_F(RealFileSystem, ModiBeyondTheFileSizeLimitIsDiskFull)

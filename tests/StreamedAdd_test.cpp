@@ -160,9 +160,12 @@ TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
 TEST_F(StreamedAddTest, AFullDiskMidwayKeepsTheOldFile)
 {
     CFaultyPosix posix;
-    // The disk fills once the journal is written.
+    // The disk fills once the journal and the patch's private copy are
+    // written.
     posix.m_pwrite = [](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
-        if (PathAt(fd, "").find(".qd4patch-journal") != std::string::npos)
+        const std::string strPath = PathAt(fd, "");
+        if (strPath.find(".qd4patch-journal") != std::string::npos ||
+            strPath.find(".qd4patch-session") != std::string::npos)
             return ::pwrite(fd, p, n, off);
         errno = ENOSPC;
         return -1;

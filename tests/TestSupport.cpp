@@ -1,5 +1,7 @@
 #include "tests/TestSupport.h"
 
+#include "engine/run/SessionFolder.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -111,8 +113,16 @@ std::string RandomBytes(std::size_t nSize, unsigned nSeed)
 std::vector<std::string> ListTree(const std::string& strRoot)
 {
     std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(strRoot)) {
+    for (auto it = fs::recursive_directory_iterator(strRoot); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& entry = *it;
         std::string strRel = fs::relative(entry.path(), strRoot).string();
+        // The private folder of a session still open is the program's, not
+        // the installation's; SessionLock_test sees that it goes with the
+        // session.
+        if (strRel == kSessionDir) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (entry.is_directory() && !entry.is_symlink())
             strRel += '/';
         entries.push_back(strRel);

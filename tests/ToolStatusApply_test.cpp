@@ -24,6 +24,9 @@
 namespace qd4::test {
 namespace {
 
+// What status says last when no key is trusted.
+const std::string kNoTrustedKeys = "未设置受信任的公钥：补丁不检查签名。";
+
 struct CToolResult {
     int nExit = -1;
     std::string strOut;
@@ -105,7 +108,8 @@ TEST_F(ToolStatusApplyTest, StatusPrintsTheDialogsTwoTexts)
     EXPECT_EQ(found.nExit, 0);
     EXPECT_EQ(found.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16 到 2.0.17 "}));
     // The folder searched, by its absolute path, for the player to check.
-    EXPECT_EQ(found.strErr, Lines({"补丁目录：" + std::filesystem::canonical(m_patches.Path()).string()}));
+    EXPECT_EQ(found.strErr,
+              Lines({"补丁目录：" + std::filesystem::canonical(m_patches.Path()).string(), kNoTrustedKeys}));
 
     const CScratchDir empty;
     const CToolResult none = RunTool(m_patches.Path(), {"status", empty.Path()});
@@ -192,7 +196,7 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
         const CToolResult r = RunTool(elsewhere.Path(), c.args);
         EXPECT_EQ(r.nExit, 0);
         EXPECT_EQ(r.strOut, Lines({"你当前版本是 2.0.15", c.strPatchInfo}));
-        EXPECT_EQ(r.strErr, Lines({c.strFolder}));
+        EXPECT_EQ(r.strErr, Lines({c.strFolder, kNoTrustedKeys}));
     }
 
     // Found nowhere: both folders are named.
@@ -200,7 +204,7 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
     WriteUpdateIni(bare.Path(), "2.0.15");
     const CToolResult none = RunTool(elsewhere.Path(), {"status", bare.Path()});
     EXPECT_EQ(none.strOut, Lines({"你当前版本是 2.0.15", "当前目录没有发现新补丁"}));
-    EXPECT_EQ(none.strErr, Lines({"补丁目录：" + strElsewhere + "、" + bare.Path()}));
+    EXPECT_EQ(none.strErr, Lines({"补丁目录：" + strElsewhere + "、" + bare.Path(), kNoTrustedKeys}));
 
     // Then the desktop's download folder, as user-dirs.dirs names it.
     const CScratchDir home;
@@ -491,7 +495,7 @@ TEST_F(ToolStatusApplyTest, NoPlantedOrPatchedJournalSteersTheUndo)
         std::filesystem::remove_all(m_game / kJournalDir);
         const CToolResult next = RunTool(m_patches.Path(), {"status", m_game.Path()});
         EXPECT_EQ(next.nExit, 0);
-        EXPECT_EQ(next.strErr, Lines({"补丁目录：" + m_patches.Path()}));
+        EXPECT_EQ(next.strErr, Lines({"补丁目录：" + m_patches.Path(), kNoTrustedKeys}));
         EXPECT_EQ(next.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16"}));
     }
 }

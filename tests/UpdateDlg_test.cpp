@@ -129,8 +129,11 @@ public:
     ssize_t PWrite(int fd, const void* p, std::size_t n, off_t o) override
     {
         Note();
-        // The undo journal's writes come and go with the records' own.
-        if (PathAt(fd, "").find(".qd4patch-journal") == std::string::npos)
+        // The undo journal's writes come and go with the records' own; the
+        // patch's private copy is made before its records.
+        const std::string strPath = PathAt(fd, "");
+        if (strPath.find(".qd4patch-journal") == std::string::npos &&
+            strPath.find(".qd4patch-session") == std::string::npos && strPath.find("/tmp/#") == std::string::npos)
             HoldWrite();
         return CPosixCalls::PWrite(fd, p, n, o);
     }
@@ -569,7 +572,13 @@ TEST_F(UpdateDlgTest, AfterAFullDiskUpdateWorksOnceThereIsRoom)
     {
         // Every write fails as on a full disk.
         CFaultyPosix fullDisk;
-        fullDisk.Fail("PWrite", ENOSPC);
+        // The patch's private copy was made before the disk filled.
+        fullDisk.m_pwrite = [](int fd, const void* p, std::size_t n, off_t off) -> ssize_t {
+            if (PathAt(fd, "").find(".qd4patch-session") != std::string::npos)
+                return ::pwrite(fd, p, n, off);
+            errno = ENOSPC;
+            return -1;
+        };
         const CPosixScope scope(m_dlg, fullDisk);
         Choose(GameDir());
         Update();
@@ -845,7 +854,7 @@ TEST_F(UpdateDlgTest, FindsThePatchesWhereThePlayerPutThem)
     WriteChain(m_game.Path(), 16, 17);
     Choose(GameDir());
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
-    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + GameDir());
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + GameDir() + QStringLiteral("\n未设置受信任的公钥：补丁不检查签名。"));
 
     // A patch file dropped from another folder chooses that folder.
     const CScratchDir downloads;
@@ -859,7 +868,8 @@ TEST_F(UpdateDlgTest, FindsThePatchesWhereThePlayerPutThem)
     QCoreApplication::sendEvent(&m_dlg, &drop);
     WaitForExamineEnd(m_dlg);
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16"));
-    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()) +
+                                        QStringLiteral("\n未设置受信任的公钥：补丁不检查签名。"));
 
     Update();
     EXPECT_EQ(m_boxes.Texts(), (std::vector<QString>{"请确认游戏不在运行!", "更新成功!"}));

@@ -4,6 +4,7 @@
 
 #include "platform/FileName.h"
 #include "platform/FileError.h"
+#include "platform/Messages.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
 #include "tests/PatchChain.h"
@@ -410,7 +411,8 @@ TEST_F(UpdateRunTest, AStopInsideALargeRecordEndsItBeforeItIsWritten)
         // Part of the record reached the file, not all of it.
         std::size_t nWritten = 0;
         for (const CFaultyPosix::CWrite& w : posix.m_writes)
-            if (w.strPath.find("/.qd4patch-journal") == std::string::npos)
+            if (w.strPath.find("/.qd4patch-journal") == std::string::npos &&
+                w.strPath.find("/.qd4patch-session") == std::string::npos)
                 nWritten += w.nCount;
         EXPECT_GT(nWritten, 0u);
         EXPECT_LT(nWritten, c.record.data.size() / 2);
@@ -438,7 +440,12 @@ TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)
     CFaultyPosix full;
     full.Fail("PWrite", ENOSPC);
     CRecordingUi fullUi;
-    EXPECT_THROW(RunUpdate(fullUi, m_patches.Path(), fullGame.Path(), 15, 17, full.Options()), CFileException);
+    // Its first write is the private copy of the first patch, after the
+    // request to close the game.
+    EXPECT_FALSE(RunUpdate(fullUi, m_patches.Path(), fullGame.Path(), 15, 17, full.Options()));
+    ASSERT_EQ(fullUi.m_messages.size(), 3u);
+    EXPECT_EQ(fullUi.m_messages[1].strText,
+              WithOsErrorCause(PatchNotSavedText("patch2.0.16.qd4"), ENOSPC));
     soundRun.join();
 
     EXPECT_TRUE(bSoundApplied);

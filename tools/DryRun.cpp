@@ -4,6 +4,7 @@
 #include "engine/format/Record.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
+#include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
@@ -189,14 +190,22 @@ int RunDryRun(CGameDirSession& session, const std::vector<CPatchFile>& chain)
     CSimulatedTree tree(session.GameDir());
     std::int64_t nNet = 0;  // growth of the patches before
     std::int64_t nPeak = 0; // the most the chain needs at any moment
+    // Each patch is applied from a private copy, removed once it is
+    // applied; with a trusted key every copy is made before the first.
+    const bool bCopiesUpFront = !LoadTrustedKeys(session.Options()).keys.empty();
+    std::uint64_t nCopies = 0; // the copies not yet removed
+    for (const CPatchFile& patch : chain)
+        nCopies += bCopiesUpFront ? patch.nSize : 0;
     for (const CPatchFile& patch : chain) {
         const std::optional<CPatchPlan> plan = PlanPatch(tree, session.GameDir(), patch, session.Options());
         if (!plan)
             return 1;
-        const std::int64_t nNeed = nNet + static_cast<std::int64_t>(plan->nInFlight);
+        const std::uint64_t nCopiesNow = bCopiesUpFront ? nCopies : patch.nSize;
+        nCopies -= bCopiesUpFront ? patch.nSize : 0;
+        const std::int64_t nNeed = nNet + static_cast<std::int64_t>(plan->nInFlight + nCopiesNow);
         nPeak = std::max(nPeak, nNeed);
         std::printf("%s: writes %s, needs %s more while it is applied\n", patch.strName.c_str(),
-                    Megabytes(plan->nWrite).c_str(), Megabytes(plan->nInFlight).c_str());
+                    Megabytes(plan->nWrite).c_str(), Megabytes(plan->nInFlight + nCopiesNow).c_str());
         for (const std::string& strLine : plan->lines)
             std::printf("  %s\n", Printable(strLine).c_str());
         nNet += plan->nGrowth;

@@ -24,7 +24,8 @@ const char kAbout[] =
     "\n"
     "Output: the game information on the first line and the patch information\n"
     "on the second, on standard output; the folder the patches were looked for\n"
-    "in (\"补丁目录：DIR\") on standard error.\n"
+    "in (\"补丁目录：DIR\") and the keys a run would trust (\"受信任的公钥：…\",\n"
+    "or that none is) on standard error.\n"
     "\n"
     "Exit status: 0 when a version was found; 1 when GAME_DIR holds no version\n"
     "(the message goes to standard error); 2 for a usage error.";
@@ -45,7 +46,8 @@ int RunStatus(const CStatusArgs& args)
         return 1;
     std::printf("%s\n%s\n", Printable(state->strGameInfo).c_str(), Printable(state->strPatchInfo).c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", Printable(FormatPatchDirInfo(*state)).c_str());
+    std::fprintf(stderr, "%s\n%s\n", Printable(FormatPatchDirInfo(*state)).c_str(),
+                 Printable(state->strTrustedKeys).c_str());
     return 0;
 }
 

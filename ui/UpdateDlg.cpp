@@ -373,6 +373,8 @@ void CUpdateDlg::ShowLook(const CGameDirState& state, bool bKeepPatchInfo)
     if (!bKeepPatchInfo)
         m_strPatchInfo = QString::fromStdString(state.strPatchInfo);
     m_strPatchDirInfo = QString::fromStdString(FormatPatchDirInfo(state));
+    if (!state.strTrustedKeys.empty())
+        m_strPatchDirInfo += QLatin1Char('\n') + QString::fromStdString(state.strTrustedKeys);
     // Where a player who keeps the patches elsewhere finds what to do.
     if (state.nLastPatch == 0)
         m_strPatchDirInfo += QLatin1Char('\n') + QString::fromUtf8(kChoosePatchDirHint);

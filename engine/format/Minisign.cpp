@@ -153,7 +153,8 @@ MinisignRead ReadMinisignText(CPosixCalls& calls, const CFileToRead& file, std::
         return errno == ENOENT ? MinisignRead::Missing : MinisignRead::Failed;
     struct stat st;
     MinisignRead result = MinisignRead::Failed;
-    if (calls.FStat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool bStat = calls.FStat(fd, &st) == 0;
+    if (bStat && S_ISREG(st.st_mode)) {
         if (static_cast<std::uint64_t>(st.st_size) > kMaxSignatureFileSize) {
             result = MinisignRead::TooLarge;
         } else {
@@ -168,8 +169,14 @@ MinisignRead ReadMinisignText(CPosixCalls& calls, const CFileToRead& file, std::
                     strText.assign(buf, nHave);
             }
         }
+    } else if (bStat) {
+        // No system error: the file is simply not one to read.
+        errno = 0;
     }
+    // A failure keeps its errno for the caller's message.
+    const int nError = errno;
     calls.Close(fd);
+    errno = nError;
     return result;
 }
 

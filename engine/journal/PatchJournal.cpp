@@ -617,6 +617,10 @@ public:
 
     // Whether a file met on the way was not one the journal may touch.
     bool FoundForeign() const { return m_bForeign; }
+    // The files that could not be restored (or, made by the patch, removed)
+    // because a level of their path is no folder any more; everything else
+    // was undone.
+    const std::vector<std::string>& Unrestored() const { return m_unrestored; }
 
     // Makes what Undo and Finish changed durable: the file written last and
     // every directory whose entries changed. False with errno set.
@@ -661,13 +665,23 @@ private:
             CFileDescriptor fd(m_calls, m_calls.OpenAt(Parent(), levels[i].c_str(),
                                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
             if (!fd.IsOpen())
-                return Missing(errno);
+                return errno == ENOTDIR ? NoteUnrestored(strRel) : Missing(errno);
             m_dirChain.emplace_back(levels[i], std::move(fd));
         }
         if (m_calls.UnlinkAt(Parent(), levels.back().c_str(), nFlags) == 0 || Missing(errno))
             return true;
         // Something else was put into a directory the patch made: it stays.
         return nFlags == AT_REMOVEDIR && (errno == ENOTEMPTY || errno == EEXIST);
+    }
+
+    // A level of strRel's path that is no folder any more (a link swapped
+    // in, say) keeps the file from being restored; the others are undone,
+    // and the journal stays to tell.
+    bool NoteUnrestored(const std::string& strRel)
+    {
+        if (std::find(m_unrestored.begin(), m_unrestored.end(), strRel) == m_unrestored.end())
+            m_unrestored.push_back(strRel);
+        return true;
     }
 
     bool PutBack(const std::string& strRel, const std::string& strKeptRel)
@@ -677,10 +691,13 @@ private:
         CFileDescriptor dir;
         std::string strKeptLeaf;
         std::string strLeaf;
-        if (!OpenParent(m_calls, m_nGameFd, strKeptRel, keptDir, strKeptLeaf))
+        if (!OpenParent(m_calls, m_nGameFd, strKeptRel, keptDir, strKeptLeaf)) {
+            if (keptDir.Get() < 0 && errno == ENOTDIR)
+                return NoteUnrestored(strRel);
             return keptDir.Get() < 0 && Missing(errno);
+        }
         if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
-            return false;
+            return dir.Get() < 0 && errno == ENOTDIR && NoteUnrestored(strRel);
         m_dirs.AddParentOf(strRel);
         m_dirs.AddParentOf(strKeptRel);
         struct stat kept {};
@@ -711,8 +728,11 @@ private:
     {
         CFileDescriptor dir;
         std::string strLeaf;
-        if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf))
+        if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf)) {
+            if (dir.Get() < 0 && errno == ENOTDIR)
+                return NoteUnrestored(strRel);
             return dir.Get() < 0 && Missing(errno);
+        }
         struct stat st {};
         if (m_calls.FStatAt(dir.Get(), strLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Missing(errno);
@@ -742,7 +762,7 @@ private:
         }
         // A file that is gone was removed by an entry undone after this one.
         if (m_open.Get() < 0)
-            return Missing(m_nOpenError);
+            return m_nOpenError == ENOTDIR ? NoteUnrestored(strRel) : Missing(m_nOpenError);
         m_bOpenWritten = true;
         return act(m_open.Get());
     }
@@ -770,6 +790,7 @@ private:
     std::string m_strOpenRel;
     int m_nOpenError = 0;
     bool m_bForeign = false;
+    std::vector<std::string> m_unrestored;
     std::vector<std::pair<std::string, CFileDescriptor>> m_dirChain; // the levels of the last folder's parent
     bool m_bOpenWritten = false;
     CDirsToSync m_dirs;
@@ -920,7 +941,7 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
     return true;
 }
 
-RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
+RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo, std::vector<std::string>* pUnrestored)
 {
     CFileDescriptor dir;
     switch (OpenJournalDir(calls, nGameFd, dir)) {
@@ -970,6 +991,7 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
 
     const bool bCommitted = reader.IsCommitted() && !bUndo;
     bool bDone;
+    std::vector<std::string> unrestored;
     {
         CJournalPlayer player(calls, nGameFd);
         bDone = reader.VisitBackwards([&](const CEntry& entry) {
@@ -980,13 +1002,21 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo)
         // The restored state, and the leftovers' removal, must be on the
         // disk before the journal that could carry them out again is gone.
         bDone = bDone && player.SyncTouched();
+        unrestored = player.Unrestored();
     }
     if (!bDone)
         return RecoveryResult::Failed;
+    if (!unrestored.empty()) {
+        if (pUnrestored)
+            *pUnrestored = std::move(unrestored);
+        return RecoveryResult::Incomplete;
+    }
     journal.Reset();
     dir.Reset();
+    // What the journal listed was carried out: something left in its folder
+    // keeps the journal, but nothing was left untouched.
     if (!RemoveJournal(calls, nGameFd))
-        return RemovalFailure();
+        return RemovalFailure() == RecoveryResult::Foreign ? RecoveryResult::JournalKept : RecoveryResult::Failed;
     return bCommitted ? RecoveryResult::Finished : RecoveryResult::Undone;
 }
 

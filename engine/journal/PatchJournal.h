@@ -106,6 +106,10 @@ enum class RecoveryResult {
     Failed,   // the journal could not be carried out and stays for the next start
     Foreign,  // what stands under the journal's name is not the program's, or
               // names what the program would not touch: it was left alone
+    Incomplete, // undone but for files a level of whose path is no longer a
+                // folder (a link or a file stands there): the journal stays
+    JournalKept, // carried out, but the journal's folder holds something else,
+                 // so the folder stays
 };
 
 // Carries out the journal beneath nGameFd, if there is one, through calls: an uncommitted
@@ -113,9 +117,12 @@ enum class RecoveryResult {
 // temporary files removed; then the journal goes. With bUndo a committed
 // journal is undone too: a commit that reported an error is not one, whatever
 // reached the file. Every step may be repeated, so a recovery cut short by a
-// crash is finished by the next one. Never throws a file error; Failed and
-// Foreign leave the journal in place.
-RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = false);
+// crash is finished by the next one. Never throws a file error; Failed,
+// Foreign and Incomplete leave the journal in place, JournalKept its folder.
+// With
+// Incomplete, *pUnrestored (when given) learns the paths not restored.
+RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = false,
+                              std::vector<std::string>* pUnrestored = nullptr);
 
 // Removes strRel, a path as the journal holds it, beneath nGameFd without
 // following a link at any level (nFlags as for unlinkat). True when it is gone

@@ -385,7 +385,10 @@ bool CPatchTransaction::Rollback() noexcept
     m_unsynced.clear();
     m_journal.Abandon();
     const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);
-    return result != RecoveryResult::Failed && result != RecoveryResult::Foreign;
+    // A journal kept only for what else lies in its folder has still been
+    // carried out whole.
+    return result == RecoveryResult::Nothing || result == RecoveryResult::Undone ||
+           result == RecoveryResult::Finished || result == RecoveryResult::JournalKept;
 }
 
 // ---------------------------------------------------------------- CEditedFile

@@ -1,5 +1,7 @@
 #include "engine/run/ChainSignatures.h"
 
+#include "engine/run/GameDirSession.h"
+#include "engine/run/PatchCopy.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "engine/UpdateUi.h"
@@ -9,7 +11,6 @@
 #include "platform/Messages.h"
 #include "platform/Posix.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -63,24 +64,29 @@ CPatchSignature CheckPatchSignature(CPosixCalls& calls, const CFileToRead& patch
     return result;
 }
 
-CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, CGameDirectory& gameDir,
-                                   const std::vector<CPatchFile>& patches)
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, CGameDirSession& session, const std::vector<CPatchFile>& patches,
+                                   CChainCopies& copies)
 {
-    CPosixCalls& calls = *options.pPosix;
-    const CTrustedKeys trusted = LoadTrustedKeys(options);
+    CPosixCalls& calls = *session.Options().pPosix;
+    const CTrustedKeys trusted = LoadTrustedKeys(session.Options());
+    for (const std::string& strStray : trusted.strayFiles)
+        ui.ShowMessage(StrayKeyFileText(strStray), MB_OK | MB_ICONEXCLAMATION);
     if (!trusted.strBadFile.empty())
-        return CUpdateError{TrustedKeyBadText(trusted.strBadFile), MB_OK | MB_ICONERROR, 0};
+        return CUpdateError{TrustedKeyBadText(trusted.strBadFile, trusted.nBadErrno), MB_OK | MB_ICONERROR, 0};
     if (trusted.keys.empty())
         return std::nullopt;
 
-    std::vector<std::string> signers;
-    for (const CPatchFile& patch : patches) {
+    std::vector<CMinisignKey> signers;
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        const CPatchFile& patch = patches[i];
         const std::string& strPatchName = patch.strName;
+        if (CUpdateResult error = copies.Take(i))
+            return error;
         // The signature lies beside the patch as it was found.
         const CFileToRead sigFile = patch.strRelPath.empty()
                                         ? CFileToRead(SignaturePathOf(calls, patch.strDir, strPatchName))
-                                        : CFileToRead(gameDir, strPatchName + ".minisig");
-        const CPatchSignature sig = CheckPatchSignature(calls, FileToReadOf(gameDir, patch), sigFile, trusted.keys);
+                                        : CFileToRead(session.GameDir(), strPatchName + ".minisig");
+        const CPatchSignature sig = CheckPatchSignature(calls, copies.File(i), sigFile, trusted.keys);
         std::string strRefusal;
         switch (sig.state) {
         case SignatureState::Good: break;
@@ -90,10 +96,9 @@ CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, 
         }
         if (!strRefusal.empty())
             return CUpdateError{strRefusal, MB_OK | MB_ICONERROR, 0, ErrorKind::BadSignature};
-        if (std::find(signers.begin(), signers.end(), sig.key->strComment) == signers.end())
-            signers.push_back(sig.key->strComment);
+        signers.push_back(*sig.key);
     }
-    ui.ShowSignatureChecked(SignatureCheckedText(signers));
+    ui.ShowSignatureChecked(SignatureCheckedText(KeyComments(signers)));
     return std::nullopt;
 }
 

@@ -15,7 +15,8 @@
 
 namespace qd4 {
 
-class CGameDirectory;
+class CChainCopies;
+class CGameDirSession;
 class IUpdateUi;
 
 enum class SignatureState {
@@ -40,15 +41,18 @@ std::string SignaturePathOf(CPosixCalls& calls, const std::string& strDir, const
 CPatchSignature CheckPatchSignature(CPosixCalls& calls, const CFileToRead& patchFile, const CFileToRead& sigFile,
                                     const std::vector<CMinisignKey>& keys);
 
-// The step of a run before its first write: loads the trusted keys of
-// options and, when there is any, checks the signature of every one of
-// patches, found beside it (beneath gameDir, for a patch found there).
-// Nothing when the run may go on: no key
-// is trusted, or every patch is signed by one, which ui then hears through
-// ShowSignatureChecked. Otherwise the one message naming the patch (a
-// missing signature, a bad one, an unknown key) or the key file that could
-// not be read.
-CUpdateResult CheckChainSignatures(IUpdateUi& ui, const CApplyOptions& options, CGameDirectory& gameDir,
-                                   const std::vector<CPatchFile>& patches);
+// The step of a run before its first write: loads the trusted keys of the
+// session's options, naming through ui in a warning each file of a key
+// folder that is not taken as a key, and, when any key is trusted, copies
+// every one of patches through copies and checks its signature over the
+// copy (found beside the patch as it was found: beneath the game directory,
+// for a patch found there). Nothing when the run may go on: no key is
+// trusted, or every patch is signed by one, which ui then hears through
+// ShowSignatureChecked; the bytes checked are then those copies hold.
+// Otherwise the one message naming the patch (a missing signature, a bad
+// one, an unknown key, a patch that changed while read) or the key folder
+// or file that could not be read, and why.
+CUpdateResult CheckChainSignatures(IUpdateUi& ui, CGameDirSession& session, const std::vector<CPatchFile>& patches,
+                                   CChainCopies& copies);
 
 } // namespace qd4

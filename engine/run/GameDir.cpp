@@ -1,5 +1,6 @@
 #include "engine/run/GameDir.h"
 
+#include "engine/run/TrustedKeys.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
@@ -100,6 +101,9 @@ std::optional<CGameDirState> LookAgain(IUpdateUi& ui, std::shared_ptr<CGameDirSe
         DescribePatches(state.nCurBuild, state.chain.empty() ? state.nCurBuild : state.chain.back().nBuild);
     state.nLastPatch = found.nLastPatch;
     state.strPatchInfo = std::move(found.strPatchInfo);
+    const CTrustedKeys trusted = LoadTrustedKeys(options);
+    state.strTrustedKeys = trusted.strBadFile.empty() ? TrustedKeysText(KeyComments(trusted.keys))
+                                                      : TrustedKeyBadText(trusted.strBadFile, trusted.nBadErrno);
     return state;
 }
 

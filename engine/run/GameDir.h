@@ -29,6 +29,10 @@ struct CGameDirState {
     // looked in, in order, for the player to see.
     std::string strPatchDir;
     std::vector<std::string> searchedDirs;
+    // Which keys a run would trust (their comments), that none is, or the
+    // key folder or file that would stop it: for the player to see before
+    // applying.
+    std::string strTrustedKeys;
 };
 
 // Why a directory was not taken.

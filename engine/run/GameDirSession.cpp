@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <vector>
 
 namespace qd4 {
 namespace {
@@ -39,22 +39,33 @@ CGameDirSession::CGameDirSession(IUpdateUi& ui, const std::string& strGameDir, c
 
 CGameDirSession::CGameDirSession(const std::string& strGameDir, const CApplyOptions& options)
     : m_options(options), m_strPath(WithSeparator(strGameDir)),
-      m_gameDir(*options.pPosix, OpenGameDir(*options.pPosix, m_strPath), m_strPath)
+      m_gameDir(*options.pPosix, OpenGameDir(*options.pPosix, m_strPath), m_strPath),
+      m_folder(*options.pPosix, m_gameDir.Fd())
 {
     CPosixCalls& calls = *m_options.pPosix;
     if (!m_gameDir.IsOpen())
         return;
-    while (calls.Flock(m_gameDir.Fd(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        // A file system without locks cannot tell; the run goes on as before.
-        if (errno != EWOULDBLOCK)
-            break;
+    switch (m_folder.Enter()) {
+    case CSessionFolder::State::Held: break;
+    // Nothing can be written here by this user, nor then recovered; what
+    // is tried fails on its own.
+    case CSessionFolder::State::ReadOnly: return;
+    case CSessionFolder::State::Busy:
         m_entryMessage = CUpdateError{kBusyMessage, MB_OK | MB_ICONEXCLAMATION, EWOULDBLOCK};
         m_state = State::Busy;
         return;
+    case CSessionFolder::State::Foreign:
+        m_entryMessage = CUpdateError{kForeignSessionFolderMessage, MB_OK | MB_ICONERROR, 0};
+        m_state = State::Unrecovered;
+        return;
+    case CSessionFolder::State::Failed:
+        m_entryMessage = CUpdateError{WithOsErrorCause(SessionFolderFailedText(m_strPath + kSessionDir), errno),
+                                      MB_OK | MB_ICONERROR, errno};
+        m_state = State::Unrecovered;
+        return;
     }
-    switch (RecoverJournal(calls, m_gameDir.Fd())) {
+    std::vector<std::string> unrestored;
+    switch (RecoverJournal(calls, m_gameDir.Fd(), false, &unrestored)) {
     case RecoveryResult::Nothing: return;
     case RecoveryResult::Finished:
         // The patch had completed; only its leftovers went.
@@ -68,6 +79,14 @@ CGameDirSession::CGameDirSession(const std::string& strGameDir, const CApplyOpti
         return;
     case RecoveryResult::Foreign:
         m_entryMessage = CUpdateError{kForeignJournalMessage, MB_OK | MB_ICONERROR, 0};
+        m_state = State::Unrecovered;
+        return;
+    case RecoveryResult::Incomplete:
+        m_entryMessage = CUpdateError{UnrestoredText(unrestored), MB_OK | MB_ICONERROR, 0};
+        m_state = State::Unrecovered;
+        return;
+    case RecoveryResult::JournalKept:
+        m_entryMessage = CUpdateError{kJournalKeptMessage, MB_OK | MB_ICONERROR, 0};
         m_state = State::Unrecovered;
         return;
     case RecoveryResult::Failed: break;

@@ -6,6 +6,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
+#include "engine/run/SessionFolder.h"
 #include "platform/GameDirectory.h"
 
 #include <string>
@@ -20,12 +21,14 @@ public:
         Entered,    // locked (where the file system has locks), nothing unfinished left
         Busy,       // another program holds the directory; nothing was touched
         Unrecovered // an unfinished patch could not be taken back, or what stands under the
-                    // journal's name is not the program's; it stays for the next start
+                    // journal's or the private folder's name is not the program's; it stays
+                    // for the next start
     };
 
     // Opens strGameDir (a link there is the user's choice and is followed;
     // empty is the working directory),
-    // takes its lock without waiting, and recovers an unfinished patch,
+    // takes its lock without waiting (on a lock file in the directory's
+    // private folder, see SessionFolder.h), and recovers an unfinished patch,
     // telling the user through ui what happened. A directory that cannot be
     // opened holds nothing to recover: the session is entered, and whatever
     // is then done there fails on its own. Every call goes through
@@ -53,6 +56,9 @@ public:
     const CApplyOptions& Options() const { return m_options; }
     // Every name beneath the directory is resolved here.
     CGameDirectory& GameDir() { return m_gameDir; }
+    // The session's private folder, where the copies of the patches go;
+    // -1 when this user may not write the directory.
+    int FolderFd() const { return m_folder.Fd(); }
 
     // The text of Version in section Setting of the directory's update.ini
     // (found whatever its ASCII case, read beneath the held descriptor);
@@ -63,6 +69,7 @@ private:
     const CApplyOptions m_options;
     const std::string m_strPath;
     CGameDirectory m_gameDir;
+    CSessionFolder m_folder;
     State m_state = State::Entered;
     bool m_bRecovered = false;
     CUpdateResult m_entryMessage;

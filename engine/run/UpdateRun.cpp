@@ -3,6 +3,7 @@
 #include "engine/apply/ApplyPatch.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/GameDirSession.h"
+#include "engine/run/PatchCopy.h"
 #include "engine/run/ProgressMeter.h"
 #include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
@@ -128,8 +129,11 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         if (nBuild == nLastPatch)
             break;
     }
+    // Each patch is applied from a copy of its own, made in one read: what
+    // was checked is what is applied.
+    CChainCopies copies(*pSession, patches);
     // Nothing is written unless the whole chain comes from a trusted hand.
-    if (const CUpdateResult error = CheckChainSignatures(ui, pSession->Options(), pSession->GameDir(), patches)) {
+    if (const CUpdateResult error = CheckChainSignatures(ui, *pSession, patches, copies)) {
         ShowError(ui, *error);
         ui.ShowMessage(kUpdateFailed, MB_OK);
         ui.OnRunEnded(RunOutcome::Failed);
@@ -140,12 +144,21 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
 
     CChainProgressUi chainUi(ui, nTotal, nLastPatch - nCurBuild);
 
-    for (const CPatchFile& patch : patches) {
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        const CPatchFile& patch = patches[i];
         ui.OnPatchStarted(patch.strName);
         ui.ShowPatchInfo(kUpdatingPrefix + patch.strName);
         chainUi.StartPatch(patch.strName, patch.nSize);
-        if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild),
-                            FileToReadOf(pSession->GameDir(), patch), pSession->Options())) {
+        // Without a trusted key, each patch is copied only when its turn
+        // comes: one copy at a time takes the least space.
+        if (const CUpdateResult error = copies.Take(i)) {
+            ShowError(ui, *error);
+            ui.ShowMessage(kUpdateFailed, MB_OK);
+            ui.OnRunEnded(RunOutcome::Failed);
+            return false;
+        }
+        if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), copies.File(i),
+                            pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.
             if (ui.IsStopRequested()) {
                 ui.OnRunEnded(RunOutcome::Stopped);
@@ -155,6 +168,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             ui.OnRunEnded(RunOutcome::Failed);
             return false;
         }
+        copies.Release(i);
     }
 
     ui.ShowPatchInfo(UpdatedToText(FormatVersion(nLastPatch)));
@@ -194,8 +208,20 @@ bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersio
     if (!session.IsEntered())
         return false;
     // Messages keep the name asked for.
-    return ApplyPatchFile(ui, session.GameDir(), strPatchName, nVersion,
-                          ResolveEntry(*options.pPosix, strPatchDir, strPatchName), options);
+    CPatchFile patch;
+    patch.strName = strPatchName;
+    patch.strDir = strPatchDir;
+    patch.strPath = ResolveEntry(*options.pPosix, strPatchDir, strPatchName);
+    const std::vector<CPatchFile> patches{patch};
+    CChainCopies copies(session, patches);
+    CUpdateResult error = CheckChainSignatures(ui, session, patches, copies);
+    if (!error)
+        error = copies.Take(0);
+    if (error) {
+        ShowError(ui, *error);
+        return false;
+    }
+    return ApplyPatchFile(ui, session.GameDir(), strPatchName, nVersion, copies.File(0), options);
 }
 
 } // namespace qd4

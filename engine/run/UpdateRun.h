@@ -32,9 +32,10 @@ bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string&
                int nLastPatch, const CApplyOptions& options = CApplyOptions());
 
 // Applies the one patch file strPatchDir + "/" + strPatchName (whatever the
-// ASCII case of its name) to strGameDir under a session of its own; false,
-// with the message shown, also when the directory cannot be entered. See
-// the ApplyPatchFile that takes a game directory.
+// ASCII case of its name) to strGameDir under a session of its own, from a
+// private copy, signed by a trusted key when any is; false, with the message
+// shown, also when the directory cannot be entered. See the ApplyPatchFile
+// that takes a game directory.
 bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
                     const std::string& strPatchDir, const std::string& strGameDir,
                     const CApplyOptions& options = CApplyOptions());

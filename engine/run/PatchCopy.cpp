@@ -1,0 +1,131 @@
+#include "engine/run/PatchCopy.h"
+
+#include "engine/run/GameDirSession.h"
+#include "engine/run/SessionFolder.h"
+#include "platform/MessageStyle.h"
+#include "platform/Messages.h"
+#include "platform/Posix.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qd4 {
+namespace {
+
+// Large enough that the calls cost nothing beside the bytes.
+constexpr std::size_t kCopyPiece = std::size_t(1) << 20;
+
+bool SameSourceState(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+PatchCopyResult CPatchCopy::Fail(PatchCopyResult result)
+{
+    m_nErrno = errno;
+    m_fd.Reset();
+    return result;
+}
+
+int CPatchCopy::CreatePrivateFile(int nFolderFd)
+{
+    const int fd = m_calls.OpenAt(nFolderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // EOPNOTSUPP, EISDIR or EINVAL: a file system or kernel without unnamed
+    // files.
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    static std::atomic<unsigned> s_nSerial{0};
+    const std::string strName = kCopyPrefix + std::to_string(::getpid()) + "-" + std::to_string(++s_nSerial);
+    const int named = m_calls.OpenAt(nFolderFd, strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     0600);
+    if (named >= 0 && m_calls.UnlinkAt(nFolderFd, strName.c_str(), 0) != 0) {
+        const int nError = errno;
+        m_calls.Close(named);
+        errno = nError;
+        return -1;
+    }
+    return named;
+}
+
+PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
+{
+    m_nSize = 0;
+    const CFileDescriptor src(m_calls, source.Open(m_calls));
+    struct stat before {};
+    if (!src.IsOpen() || m_calls.FStat(src.Get(), &before) != 0)
+        return Fail(PatchCopyResult::Unreadable);
+    if (!S_ISREG(before.st_mode)) {
+        errno = 0;
+        return Fail(PatchCopyResult::Unreadable);
+    }
+    m_fd = CFileDescriptor(m_calls, CreatePrivateFile(nFolderFd));
+    if (!m_fd.IsOpen())
+        return Fail(PatchCopyResult::NotSaved);
+
+    // Read to the end, not to the length fstat gave: a file that grew
+    // meanwhile must show it.
+    std::vector<unsigned char> buffer(kCopyPiece);
+    for (;;) {
+        const ssize_t n = PReadAll(m_calls, src.Get(), buffer.data(), buffer.size(), static_cast<off_t>(m_nSize));
+        if (n < 0)
+            return Fail(PatchCopyResult::Unreadable);
+        if (n > 0 && !PWriteAll(m_calls, m_fd.Get(), buffer.data(), static_cast<std::size_t>(n),
+                                static_cast<off_t>(m_nSize)))
+            return Fail(PatchCopyResult::NotSaved);
+        m_nSize += static_cast<std::uint64_t>(n);
+        if (static_cast<std::size_t>(n) < buffer.size())
+            break;
+    }
+    struct stat after {};
+    if (m_calls.FStat(src.Get(), &after) != 0)
+        return Fail(PatchCopyResult::Unreadable);
+    if (!SameSourceState(before, after) || m_nSize != static_cast<std::uint64_t>(before.st_size)) {
+        errno = 0;
+        return Fail(PatchCopyResult::Changed);
+    }
+    return PatchCopyResult::Copied;
+}
+
+CUpdateResult CChainCopies::Take(std::size_t i)
+{
+    if (m_copies[i])
+        return std::nullopt;
+    const CPatchFile& patch = m_patches[i];
+    CPosixCalls& calls = *m_session.Options().pPosix;
+    CPatchCopy copy(calls);
+    const unsigned nStyle = MB_OK | MB_ICONERROR;
+    PatchCopyResult result = copy.Make(m_session.FolderFd(), FileToReadOf(m_session.GameDir(), patch));
+    if (result == PatchCopyResult::NotSaved) {
+        // A game directory that is full, or that this user may not write,
+        // still gets its failure from the records themselves: the copy
+        // goes to the system's folder for temporary files instead, as
+        // unnamed and private there as in the game directory.
+        const char* pszTemp = std::getenv("TMPDIR");
+        const CFileDescriptor temp(calls, calls.Open(pszTemp && pszTemp[0] == '/' ? pszTemp : "/tmp",
+                                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (temp.IsOpen())
+            result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
+    }
+    switch (result) {
+    case PatchCopyResult::Copied: break;
+    case PatchCopyResult::Unreadable:
+        return CUpdateError{WithOsErrorCause(OpenPatchFailedText(patch.strName), copy.Errno()), nStyle, copy.Errno()};
+    case PatchCopyResult::Changed: return CUpdateError{PatchChangedText(patch.strName), nStyle, 0};
+    case PatchCopyResult::NotSaved:
+        return CUpdateError{WithOsErrorCause(PatchNotSavedText(patch.strName), copy.Errno()), nStyle, copy.Errno()};
+    }
+    m_copies[i].emplace(std::move(copy));
+    return std::nullopt;
+}
+
+} // namespace qd4
