@@ -101,7 +101,7 @@ std::optional<CGameDirState> LookAgain(IUpdateUi& ui, std::shared_ptr<CGameDirSe
         DescribePatches(state.nCurBuild, state.chain.empty() ? state.nCurBuild : state.chain.back().nBuild);
     state.nLastPatch = found.nLastPatch;
     state.strPatchInfo = std::move(found.strPatchInfo);
-    const CTrustedKeys trusted = LoadTrustedKeys(options);
+    const CTrustedKeys trusted = LoadTrustedKeys(state.pSession->Options());
     state.strTrustedKeys = trusted.strBadFile.empty() ? TrustedKeysText(KeyComments(trusted.keys))
                                                       : TrustedKeyBadText(trusted.strBadFile, trusted.nBadErrno);
     return state;
