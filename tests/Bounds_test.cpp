@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -119,18 +121,18 @@ TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
     }
 }
 
-// Runs qd4tool in strCwd with at most 512 MiB of address space: reading a
-// file of gigabytes whole would not fit.
+// Runs qd4tool in strCwd with at most nMiB of address space (512 MiB by
+// default: reading a file of gigabytes whole would not fit).
 struct CToolRun {
     int nExit;
     std::string strOut;
 };
-CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args)
+CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nMiB = 512)
 {
     const CScratchDir output;
     const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [] {
-        const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
+    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [nMiB] {
+        const rlimit limit{nMiB << 20, nMiB << 20};
         return setrlimit(RLIMIT_AS, &limit) == 0;
     });
     close(fdOut);
@@ -236,6 +238,55 @@ TEST(ManifestBound, AFileNamedInManySpellingsIsHashedOnce)
     EXPECT_FALSE(CheckEditTargets(kPatch, gameDir, manifest, 2));
     // One read of the whole megabyte.
     EXPECT_EQ(posix.m_calls["PRead"], 1);
+}
+
+// Counts in a payload are held against the bytes that follow them before
+// anything is made for them: a count of four billion records or files in a
+// payload of a few bytes is a damaged manifest, not an allocation of
+// hundreds of gigabytes.
+TEST(ManifestBound, CountsTheBytesCannotHoldAreRefused)
+{
+    const std::string strNone(4, '\0'), strAll(4, '\xff'), strTotals(16, '\0');
+    for (const std::string& strPayload : {strTotals + strAll, strTotals + strNone + strAll}) {
+        const std::string strBlock = FrameManifestPayload(strPayload);
+        const CManifestRead read =
+            DecodeManifestBlock(reinterpret_cast<const unsigned char*>(strBlock.data()), strBlock.size());
+        EXPECT_FALSE(read.manifest);
+        EXPECT_EQ(read.strDamage, "its content does not parse");
+    }
+}
+
+// A manifest of 64 MiB, the most a reader takes, listing 1.2 million files:
+// read in pieces, it costs what it parses to, not several times its size.
+// list fits in an address space that the whole block read at once beside
+// a key kept for each file did not.
+TEST(ManifestBound, A64MiBManifestIsListedWithinItsOwnSize)
+{
+    constexpr rlim_t kListAddressSpaceMiB = 256;
+    CManifest manifest;
+    constexpr std::size_t kFileBytes = 4 + 12 + 8 + 32;
+    const std::size_t nFiles = (kMaxManifestPayload - 32) / kFileBytes;
+    manifest.files.reserve(nFiles);
+    char szName[16];
+    for (std::size_t i = 0; i < nFiles; ++i) {
+        std::snprintf(szName, sizeof szName, "x/%010zu", i);
+        manifest.files.push_back({szName, CFileState{1, {}}});
+    }
+    const std::string strBlock = EncodeManifest(manifest);
+    manifest = CManifest();
+    ASSERT_GT(strBlock.size(), kMaxManifestPayload - kFileBytes);
+
+    CScratchDir work;
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, {CPatchRecord::Add("a.txt", "a")});
+    {
+        std::ofstream out(work / kPatch, std::ios::binary | std::ios::app);
+        out << strBlock;
+    }
+    const CToolRun run = RunToolBounded(work.Path(), {"list", kPatch}, kListAddressSpaceMiB);
+    EXPECT_EQ(run.nExit, 0) << run.strOut;
+    EXPECT_NE(run.strOut.find("manifest: 0 records, " + std::to_string(nFiles) + " files in the build"),
+              std::string::npos)
+        << run.strOut;
 }
 
 } // namespace
