@@ -24,9 +24,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qd4;
@@ -121,18 +123,29 @@ TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
     }
 }
 
-// Runs qd4tool in strCwd with at most nMiB of address space (512 MiB by
-// default: reading a file of gigabytes whole would not fit).
+// This process's resident size now.
+long ResidentKiB()
+{
+    long nPages = 0, nResident = 0;
+    std::FILE* pFile = std::fopen("/proc/self/statm", "r");
+    const bool bRead = pFile && std::fscanf(pFile, "%ld %ld", &nPages, &nResident) == 2;
+    if (pFile)
+        std::fclose(pFile);
+    return bRead ? nResident * (sysconf(_SC_PAGESIZE) >> 10) : -1;
+}
+
+// Runs qd4tool in strCwd with at most 512 MiB of address space: reading a
+// file of gigabytes whole would not fit.
 struct CToolRun {
     int nExit;
     std::string strOut;
 };
-CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args, rlim_t nMiB = 512)
+CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args)
 {
     const CScratchDir output;
     const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [nMiB] {
-        const rlimit limit{nMiB << 20, nMiB << 20};
+    const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [] {
+        const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
         return setrlimit(RLIMIT_AS, &limit) == 0;
     });
     close(fdOut);
@@ -257,36 +270,49 @@ TEST(ManifestBound, CountsTheBytesCannotHoldAreRefused)
 }
 
 // A manifest of 64 MiB, the most a reader takes, listing 1.2 million files:
-// read in pieces, it costs what it parses to, not several times its size.
-// list fits in an address space that the whole block read at once beside
-// a key kept for each file did not.
-TEST(ManifestBound, A64MiBManifestIsListedWithinItsOwnSize)
+// read in pieces and checked for repeated files by digest, it costs what it
+// parses to, within twice its size (read whole beside a key kept for each
+// file, list took 240 MB).
+TEST(ManifestBound, A64MiBManifestIsListedWithinTwiceItsSize)
 {
-    constexpr rlim_t kListAddressSpaceMiB = 256;
-    CManifest manifest;
     constexpr std::size_t kFileBytes = 4 + 12 + 8 + 32;
     const std::size_t nFiles = (kMaxManifestPayload - 32) / kFileBytes;
-    manifest.files.reserve(nFiles);
-    char szName[16];
-    for (std::size_t i = 0; i < nFiles; ++i) {
-        std::snprintf(szName, sizeof szName, "x/%010zu", i);
-        manifest.files.push_back({szName, CFileState{1, {}}});
-    }
-    const std::string strBlock = EncodeManifest(manifest);
-    manifest = CManifest();
-    ASSERT_GT(strBlock.size(), kMaxManifestPayload - kFileBytes);
-
     CScratchDir work;
-    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, {CPatchRecord::Add("a.txt", "a")});
-    {
+    // Written by a child: a program started from this process inherits its
+    // resident size at the start as a floor of its peak.
+    const pid_t pidWriter = fork();
+    if (pidWriter == 0) try {
+        CManifest manifest;
+        manifest.files.reserve(nFiles);
+        char szName[16];
+        for (std::size_t i = 0; i < nFiles; ++i) {
+            std::snprintf(szName, sizeof szName, "x/%010zu", i);
+            manifest.files.push_back({szName, CFileState{1, {}}});
+        }
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, {CPatchRecord::Add("a.txt", "a")});
         std::ofstream out(work / kPatch, std::ios::binary | std::ios::app);
-        out << strBlock;
+        out << EncodeManifest(manifest);
+        _exit(out.flush() ? 0 : 1);
+    } catch (...) {
+        _exit(1);
     }
-    const CToolRun run = RunToolBounded(work.Path(), {"list", kPatch}, kListAddressSpaceMiB);
-    EXPECT_EQ(run.nExit, 0) << run.strOut;
-    EXPECT_NE(run.strOut.find("manifest: 0 records, " + std::to_string(nFiles) + " files in the build"),
-              std::string::npos)
-        << run.strOut;
+    ASSERT_EQ(WaitForExit(pidWriter), 0);
+    ASSERT_GT(std::filesystem::file_size(work / kPatch), std::uint64_t(kMaxManifestPayload) - kFileBytes);
+
+    constexpr long kBoundKiB = 2 * (kMaxManifestPayload >> 10);
+    ASSERT_LT(ResidentKiB(), kBoundKiB / 2) << "this process is too large to start the tool from";
+    const CScratchDir output;
+    const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = StartProgram(QD4TOOL_PATH, {"list", kPatch}, work.Path(), fdOut, fdOut);
+    close(fdOut);
+    int nStatus = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &nStatus, 0, &usage), pid);
+    const std::string strOut = ReadFile(output / "out");
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strOut;
+    EXPECT_NE(strOut.find("manifest: 0 records, " + std::to_string(nFiles) + " files in the build"), std::string::npos)
+        << strOut;
+    EXPECT_LE(usage.ru_maxrss, kBoundKiB);
 }
 
 } // namespace
