@@ -1,7 +1,6 @@
 #include "tools/Commands.h"
 #include "tools/PatchList.h"
 
-#include "engine/apply/ManifestCheck.h"
 #include "engine/format/EditList.h"
 #include "engine/format/Manifest.h"
 #include "engine/format/PatchFormat.h"
