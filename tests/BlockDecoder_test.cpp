@@ -41,6 +41,7 @@ std::string MixedData()
 struct CDecoded {
     std::string bytes;
     bool bEnded = false;
+    std::uint64_t nEndPosition = 0; // CompressedPosition once no byte follows
 };
 
 // nSizeHint, the file's size by default, only sizes the decoder's buffers.
@@ -69,6 +70,7 @@ CDecoded Decode(const std::string& strPath, unsigned nThreads, std::size_t nPiec
         EXPECT_FALSE(pDecoder->MoreFollows());
         EXPECT_EQ(pDecoder->Read(piece.data(), 1), 0u);
         out.bEnded = pDecoder->Ended();
+        out.nEndPosition = pDecoder->CompressedPosition();
     }
     ::close(fd);
     return out;
@@ -99,6 +101,8 @@ TEST_F(BlockDecoderTest, EveryThreadCountGivesTheWholeStreamAndIgnoresWhatFollow
                 const CDecoded out = Decode(strPath, nThreads, nPiece);
                 EXPECT_TRUE(out.bytes == m_data) << out.bytes.size() << " of " << m_data.size() << " bytes";
                 EXPECT_TRUE(out.bEnded);
+                // Where the stream ends, so that what follows it can be told apart.
+                EXPECT_EQ(out.nEndPosition, kPrefix.size() + m_stream.size());
             }
         }
     }

@@ -23,8 +23,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qd4;
@@ -117,6 +121,17 @@ TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
         EXPECT_LE(nJournal, JournalBound({{"big.bin", old.size()}}, nRecords));
         EXPECT_TRUE(ReadFile(game / "big.bin") == old);
     }
+}
+
+// This process's resident size now.
+long ResidentKiB()
+{
+    long nPages = 0, nResident = 0;
+    std::FILE* pFile = std::fopen("/proc/self/statm", "r");
+    const bool bRead = pFile && std::fscanf(pFile, "%ld %ld", &nPages, &nResident) == 2;
+    if (pFile)
+        std::fclose(pFile);
+    return bRead ? nResident * (sysconf(_SC_PAGESIZE) >> 10) : -1;
 }
 
 // Runs qd4tool in strCwd with at most 512 MiB of address space: reading a
@@ -236,6 +251,68 @@ TEST(ManifestBound, AFileNamedInManySpellingsIsHashedOnce)
     EXPECT_FALSE(CheckEditTargets(kPatch, gameDir, manifest, 2));
     // One read of the whole megabyte.
     EXPECT_EQ(posix.m_calls["PRead"], 1);
+}
+
+// Counts in a payload are held against the bytes that follow them before
+// anything is made for them: a count of four billion records or files in a
+// payload of a few bytes is a damaged manifest, not an allocation of
+// hundreds of gigabytes.
+TEST(ManifestBound, CountsTheBytesCannotHoldAreRefused)
+{
+    const std::string strNone(4, '\0'), strAll(4, '\xff'), strTotals(16, '\0');
+    for (const std::string& strPayload : {strTotals + strAll, strTotals + strNone + strAll}) {
+        const std::string strBlock = FrameManifestPayload(strPayload);
+        const CManifestRead read =
+            DecodeManifestBlock(reinterpret_cast<const unsigned char*>(strBlock.data()), strBlock.size());
+        EXPECT_FALSE(read.manifest);
+        EXPECT_EQ(read.strDamage, "its content does not parse");
+    }
+}
+
+// A manifest of 64 MiB, the most a reader takes, listing 1.2 million files:
+// read in pieces and checked for repeated files by digest, it costs what it
+// parses to, within twice its size (read whole beside a key kept for each
+// file, list took 240 MB).
+TEST(ManifestBound, A64MiBManifestIsListedWithinTwiceItsSize)
+{
+    constexpr std::size_t kFileBytes = 4 + 12 + 8 + 32;
+    const std::size_t nFiles = (kMaxManifestPayload - 32) / kFileBytes;
+    CScratchDir work;
+    // Written by a child: a program started from this process inherits its
+    // resident size at the start as a floor of its peak.
+    const pid_t pidWriter = fork();
+    if (pidWriter == 0) try {
+        CManifest manifest;
+        manifest.files.reserve(nFiles);
+        char szName[16];
+        for (std::size_t i = 0; i < nFiles; ++i) {
+            std::snprintf(szName, sizeof szName, "x/%010zu", i);
+            manifest.files.push_back({szName, CFileState{1, {}}});
+        }
+        WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, {CPatchRecord::Add("a.txt", "a")});
+        std::ofstream out(work / kPatch, std::ios::binary | std::ios::app);
+        out << EncodeManifest(manifest);
+        _exit(out.flush() ? 0 : 1);
+    } catch (...) {
+        _exit(1);
+    }
+    ASSERT_EQ(WaitForExit(pidWriter), 0);
+    ASSERT_GT(std::filesystem::file_size(work / kPatch), std::uint64_t(kMaxManifestPayload) - kFileBytes);
+
+    constexpr long kBoundKiB = 2 * (kMaxManifestPayload >> 10);
+    ASSERT_LT(ResidentKiB(), kBoundKiB / 2) << "this process is too large to start the tool from";
+    const CScratchDir output;
+    const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = StartProgram(QD4TOOL_PATH, {"list", kPatch}, work.Path(), fdOut, fdOut);
+    close(fdOut);
+    int nStatus = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &nStatus, 0, &usage), pid);
+    const std::string strOut = ReadFile(output / "out");
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strOut;
+    EXPECT_NE(strOut.find("manifest: 0 records, " + std::to_string(nFiles) + " files in the build"), std::string::npos)
+        << strOut;
+    EXPECT_LE(usage.ru_maxrss, kBoundKiB);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Listing patch files: what the records hold, and damaged files told apart
 // with the texts the update program shows for them.
+#include "engine/format/Manifest.h"
 #include "engine/format/PatchWriter.h"
 #include "platform/FileName.h"
 #include "tests/TestSupport.h"
@@ -233,6 +234,68 @@ TEST(ListPatchTest, TruncatedFilesAreNeverWhole)
         EXPECT_EQ(text.nStatus, 1);
         EXPECT_TRUE(Holds(text.strErr, "读取UpdateSec")) << text.strErr;
         EXPECT_TRUE(Holds(text.strOut, "the body does not end normally")) << text.strOut;
+    }
+}
+
+struct CManifestCase {
+    const char* pszWhat;
+    std::string strAfterStream; // the bytes behind the compressed stream
+    const char* pszLine;        // what the listing says of the manifest
+    const char* pszJson;
+};
+
+// The bytes after the stream: none, a manifest, or a damaged one with the
+// reason, so that a manifest cut in a download is not taken for none. None
+// of them changes the exit status.
+TEST(ListPatchTest, TellsAManifestFromNoneAndFromADamagedOne)
+{
+    CManifest manifest;
+    manifest.nBytesWritten = 9;
+    manifest.nPeakExtra = 12;
+    manifest.records = {{ADDF, kRecords[0].strName, std::nullopt, CFileState{9, {}}}};
+    manifest.files = {{kRecords[0].strName, CFileState{9, {}}}, {"bin/game.exe", CFileState{123456, {}}}};
+    const std::string strBlock = EncodeManifest(manifest);
+    std::string strFlipped = strBlock;
+    strFlipped[40] ^= 1;
+    std::string strLonger = strBlock;
+    strLonger[strLonger.size() - 12] = '\xff';
+    CManifest twice = manifest;
+    twice.files[1].strName = "BIN\\Game.exe";
+    twice.files.push_back({"bin//game.exe", CFileState{}});
+
+    const CManifestCase cases[] = {
+        {"nothing", "", "manifest: none\n", "null"},
+        {"a whole manifest", strBlock,
+         "manifest: 1 records, 2 files in the build, 9 bytes written, 12 bytes of peak extra space\n",
+         R"({"records": 1, "files": 2, "bytesWritten": 9, "peakExtraSpace": 12})"},
+        {"cut in a download", strBlock.substr(0, strBlock.size() - 20), "manifest: damaged (it is cut short)\n",
+         R"({"damaged": "it is cut short"})"},
+        {"other bytes", "not a manifest at all",
+         "manifest: damaged (the bytes after the compressed stream are not one)\n",
+         R"({"damaged": "the bytes after the compressed stream are not one"})"},
+        {"a flipped byte", strFlipped, "manifest: damaged (its checksum fails)\n",
+         R"({"damaged": "its checksum fails"})"},
+        {"a length that runs past the stream's end", strLonger, "manifest: damaged (its lengths disagree)\n",
+         R"({"damaged": "its lengths disagree"})"},
+        {"a payload that does not parse", FrameManifestPayload("short"),
+         "manifest: damaged (its content does not parse)\n", R"({"damaged": "its content does not parse"})"},
+        {"one file listed twice", EncodeManifest(twice), "manifest: damaged (it lists one file twice)\n",
+         R"({"damaged": "it lists one file twice"})"},
+    };
+    for (const CManifestCase& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        CScratchDir dir;
+        const std::string strPath = dir / "patch2.0.17.qd4";
+        WritePatchFile(strPath, kHeader, kRecords);
+        WriteFile(strPath, ReadFile(strPath) + c.strAfterStream);
+
+        const CListed text = List(strPath, false);
+        EXPECT_EQ(text.nStatus, 0) << text.strErr;
+        EXPECT_TRUE(Holds(text.strOut, c.pszLine)) << text.strOut;
+
+        const CListed json = List(strPath, true);
+        EXPECT_EQ(json.nStatus, 0) << json.strErr;
+        EXPECT_EQ(CJson::parse(json.strOut)["manifest"], CJson::parse(c.pszJson));
     }
 }
 

@@ -1,8 +1,8 @@
 #include "tools/Commands.h"
 #include "tools/PatchList.h"
 
-#include "engine/apply/ManifestCheck.h"
 #include "engine/format/EditList.h"
+#include "engine/format/Manifest.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/Record.h"
@@ -33,8 +33,9 @@ const char kAbout[] =
     "or truncated file shows up with the text the update program would show.\n"
     "A file named patch2.0.N.qd4 must produce version 2.0.N.\n"
     "\n"
-    "Then the summary of the manifest after the compressed stream (none, or\n"
-    "its records, the files of the build, the bytes written and the peak extra\n"
+    "Then the summary of the manifest after the compressed stream (none;\n"
+    "damaged, and why, when bytes follow the stream but are not one; or its\n"
+    "records, the files of the build, the bytes written and the peak extra\n"
     "space), and the state of the signature FILE.minisig beside it: none;\n"
     "good, by a trusted key; bad; by a key that is not trusted; or not checked\n"
     "when no key is trusted (see apply --help for where trusted keys are).\n"
@@ -159,6 +160,7 @@ private:
     std::string m_strError;
     bool m_bEnded = false;
     bool m_bNoTrailer = false; // the stream ends right after the last record
+    std::optional<std::uint64_t> m_nStreamEnd; // where the compressed stream ends, once read to it
     std::uint64_t m_nRecords = 0, m_nAdd = 0, m_nModi = 0, m_nDataBytes = 0;
 };
 
@@ -187,6 +189,8 @@ int CListing::Run()
         }
         m_bEnded = reader.IsEnd();
         m_bNoTrailer = reader.IsMissingTrailer();
+        if (m_bEnded)
+            m_nStreamEnd = reader.GetCompressedPosition();
     }
     if (!m_bEnded) {
         // The advice about the game concerns an update, not a listing.
@@ -293,7 +297,8 @@ void CListing::Summary()
 
 void CListing::Manifest()
 {
-    const std::optional<CManifest> manifest = ReadPatchManifest(*m_options.pPosix, m_strPath);
+    const CManifestRead read = ReadPatchFileManifest(*m_options.pPosix, m_strPath, m_nStreamEnd);
+    const std::optional<CManifest>& manifest = read.manifest;
     if (m_bJson) {
         m_doc["manifest"] = nullptr;
         if (manifest)
@@ -301,6 +306,12 @@ void CListing::Manifest()
                                  {"files", manifest->files.size()},
                                  {"bytesWritten", manifest->nBytesWritten},
                                  {"peakExtraSpace", manifest->nPeakExtra}};
+        else if (read.IsDamaged())
+            m_doc["manifest"] = {{"damaged", read.strDamage}};
+        return;
+    }
+    if (read.IsDamaged()) {
+        m_out << "manifest: damaged (" << read.strDamage << ")\n";
         return;
     }
     if (!manifest) {

@@ -137,42 +137,47 @@ int CVerification::Run()
         });
     Progress(nTotal, nTotal, {});
 
-    CJson problems = CJson::array();
+    // One small entry a problem: a build may list a million files, all missing.
+    struct CProblem {
+        std::size_t nIndex;   // in the manifest's files
+        const char* pszState; // "missing", "unreadable" or "differs"
+    };
+    std::vector<CProblem> problems;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        const CManifestFile& file = manifest->files[i];
-        if (found[i].bReadable && found[i].state == file.state)
+        if (found[i].bReadable && found[i].state == manifest->files[i].state)
             continue;
-        CJson problem = {{"name", GbkToUtf8(file.strName).value_or(file.strName)},
-                         {"state", "missing"},
-                         {"expectedLength", file.state.nLength},
-                         {"foundLength", nullptr}};
-        if (found[i].bExists && !found[i].bReadable)
-            problem["state"] = "unreadable";
-        if (found[i].bReadable) {
-            problem["state"] = "differs";
-            problem["foundLength"] = found[i].state.nLength;
-        }
-        problems.push_back(std::move(problem));
+        problems.push_back({i, found[i].bReadable ? "differs" : found[i].bExists ? "unreadable" : "missing"});
     }
 
     const bool bOk = problems.empty();
     if (m_request.bJson) {
+        CJson list = CJson::array();
+        for (const CProblem& problem : problems) {
+            const CManifestFile& file = manifest->files[problem.nIndex];
+            CJson entry = {{"name", GbkToUtf8(file.strName).value_or(file.strName)},
+                           {"state", problem.pszState},
+                           {"expectedLength", file.state.nLength},
+                           {"foundLength", nullptr}};
+            if (found[problem.nIndex].bReadable)
+                entry["foundLength"] = found[problem.nIndex].state.nLength;
+            list.push_back(std::move(entry));
+        }
         m_doc["files"] = manifest->files.size();
-        m_doc["problems"] = problems;
+        m_doc["problems"] = std::move(list);
         m_doc["ok"] = bOk;
         m_doc["error"] = nullptr;
         m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
         return bOk ? 0 : 1;
     }
-    for (const CJson& problem : problems) {
-        const std::string strState = problem["state"];
+    for (const CProblem& problem : problems) {
+        const CManifestFile& file = manifest->files[problem.nIndex];
         char sz[96];
-        std::snprintf(sz, sizeof sz, "%-10s  expected %llu bytes", strState.c_str(),
-                      static_cast<unsigned long long>(problem["expectedLength"].get<std::uint64_t>()));
+        std::snprintf(sz, sizeof sz, "%-10s  expected %llu bytes", problem.pszState,
+                      static_cast<unsigned long long>(file.state.nLength));
         m_out << sz;
-        if (!problem["foundLength"].is_null())
-            m_out << ", found " << problem["foundLength"].get<std::uint64_t>() << " bytes";
-        m_out << "  " << Printable(problem["name"].get<std::string>()) << "\n";
+        if (found[problem.nIndex].bReadable)
+            m_out << ", found " << found[problem.nIndex].state.nLength << " bytes";
+        m_out << "  " << Printable(GbkToUtf8(file.strName).value_or(file.strName)) << "\n";
     }
     m_out << Printable(m_request.strGameDir) << ": version " << FormatVersion(nBuild) << ", " << manifest->files.size()
           << " files of " << strPatchName << "; ";

@@ -273,11 +273,7 @@ std::vector<CFoundFile> FindBuildFiles(CGameDirectory& gameDir, const std::vecto
 
 std::optional<CManifest> ReadPatchManifest(CPosixCalls& calls, const CFileToRead& file)
 {
-    CFileDescriptor fd(calls, file.Open(calls));
-    struct stat st;
-    if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return ReadManifest(calls, fd.Get(), static_cast<std::uint64_t>(st.st_size));
+    return ReadPatchFileManifest(calls, file).manifest;
 }
 
 CUpdateResult CheckEditTargets(const std::string& strPatchName, CGameDirectory& gameDir, const CManifest& manifest,

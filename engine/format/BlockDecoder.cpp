@@ -598,8 +598,10 @@ protected:
             m_nJobOut += job.nProduced;
             m_nTaken = 0;
             m_nChunkPos = 0;
-            m_nPosition = job.nEndBit / 8;
             const bool bLast = job.bEndIsEnd;
+            // The last block's end is the end marker: the stream ends with
+            // the marker, its checksum and the padding to a byte.
+            m_nPosition = bLast ? (job.nEndBit + bz2::kMagicBits + bz2::kCrcBits + 7) / 8 : job.nEndBit / 8;
             const bool bCrcRight = job.bHaveStreamCrc && job.dwStreamCrc == m_dwCombinedCrc;
             lock.unlock();
             m_inFlight.pop_front();

@@ -28,6 +28,7 @@
 
 namespace qd4 {
 
+class CFileToRead;
 class CPosixCalls;
 
 using ContentHash = std::array<unsigned char, 32>;
@@ -75,16 +76,35 @@ std::string FrameManifestPayload(const std::string& strPayload);
 // ones, "." levels, trailing dots and blanks and ASCII case make no difference.
 std::string ManifestNameKey(const std::string& strName);
 
-// The manifest of a block of nSize bytes (the whole block); std::nullopt
-// when it is not one: a wrong magic or version, lengths that disagree, a
-// failed checksum, a payload that does not parse to its end, or a build
-// that lists one file twice (ManifestNameKey): each file is hashed once.
+// What the end of a patch file holds: no manifest, a damaged one (with a
+// short English reason), or the manifest.
+struct CManifestRead {
+    std::optional<CManifest> manifest;
+    std::string strDamage; // empty unless damaged
+    bool IsDamaged() const { return !strDamage.empty(); }
+};
+
+// The manifest of a block of nSize bytes (the whole block), or why it is
+// not one: a wrong magic or version, lengths that disagree, a failed
+// checksum, a payload that does not parse to its end, or a build that lists
+// one file twice (ManifestNameKey): each file is hashed once.
+CManifestRead DecodeManifestBlock(const unsigned char* pBlock, std::size_t nSize);
+// The same, when only the manifest matters.
 std::optional<CManifest> DecodeManifest(const unsigned char* pBlock, std::size_t nSize);
 
 // The manifest at the end of the open patch file fd (nFileSize bytes),
-// read through calls; std::nullopt when the file ends in none that parses.
+// read through calls in pieces, so memory follows what it parses to. A file
+// that does not end in the block's magic has none, unless nStreamEnd (where
+// the compressed stream ends, when known) leaves bytes before the end: then
+// they are a damaged manifest, cut short or not one at all.
 // Throws std::bad_alloc.
-std::optional<CManifest> ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize);
+CManifestRead ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize,
+                           std::optional<std::uint64_t> nStreamEnd = std::nullopt);
+
+// ReadManifest of the patch file that file names; none when it is not a
+// regular file that opens.
+CManifestRead ReadPatchFileManifest(CPosixCalls& calls, const CFileToRead& file,
+                                    std::optional<std::uint64_t> nStreamEnd = std::nullopt);
 
 // BLAKE2b-256, fed in pieces.
 class CContentHasher {
