@@ -215,7 +215,7 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
                                                                       {"XDG_CONFIG_HOME", ""}};
     const CToolResult downloaded = RunTool(elsewhere.Path(), {"status", bare.Path()}, 0, false, nullptr, desktop);
     EXPECT_EQ(downloaded.strOut, Lines({"你当前版本是 2.0.15", "发现补丁 2.0.16"}));
-    EXPECT_EQ(downloaded.strErr, Lines({"补丁目录：" + (home / "下载")}));
+    EXPECT_EQ(downloaded.strErr, Lines({"补丁目录：" + (home / "下载"), kNoTrustedKeys}));
 
     const CToolResult applied = RunTool(elsewhere.Path(), {"apply", m_game.Path()});
     EXPECT_EQ(applied.nExit, 0);
