@@ -1133,7 +1133,8 @@ TEST_F(UpdateDlgTest, ThePatchFolderCanBeChosenAndTheGameFolderIsRemembered)
     Choose(GameDir());
     // Found in the download folder, last of the default ones.
     EXPECT_EQ(Text("patchInfo"), QStringLiteral("发现补丁 2.0.16 到 2.0.17 "));
-    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()));
+    EXPECT_EQ(Text("progressInfo"), QStringLiteral("补丁目录：") + QString::fromStdString(downloads.Path()) +
+                                         QStringLiteral("\n未设置受信任的公钥：补丁不检查签名。"));
 
     const CScratchDir chosen;
     WriteChain(chosen.Path(), 16, 16);
