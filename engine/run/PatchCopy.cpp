@@ -6,10 +6,12 @@
 #include "platform/Messages.h"
 #include "platform/Posix.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,17 +75,21 @@ PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
         return Fail(PatchCopyResult::NotSaved);
 
     // Read to the end, not to the length fstat gave: a file that grew
-    // meanwhile must show it.
-    std::vector<unsigned char> buffer(kCopyPiece);
+    // meanwhile must show it. A buffer one byte longer than a small file is
+    // enough to see that; it is left uninitialised, as every byte used is
+    // read into first.
+    const std::size_t nBuffer = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kCopyPiece, static_cast<std::uint64_t>(before.st_size) + 1));
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[nBuffer]);
     for (;;) {
-        const ssize_t n = PReadAll(m_calls, src.Get(), buffer.data(), buffer.size(), static_cast<off_t>(m_nSize));
+        const ssize_t n = PReadAll(m_calls, src.Get(), buffer.get(), nBuffer, static_cast<off_t>(m_nSize));
         if (n < 0)
             return Fail(PatchCopyResult::Unreadable);
-        if (n > 0 && !PWriteAll(m_calls, m_fd.Get(), buffer.data(), static_cast<std::size_t>(n),
+        if (n > 0 && !PWriteAll(m_calls, m_fd.Get(), buffer.get(), static_cast<std::size_t>(n),
                                 static_cast<off_t>(m_nSize)))
             return Fail(PatchCopyResult::NotSaved);
         m_nSize += static_cast<std::uint64_t>(n);
-        if (static_cast<std::size_t>(n) < buffer.size())
+        if (static_cast<std::size_t>(n) < nBuffer)
             break;
     }
     struct stat after {};
