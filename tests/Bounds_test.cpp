@@ -140,13 +140,22 @@ struct CToolRun {
     int nExit;
     std::string strOut;
 };
+// AddressSanitizer reserves terabytes of address space and keeps freed
+// memory in quarantine: a limit on a child's memory would then measure the
+// sanitizer, not the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 CToolRun RunToolBounded(const std::string& strCwd, const std::vector<std::string>& args)
 {
     const CScratchDir output;
     const int fdOut = open((output / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = StartProgram(QD4TOOL_PATH, args, strCwd, fdOut, fdOut, [] {
         const rlimit limit{rlim_t(512) << 20, rlim_t(512) << 20};
-        return setrlimit(RLIMIT_AS, &limit) == 0;
+        return !kMemoryIsMeasured || setrlimit(RLIMIT_AS, &limit) == 0;
     });
     close(fdOut);
     const int nExit = WaitForExit(pid);
@@ -275,6 +284,8 @@ TEST(ManifestBound, CountsTheBytesCannotHoldAreRefused)
 // file, list took 240 MB).
 TEST(ManifestBound, A64MiBManifestIsListedWithinTwiceItsSize)
 {
+    if (!kMemoryIsMeasured)
+        GTEST_SKIP() << "AddressSanitizer's own memory would be measured";
     constexpr std::size_t kFileBytes = 4 + 12 + 8 + 32;
     const std::size_t nFiles = (kMaxManifestPayload - 32) / kFileBytes;
     CScratchDir work;
