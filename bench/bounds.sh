@@ -41,10 +41,9 @@ if [ -z "$tool" ] || [ -z "$gen" ]; then
   tool=${tool:-$build/tools/qd4tool}
   gen=${gen:-$build/bench/qd4bench_bounds_gen}
 fi
-tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
-dir=${dir:-$root/build-bench/bounds}
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+. "$root/bench/common.sh"
+tool=$(absolute_path "$tool")
+dir=$(made_dir "${dir:-$root/build-bench/bounds}")
 [ -f "$dir/folders-undo/patch2.0.16.qd4" ] || "$gen" --out "$dir"
 
 work=$dir/work
@@ -88,8 +87,6 @@ apply_expect() {
     exit 1
   fi
 }
-
-. "$root/bench/common.sh"
 
 edits="" folders="" tasc="" tping="" tmake="" tundo="" jmax=0
 for ((r = 1; r <= runs; r++)); do

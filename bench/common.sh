@@ -12,6 +12,12 @@ build_bench_tools() {
   gen=${gen:-$build/bench/qd4bench_gen}
 }
 
+# $1 as an absolute path.
+absolute_path() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+
+# The folder $1, made if missing, as an absolute path.
+made_dir() { mkdir -p "$1" && (cd "$1" && pwd); }
+
 # "median min max" of a list of numbers.
 stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 }
   END { med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print med, v[1], v[NR] }'; }

@@ -49,11 +49,10 @@ case "$size" in full|tiny) ;; *) echo "make.sh: --size is full or tiny" >&2; exi
 
 . "$root/bench/common.sh"
 build_bench_tools "$root"
-tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
-dir=${dir:-$root/build-bench/make-$size}
+tool=$(absolute_path "$tool")
+dir=$(made_dir "${dir:-$root/build-bench/make-$size}")
 release_dir=${release_dir:-$root/build-bench/releases}
-mkdir -p "$dir" "$release_dir"
-dir=$(cd "$dir" && pwd)
+mkdir -p "$release_dir"
 
 stamp="$size $seed"
 if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then

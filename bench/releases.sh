@@ -33,10 +33,8 @@ if [ -z "$tool" ]; then
   gen=""
   build_bench_tools "$root"
 fi
-tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
-dir=${dir:-$root/build-bench/releases}
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+tool=$(absolute_path "$tool")
+dir=$(made_dir "${dir:-$root/build-bench/releases}")
 
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 

@@ -65,10 +65,8 @@ command -v lbzip2 >/dev/null && lbz=yes
 for prog in "$tool" "$gen" bzip2 /usr/bin/time; do
   command -v "$prog" >/dev/null || { echo "run.sh: missing $prog" >&2; exit 1; }
 done
-tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
-dir=${dir:-$root/build-bench/data-$size}
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+tool=$(absolute_path "$tool")
+dir=$(made_dir "${dir:-$root/build-bench/data-$size}")
 
 stamp="$size $seed${manifest:+ manifest}"
 if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then

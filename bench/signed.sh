@@ -39,10 +39,8 @@ case "$size" in full|tiny) ;; *) echo "signed.sh: --size is full or tiny" >&2; e
 
 . "$root/bench/common.sh"
 build_bench_tools "$root"
-tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
-dir=${dir:-$root/build-bench/signed-$size}
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+tool=$(absolute_path "$tool")
+dir=$(made_dir "${dir:-$root/build-bench/signed-$size}")
 
 stamp="$size $seed"
 if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
