@@ -715,6 +715,25 @@ TEST_F(UpdateDlgTest, EnterActsAsUpdateAgainAfterARefusal)
     EXPECT_TRUE(m_dlg.isVisible());
 }
 
+// The picker's button has the focus once clicked; what the player wants next
+// is the update of the folder chosen, if it has one, else another folder.
+TEST_F(UpdateDlgTest, AfterTheFolderIsChosenEnterUpdatesIt)
+{
+    Button("browse")->setFocus();
+    Choose(GameDir()); // no patch to apply yet
+    EXPECT_EQ(QApplication::focusWidget(), Button("browse"));
+
+    WriteChain(m_patches.Path(), 16, 17);
+    Choose(GameDir());
+    EXPECT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
+    m_picker.m_answers.push_back(std::nullopt); // should the picker open again
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    EXPECT_EQ(m_picker.m_titles.size(), 2u);
+    ASSERT_FALSE(m_boxes.Texts().empty());
+    EXPECT_EQ(m_boxes.Texts().front(), "请确认游戏不在运行!");
+}
+
 // A run started with Enter on a chain whose patch 17 carries the wrong
 // version, held at its first write until the test opens the gate.
 class UpdateDlgHeldRunTest : public UpdateDlgTest {

@@ -359,6 +359,10 @@ void CUpdateDlg::RestoreFocus()
     QWidget* pFocus = std::exchange(m_pFocusBeforeWork, nullptr);
     if (focusWidget() != this && focusWidget())
         return;
+    // A folder just chosen with the picker is chosen to be updated: Enter
+    // then starts "更新" rather than opening the picker again.
+    if (pFocus == m_pBrowse && m_btnUpdate->isEnabled())
+        pFocus = m_btnUpdate;
     if (pFocus && pFocus->isEnabled())
         pFocus->setFocus(Qt::OtherFocusReason);
     else if (m_btnUpdate->isEnabled())
