@@ -410,6 +410,12 @@ TEST_F(UpdateDlgTest, OpensEmptyWithUpdateFocusedAndDefault)
     QLabel* pPatchDirLine = m_dlg.findChild<QLabel*>("progressInfo");
     EXPECT_EQ(top(Button("browsePatchDir")), top(pPatchDirLine));
     EXPECT_LT(pPatchDirLine->geometry().right(), Button("browsePatchDir")->geometry().left());
+    EXPECT_LE(pPatchDirLine->geometry().bottom(), top(Button("update")));
+
+    // Its longest text, where no patch was found, is seen whole.
+    Choose(GameDir());
+    ASSERT_EQ(pPatchDirLine->text().count(QLatin1Char('\n')), 2) << pPatchDirLine->text().toStdString();
+    EXPECT_LE(pPatchDirLine->sizeHint().height(), pPatchDirLine->height());
 }
 
 TEST_F(UpdateDlgTest, ChoosingADirectorySetsTheFiveMembers)
