@@ -124,6 +124,7 @@ apply_or_die() {
 # The whole chain once, checked against what the generator says it makes.
 prepare 15 16 17 18 19
 apply_or_die "$all" "the whole chain"
+chain_peak=$m
 "$gen" --verify "$game" --size "$size" --seed "$seed" >&2
 
 # Each apply runs right after the decompression it is compared with, so
@@ -243,6 +244,9 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
   done
   echo "MiB: the decompressed body. goal: for the ratio with all threads on 2 cores."
   echo "peak: the largest resident set of qd4tool apply; ok when within 32 MiB up to 2 threads (64 MiB at 8) over an edit list held whole."
+  printf 'the whole chain in one run, %d threads: peak %.1f MiB; goal <= 32 MiB at 2 threads: %s\n' "$all" \
+    "$(awk -v k="$chain_peak" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$chain_peak" -v n="$all" 'BEGIN { print (n > 2 || k <= 32 * 1024 ? "ok" : "OVER") }')"
   echo "sync%: the share of one apply's wall time (all threads) spent in fsync and fdatasync, the commit's and the journal's; summed over the syncs that wait at once, so it can pass 100%."
   echo
   read -r qmed qmin qmax <<<"$(stats "$quiet")"

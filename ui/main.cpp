@@ -1,4 +1,5 @@
 #include "platform/ProductVersion.h"
+#include "platform/HeapThresholds.h"
 #include "platform/Messages.h"
 #include "ui/UpdateApp.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
     // A write beyond the file-size limit fails with EFBIG, reported and taken
     // back like any other file error, instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    qd4::UseFixedHeapThresholds();
     // Before Qt starts, so that these work without a display.
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--version")) {

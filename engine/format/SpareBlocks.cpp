@@ -99,6 +99,19 @@ void GiveBackBlock(CSpareBlock block)
     std::free(block.p);
 }
 
+void ReleaseSpareBlocks()
+{
+    std::vector<CSpareBlock> blocks;
+    {
+        CKept& kept = Kept();
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        blocks.swap(kept.blocks);
+        kept.nBytes = 0;
+    }
+    for (const CSpareBlock& block : blocks)
+        std::free(block.p);
+}
+
 void AttachSpareBlocks(bz_stream& strm)
 {
     strm.bzalloc = &BzAlloc;

@@ -23,6 +23,11 @@ CSpareBlock TakeSpareBlock(std::size_t n);
 // kept would pass their bound (24 MiB). An empty block is ignored.
 void GiveBackBlock(CSpareBlock block);
 
+// Frees every kept block. Between two patches of a run: what one patch's
+// decoders kept would otherwise stay resident beside what the next one asks
+// for, when its sizes differ.
+void ReleaseSpareBlocks();
+
 // Gives libbz2 its memory for strm from the spare blocks: its tables, as
 // large as 3.6 MB, would otherwise be mapped and faulted in anew for every
 // stream (each block the decoder's threads decode is one). Call before

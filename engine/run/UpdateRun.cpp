@@ -1,6 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/apply/ApplyPatch.h"
+#include "engine/format/SpareBlocks.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/PatchCopy.h"
@@ -169,6 +170,10 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
             return false;
         }
         copies.Release(i);
+        // The next patch starts from what the program holds at rest: its
+        // buffers differ in size, and memory kept for this one would only
+        // add to them.
+        ReleaseSpareBlocks();
     }
 
     ui.ShowPatchInfo(UpdatedToText(FormatVersion(nLastPatch)));
