@@ -3,7 +3,7 @@
 #include "engine/run/GameDirSession.h"
 #include "engine/run/PatchCopy.h"
 #include "engine/run/TrustedKeys.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"

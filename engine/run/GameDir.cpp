@@ -1,6 +1,7 @@
 #include "engine/run/GameDir.h"
 
 #include "engine/run/TrustedKeys.h"
+#include "engine/run/Version.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"

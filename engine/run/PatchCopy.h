@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/UpdateError.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileToRead.h"
 
