@@ -1,9 +1,9 @@
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "engine/Messages.h"
+#include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 

@@ -1,9 +1,9 @@
 // qd4tool status and apply, run as the built program on a scratch chain.
 #include "engine/journal/PatchJournal.h"
+#include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"

@@ -6,11 +6,11 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/Record.h"
+#include "engine/Messages.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
-#include "platform/Messages.h"
 #include "tools/Printable.h"
 
 #include <CLI/CLI.hpp>

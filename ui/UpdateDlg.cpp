@@ -1,11 +1,11 @@
 #include "ui/UpdateDlg.h"
 
+#include "engine/Messages.h"
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/ProgressText.h"
 #include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/UserDirs.h"
 #include "ui/GameDirMemory.h"
 

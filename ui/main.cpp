@@ -1,5 +1,5 @@
+#include "engine/Messages.h"
 #include "platform/ProductVersion.h"
-#include "platform/Messages.h"
 #include "ui/UpdateApp.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "engine/apply/ManifestCheck.h"
 
 #include "engine/apply/WrittenFiles.h"
+#include "engine/Messages.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/WorkerThreads.h"
 

@@ -4,12 +4,12 @@
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/journal/PatchTransaction.h"
+#include "engine/Messages.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>

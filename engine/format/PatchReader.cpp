@@ -1,7 +1,7 @@
 #include "engine/format/PatchReader.h"
 
+#include "engine/Messages.h"
 #include "platform/FileError.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>

@@ -1,14 +1,14 @@
 #include "engine/run/ChainSignatures.h"
 
+#include "engine/Messages.h"
 #include "engine/run/GameDirSession.h"
+#include "engine/run/PatchChain.h"
 #include "engine/run/PatchCopy.h"
 #include "engine/run/TrustedKeys.h"
-#include "engine/run/PatchChain.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <fcntl.h>

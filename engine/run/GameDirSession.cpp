@@ -2,8 +2,8 @@
 
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/ScratchLeftovers.h"
+#include "engine/Messages.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 

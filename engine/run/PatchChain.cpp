@@ -1,9 +1,9 @@
 #include "engine/run/PatchChain.h"
 
+#include "engine/Messages.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <functional>

@@ -1,9 +1,9 @@
 #include "engine/run/PatchCopy.h"
 
+#include "engine/Messages.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/SessionFolder.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>

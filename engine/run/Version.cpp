@@ -1,7 +1,7 @@
 #include "engine/run/Version.h"
 
+#include "engine/Messages.h"
 #include "platform/FileName.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
