@@ -3,6 +3,7 @@
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/ScratchLeftovers.h"
 #include "engine/Messages.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"

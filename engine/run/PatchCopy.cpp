@@ -3,6 +3,7 @@
 #include "engine/Messages.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/SessionFolder.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 
