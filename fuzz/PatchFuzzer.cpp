@@ -29,6 +29,7 @@
 #include "engine/format/Minisign.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
+#include "engine/format/Sodium.h"
 #include "engine/format/SpareBlocks.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/SavedRanges.h"
@@ -361,7 +362,7 @@ class CTreeHash {
 public:
     CTreeHash()
     {
-        if (sodium_init() < 0 || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
+        if (!SodiumReady() || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
             Fail("cannot start a hash");
     }
     void Add(const void* p, std::size_t n)

@@ -2,6 +2,7 @@
 // with minisign's own secret key files, and a wrong password that writes
 // nothing.
 #include "engine/format/Minisign.h"
+#include "engine/format/Sodium.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Posix.h"
 #include "tests/MinisignTool.h"
@@ -49,7 +50,7 @@ std::string Le64(std::uint64_t v)
 // gigabyte and many seconds), strName.key and strName.pub in strDir.
 void MakeKeyWithPassword(const std::string& strDir, const std::string& strName, const std::string& strPassword)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
+    ASSERT_TRUE(SodiumReady());
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], keyId[8], salt[32];
     crypto_sign_keypair(pk, sk);
     randombytes_buf(keyId, sizeof keyId);

@@ -1,6 +1,7 @@
 #include "engine/format/Manifest.h"
 
 #include "engine/format/PatchFormat.h"
+#include "engine/format/Sodium.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileName.h"
 #include "platform/FileToRead.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kCheckSize = 32; // the checksum
 constexpr std::size_t kStateSize = 8 + 32;
 constexpr std::size_t kPieceSize = std::size_t(1) << 20;
 constexpr std::size_t kBlockPieceSize = std::size_t(64) << 10;
-
-void SodiumInit()
-{
-    static const bool bReady = sodium_init() >= 0;
-    if (!bReady)
-        throw std::runtime_error("libsodium cannot start");
-}
 
 void PutLe64(std::string& str, std::uint64_t v)
 {
@@ -400,7 +394,8 @@ CManifestRead ReadPatchFileManifest(CPosixCalls& calls, const CFileToRead& file,
 
 CContentHasher::CContentHasher()
 {
-    SodiumInit();
+    if (!SodiumReady())
+        throw std::runtime_error("libsodium cannot start");
     crypto_generichash_init(&m_state, nullptr, 0, kCheckSize);
 }
 

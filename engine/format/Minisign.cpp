@@ -1,5 +1,6 @@
 #include "engine/format/Minisign.h"
 
+#include "engine/format/Sodium.h"
 #include "platform/Posix.h"
 
 #include <sodium.h>
@@ -20,13 +21,6 @@ namespace {
 const char kUntrustedPrefix[] = "untrusted comment: ";
 const char kTrustedPrefix[] = "trusted comment: ";
 constexpr std::size_t kPieceSize = std::size_t(1) << 20;
-
-// libsodium picks its implementations once; sodium_init may be called again.
-bool SodiumReady()
-{
-    static const bool bReady = sodium_init() >= 0;
-    return bReady;
-}
 
 // Splits strText into lines at LF, each without a CR before it.
 std::vector<std::string> Lines(const std::string& strText)
