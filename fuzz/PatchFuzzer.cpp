@@ -290,11 +290,11 @@ private:
         constexpr std::size_t kEntryHead = 8;  // type, payload size
         constexpr std::size_t kEntryTail = 12; // check, payload size
         for (std::size_t i = nOffset == 0 ? kHeadAndIdentity : 0; i + kEntryHead + 4 <= n;) {
-            const std::uint32_t nType = ReadLe32(p + i);
-            const std::uint32_t nPayload = ReadLe32(p + i + 4);
+            const std::uint32_t nType = DecodeFixed32(p + i);
+            const std::uint32_t nPayload = DecodeFixed32(p + i + 4);
             if (nType == static_cast<std::uint32_t>(JournalEntry::Bytes)) {
                 // The path (its length, its bytes) and the offset come first.
-                m_nSavedBytes += nPayload - 4 - ReadLe32(p + i + kEntryHead) - 8;
+                m_nSavedBytes += nPayload - 4 - DecodeFixed32(p + i + kEntryHead) - 8;
                 ++m_nSavedEntries;
             }
             i += kEntryHead + nPayload + kEntryTail;

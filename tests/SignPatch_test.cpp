@@ -1,6 +1,7 @@
 // qd4tool sign: signatures that minisign and the update program accept, made
 // with minisign's own secret key files, and a wrong password that writes
 // nothing.
+#include "engine/format/Coding.h"
 #include "engine/format/Minisign.h"
 #include "engine/format/Sodium.h"
 #include "platform/FileDescriptor.h"
@@ -37,14 +38,6 @@ std::string Bytes(const unsigned char* p, std::size_t n)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string Le64(std::uint64_t v)
-{
-    std::string str;
-    for (int i = 0; i < 8; ++i)
-        str += static_cast<char>(v >> (8 * i));
-    return str;
-}
-
 // A key pair with a password in minisign's layout, as `minisign -G` writes
 // it, but with scrypt's interactive cost instead of its sensitive one (a
 // gigabyte and many seconds), strName.key and strName.pub in strDir.
@@ -68,7 +61,10 @@ void MakeKeyWithPassword(const std::string& strDir, const std::string& strName, 
               0);
     for (std::size_t i = 0; i < strKeynumSk.size(); ++i)
         strKeynumSk[i] = static_cast<char>(strKeynumSk[i] ^ stream[i]);
-    const std::string strSecret = std::string("EdScB2") + Bytes(salt, sizeof salt) + Le64(nOps) + Le64(nMem) + strKeynumSk;
+    std::string strSecret = std::string("EdScB2") + Bytes(salt, sizeof salt);
+    PutFixed64(strSecret, nOps);
+    PutFixed64(strSecret, nMem);
+    strSecret += strKeynumSk;
     WriteFile(strDir + "/" + strName + ".key",
               "untrusted comment: minisign encrypted secret key\n" + Base64(strSecret) + "\n");
     WriteFile(strDir + "/" + strName + ".pub", "untrusted comment: minisign public key\n" +

@@ -507,7 +507,7 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
 {
     const std::string strPatch = "patch2.0.16.qd4";
     const std::string strInvalid = strPatch + "含有不合法的数据节!";
-    const std::string strBadList = std::string(8, '\0') + Le32Bytes(5) + "xyz";
+    const std::string strBadList = std::string(8, '\0') + Fixed32Bytes(5) + "xyz";
     const struct {
         const char* pszWhat;
         CPatchRecord rec;
@@ -526,7 +526,7 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
         {"a level of dots", CPatchRecord::Add(".../x", "x"), false},
         {"an edit list that is not whole", {MODI, 3, "data/a.txt", strBadList}, false},
         {"a long edit list that is not whole, read as it comes",
-         {MODI, 3, "data/a.txt", Le32Bytes(0) + Le32Bytes(0x7FFFFFFF) + std::string(std::size_t(2) << 20, 'x')}, false},
+         {MODI, 3, "data/a.txt", Fixed32Bytes(0) + Fixed32Bytes(0x7FFFFFFF) + std::string(std::size_t(2) << 20, 'x')}, false},
         {"not GBK", CPatchRecord::Add("\xFF\xFF", "x"), false},
         {"a trailing dot", CPatchRecord::Add("data/a.txt.", "x"), true},
         {"trailing blanks edited", CPatchRecord::Modify("DATA /a.txt  ", 1, {}), true},

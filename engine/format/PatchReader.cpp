@@ -170,7 +170,7 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
         return EndBody();
 
-    const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
+    const std::uint32_t c = DecodeFixed32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
     if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize)
         return FailRead(kRecordLengthUnread);
     const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
@@ -179,13 +179,13 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (ReadBody(kHeadRead, nRest) != nRest || (!m_pDecoder->MoreFollows() && m_pDecoder->Ended()))
         return FailRead(kRecordLengthUnread);
 
-    const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
+    const std::uint32_t f = DecodeFixed32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     m_bRecordRead = true;
     if (f == 0)
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kRecordDataUnread);
-    const std::uint32_t dwType = ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset);
+    const std::uint32_t dwType = DecodeFixed32(m_buffer.Data() + UpdateSec::kTypeOffset);
     if (m_nStreamAbove > 0 && f > m_nStreamAbove && (dwType == ADDF || (m_bStreamEditLists && dwType == MODI))) {
         m_nPayloadLeft = f;
         return m_buffer.Data();

@@ -34,12 +34,12 @@ std::string EncodeRecordHead(std::uint32_t dwType, std::uint32_t dwFinalLength, 
 {
     std::string str;
     str.reserve(UpdateSec::DataOffset(0) + strName.size() + 1);
-    AppendLe32(str, dwType);
-    AppendLe32(str, dwFinalLength);
-    AppendLe32(str, CheckedLength(strName.size() + 1, "record name"));
+    PutFixed32(str, dwType);
+    PutFixed32(str, dwFinalLength);
+    PutFixed32(str, CheckedLength(strName.size() + 1, "record name"));
     str += strName;
     str += '\0';
-    AppendLe32(str, dwDataLength);
+    PutFixed32(str, dwDataLength);
     return str;
 }
 

@@ -1,6 +1,6 @@
 #include "engine/journal/PatchJournal.h"
 
-#include "engine/format/PatchFormat.h"
+#include "engine/format/Coding.h"
 #include "platform/FileError.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
@@ -37,20 +37,6 @@ constexpr std::size_t kEntryFrame = kEntryHead + kEntryTail;
 constexpr std::size_t kPushAbove = std::size_t(1) << 20;
 // No entry is larger: a longer run of old bytes is split.
 constexpr std::uint32_t kMaxPayload = (std::uint32_t(1) << 20) + 64 * 1024;
-
-void WriteLe64(unsigned char* p, std::uint64_t n)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(n >> (8 * i));
-}
-
-std::uint64_t ReadLe64(const unsigned char* p)
-{
-    std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i)
-        n = (n << 8) | p[i];
-    return n;
-}
 
 // Finds an entry that a crash or a failing disk left incomplete; it guards
 // against accidents, not against an attacker, who could write any file here.
@@ -192,16 +178,16 @@ void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> part
     const std::size_t nAt = m_pending.size();
     m_pending.resize(nAt + kEntryFrame + n);
     unsigned char* p = m_pending.data() + nAt;
-    WriteLe32(p, static_cast<std::uint32_t>(type));
-    WriteLe32(p + 4, static_cast<std::uint32_t>(n));
+    EncodeFixed32(p, static_cast<std::uint32_t>(type));
+    EncodeFixed32(p + 4, static_cast<std::uint32_t>(n));
     unsigned char* pPayload = p + kEntryHead;
     for (const auto& [pPart, nSize] : parts) {
         if (nSize > 0)
             std::memcpy(pPayload, pPart, nSize);
         pPayload += nSize;
     }
-    WriteLe64(pPayload, Check(p, kEntryHead + n));
-    WriteLe32(pPayload + 8, static_cast<std::uint32_t>(n));
+    EncodeFixed64(pPayload, Check(p, kEntryHead + n));
+    EncodeFixed32(pPayload + 8, static_cast<std::uint32_t>(n));
     if (m_pending.size() >= kPushAbove)
         Push();
 }
@@ -212,7 +198,7 @@ namespace {
 struct CPathPart {
     explicit CPathPart(const std::string& str) : strPath(str)
     {
-        WriteLe32(size, static_cast<std::uint32_t>(str.size()));
+        EncodeFixed32(size, static_cast<std::uint32_t>(str.size()));
     }
     const std::string& strPath;
     unsigned char size[4];
@@ -238,7 +224,7 @@ void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
 {
     const CPathPart path(strRel);
     unsigned char mode[4];
-    WriteLe32(mode, static_cast<std::uint32_t>(nMode));
+    EncodeFixed32(mode, static_cast<std::uint32_t>(nMode));
     Append(JournalEntry::Mode, {{path.size, 4}, {strRel.data(), strRel.size()}, {mode, 4}});
 }
 
@@ -246,7 +232,7 @@ void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLeng
 {
     const CPathPart path(strRel);
     unsigned char length[8];
-    WriteLe64(length, nLength);
+    EncodeFixed64(length, nLength);
     Append(JournalEntry::Length, {{path.size, 4}, {strRel.data(), strRel.size()}, {length, 8}});
 }
 
@@ -258,7 +244,7 @@ void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffse
     do {
         const std::size_t nPiece = nCount < kPiece ? nCount : kPiece;
         unsigned char offset[8];
-        WriteLe64(offset, nOffset);
+        EncodeFixed64(offset, nOffset);
         Append(JournalEntry::Bytes,
                {{path.size, 4}, {strRel.data(), strRel.size()}, {offset, 8}, {pData, nPiece}});
         pData += nPiece;
@@ -310,13 +296,13 @@ struct CEntry {
 std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
 {
     CEntry entry;
-    entry.type = static_cast<JournalEntry>(ReadLe32(p));
+    entry.type = static_cast<JournalEntry>(DecodeFixed32(p));
     const unsigned char* q = p + kEntryHead;
     const unsigned char* pEnd = q + nPayload;
     auto takePath = [&](std::string& str) {
         if (pEnd - q < 4)
             return false;
-        const std::uint32_t n = ReadLe32(q);
+        const std::uint32_t n = DecodeFixed32(q);
         q += 4;
         if (static_cast<std::size_t>(pEnd - q) < n)
             return false;
@@ -327,7 +313,7 @@ std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
     auto takeNumber = [&](int nBytes) {
         if (pEnd - q < nBytes)
             return false;
-        entry.nValue = nBytes == 4 ? ReadLe32(q) : ReadLe64(q);
+        entry.nValue = nBytes == 4 ? DecodeFixed32(q) : DecodeFixed64(q);
         q += nBytes;
         return true;
     };
@@ -379,7 +365,7 @@ public:
                 return bShort;
             nAt += kEntryFrame + m_nPayload;
             m_nEnd = nAt;
-            m_bCommitted = static_cast<JournalEntry>(ReadLe32(m_buffer.data())) == JournalEntry::Commit;
+            m_bCommitted = static_cast<JournalEntry>(DecodeFixed32(m_buffer.data())) == JournalEntry::Commit;
         }
     }
 
@@ -403,7 +389,7 @@ public:
             bool bShort = false;
             if (!ReadExactly(tail, 4, nAt - 4, bShort))
                 return false;
-            const std::uint64_t nStart = nAt - kEntryFrame - ReadLe32(tail);
+            const std::uint64_t nStart = nAt - kEntryFrame - DecodeFixed32(tail);
             if (!ReadEntry(nStart, bShort))
                 return false;
             const std::optional<CEntry> entry = DecodeEntry(m_buffer.data(), m_nPayload);
@@ -422,7 +408,7 @@ private:
         unsigned char head[kEntryHead];
         if (!ReadExactly(head, sizeof head, nAt, bShort))
             return false;
-        m_nPayload = ReadLe32(head + 4);
+        m_nPayload = DecodeFixed32(head + 4);
         if (m_nPayload > kMaxPayload) {
             bShort = true;
             return false;
@@ -431,8 +417,8 @@ private:
         if (!ReadExactly(m_buffer.data(), m_buffer.size(), nAt, bShort))
             return false;
         const unsigned char* pTail = m_buffer.data() + kEntryHead + m_nPayload;
-        if (ReadLe64(pTail) != Check(m_buffer.data(), kEntryHead + m_nPayload) ||
-            ReadLe32(pTail + 8) != m_nPayload || !DecodeEntry(m_buffer.data(), m_nPayload)) {
+        if (DecodeFixed64(pTail) != Check(m_buffer.data(), kEntryHead + m_nPayload) ||
+            DecodeFixed32(pTail + 8) != m_nPayload || !DecodeEntry(m_buffer.data(), m_nPayload)) {
             bShort = true;
             return false;
         }
