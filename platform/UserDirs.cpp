@@ -23,6 +23,12 @@ std::string UserConfigHome()
     return strHome.empty() ? std::string() : strHome + "/.config";
 }
 
+std::string UserTempDir()
+{
+    const char* pszTemp = std::getenv("TMPDIR");
+    return pszTemp && *pszTemp == '/' ? std::string(pszTemp) : std::string("/tmp");
+}
+
 std::string DownloadDirOfLine(const std::string& strLine, const std::string& strHome)
 {
     // The file is written by xdg-user-dirs-update as shell assignments, each

@@ -99,6 +99,8 @@ CUpdateDlg::CUpdateDlg(QWidget* pParent)
       m_pFolderPicker(m_pOwnFolderPicker.get()),
       m_pMessageBox(m_pOwnMessageBox.get())
 {
+    m_options.trustedKeyDirs = TrustedKeyDirsFor(UserConfigHome());
+    m_options.strTempDir = UserTempDir();
     m_options.strDownloadDir = UserDownloadDir();
     CreateControls();
     OnInitDialog();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -117,9 +116,10 @@ CUpdateResult CChainCopies::Take(std::size_t i)
         // still gets its failure from the records themselves: the copy
         // goes to the system's folder for temporary files instead, as
         // unnamed and private there as in the game directory.
-        const char* pszTemp = std::getenv("TMPDIR");
-        const CFileDescriptor temp(calls, calls.Open(pszTemp && pszTemp[0] == '/' ? pszTemp : "/tmp",
-                                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        const std::string& strTempDir = m_session.Options().strTempDir;
+        const CFileDescriptor temp(calls, strTempDir.empty()
+                                              ? -1
+                                              : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (temp.IsOpen())
             result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
     }

@@ -68,7 +68,7 @@ public:
 
     // Copies patches[i] (found as FileToReadOf finds it) into the session's
     // private folder, or where that cannot hold it into the system's folder
-    // for temporary files ($TMPDIR, else /tmp), unless that is done; the
+    // for temporary files (the options' strTempDir), unless that is done; the
     // message that stops the run when it cannot be copied.
     CUpdateResult Take(std::size_t i);
     // REQUIRES: Take(i) gave nothing.
