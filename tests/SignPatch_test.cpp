@@ -4,7 +4,7 @@
 #include "engine/format/Coding.h"
 #include "engine/format/Minisign.h"
 #include "engine/format/Sodium.h"
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 #include "platform/Posix.h"
 #include "tests/MinisignTool.h"
 #include "tests/TestSupport.h"
@@ -119,7 +119,7 @@ public:
         if (!key || !sig)
             return false;
         CPosixCalls& calls = RealPosixCalls();
-        CFileDescriptor fd(calls, calls.Open(Patch().c_str(), O_RDONLY | O_CLOEXEC, 0));
+        CFile fd(calls, calls.Open(Patch().c_str(), O_RDONLY | O_CLOEXEC, 0));
         return fd.IsOpen() && VerifyMinisignFile(calls, fd.Get(), ReadFile(Patch()).size(), *key, *sig);
     }
 

@@ -370,7 +370,7 @@ TEST_F(ToolStatusApplyTest, MessagesShowControlCharactersEscaped)
 // the game directory strGame: what a copied or downloaded folder can hold.
 void PlantJournal(const std::string& strGame, const std::function<void(CJournalWriter&)>& write)
 {
-    const CFileDescriptor game(RealPosixCalls(), open(strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const CFile game(RealPosixCalls(), open(strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     CJournalWriter journal(RealPosixCalls());
     journal.Create(game.Get(), strGame);
     write(journal);

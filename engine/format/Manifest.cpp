@@ -2,7 +2,7 @@
 
 #include "engine/format/PatchFormat.h"
 #include "engine/format/Sodium.h"
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 #include "platform/FileName.h"
 #include "platform/FileToRead.h"
 #include "platform/Posix.h"
@@ -372,7 +372,7 @@ CManifestRead ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize,
 CManifestRead ReadPatchFileManifest(CPosixCalls& calls, const CFileToRead& file,
                                     std::optional<std::uint64_t> nStreamEnd)
 {
-    CFileDescriptor fd(calls, file.Open(calls));
+    CFile fd(calls, file.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};

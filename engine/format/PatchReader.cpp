@@ -69,10 +69,7 @@ void CPatchReader::Close()
 {
     // The decoder reads the file until it is gone.
     m_pDecoder.reset();
-    if (m_fd >= 0) {
-        m_calls.Close(m_fd);
-        m_fd = -1;
-    }
+    m_file.Reset();
 }
 
 bool CPatchReader::Open(const CFileToRead& file)
@@ -88,14 +85,14 @@ bool CPatchReader::Open(const CFileToRead& file)
     m_buffer.Release();
 
     // Anything but a regular file is refused as Windows refuses a directory.
-    m_fd = file.Open(m_calls);
+    m_file = CFile(m_calls, file.Open(m_calls));
     int nError = errno;
     struct stat st;
-    if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (m_file.IsOpen() && (m_calls.FStat(m_file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         nError = 0;
         Close();
     }
-    if (m_fd < 0) {
+    if (!m_file.IsOpen()) {
         FailOpen(OpenPatchFailedText(m_strName));
         m_strAdvice = PatchOpenCauseText(nError);
         m_nErrno = nError;
@@ -104,7 +101,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
-    if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    if (PReadAll(m_calls, m_file.Get(), raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
         FailOpen(PatchHeaderUnreadText(m_strName));
         m_strAdvice = kDownloadAgain;
         return false;
@@ -126,7 +123,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     case BZ_MEM_ERROR: return FailOpen(DecompressorMemoryText(m_strName));
     default: return FailOpen(DecompressorParamText(m_strName));
     }
-    m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nFileSize, m_nThreads);
+    m_pDecoder = MakeBodyDecoder(m_calls, m_file.Get(), PatchHeader::kSize, m_nFileSize, m_nThreads);
     return true;
 }
 

@@ -20,7 +20,7 @@ namespace {
 bool VerifyPatchFile(CPosixCalls& calls, const CFileToRead& patchFile, const CMinisignKey& key,
                      const CMinisignSignature& sig)
 {
-    CFileDescriptor fd(calls, patchFile.Open(calls));
+    CFile fd(calls, patchFile.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

@@ -62,7 +62,7 @@ int CPatchCopy::CreatePrivateFile(int nFolderFd)
 PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
 {
     m_nSize = 0;
-    const CFileDescriptor src(m_calls, source.Open(m_calls));
+    const CFile src(m_calls, source.Open(m_calls));
     struct stat before {};
     if (!src.IsOpen() || m_calls.FStat(src.Get(), &before) != 0)
         return Fail(PatchCopyResult::Unreadable);
@@ -70,7 +70,7 @@ PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
         errno = 0;
         return Fail(PatchCopyResult::Unreadable);
     }
-    m_fd = CFileDescriptor(m_calls, CreatePrivateFile(nFolderFd));
+    m_fd = CFile(m_calls, CreatePrivateFile(nFolderFd));
     if (!m_fd.IsOpen())
         return Fail(PatchCopyResult::NotSaved);
 
@@ -117,7 +117,7 @@ CUpdateResult CChainCopies::Take(std::size_t i)
         // goes to the system's folder for temporary files instead, as
         // unnamed and private there as in the game directory.
         const std::string& strTempDir = m_session.Options().strTempDir;
-        const CFileDescriptor temp(calls, strTempDir.empty()
+        const CFile temp(calls, strTempDir.empty()
                                               ? -1
                                               : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (temp.IsOpen())

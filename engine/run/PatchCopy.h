@@ -6,9 +6,9 @@
 // in place, a file system that serves other bytes on a second read).
 #pragma once
 
-#include "engine/UpdateError.h"
 #include "engine/run/PatchChain.h"
-#include "platform/FileDescriptor.h"
+#include "engine/UpdateError.h"
+#include "platform/File.h"
 #include "platform/FileToRead.h"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ private:
     int CreatePrivateFile(int nFolderFd);
 
     CPosixCalls& m_calls;
-    CFileDescriptor m_fd;
+    CFile m_fd;
     std::uint64_t m_nSize = 0;
     int m_nErrno = 0;
 };

@@ -58,7 +58,7 @@ CTrustedKeys LoadTrustedKeys(const CApplyOptions& options)
     CPosixCalls& calls = *options.pPosix;
     CTrustedKeys trusted;
     for (const std::string& strDir : options.trustedKeyDirs) {
-        CFileDescriptor dirFd(calls, calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        CFile dirFd(calls, calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirFd.IsOpen()) {
             // Only a folder that is not there holds no key: one the player
             // made and this user cannot read may hold the key they rely on.
