@@ -222,6 +222,37 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
 }
 
+// The user's key folder is where the environment puts the configuration
+// folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config.
+TEST_F(ToolStatusApplyTest, TrustsTheKeysOfTheUsersConfigurationFolder)
+{
+    const std::string strKey = "untrusted comment: minisign public key 0807060504030201\n"
+                               "RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+    const std::string strTrusted = "受信任的公钥：minisign public key 0807060504030201";
+    const struct {
+        const char* pszWhat;
+        bool bAbsoluteXdg;   // XDG_CONFIG_HOME is home/xdg; else pszXdg as written
+        const char* pszXdg;
+        const char* pszKeyIn; // below the home folder
+        bool bTrusted;
+    } cases[] = {
+        {"XDG_CONFIG_HOME", true, "", "xdg", true},
+        {"XDG_CONFIG_HOME, not the home folder's .config", true, "", ".config", false},
+        {"an empty XDG_CONFIG_HOME", false, "", ".config", true},
+        {"a relative XDG_CONFIG_HOME, ignored", false, "xdg", ".config", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        const CScratchDir home;
+        WriteFile(home / (std::string(c.pszKeyIn) + "/qd4patch/trusted-keys/publisher.pub"), strKey);
+        const std::string strXdg = c.bAbsoluteXdg ? home / "xdg" : std::string(c.pszXdg);
+        const CToolResult r = RunTool(home.Path(), {"status", m_game.Path()}, 0, false, nullptr,
+                                      {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", strXdg}});
+        EXPECT_EQ(r.nExit, 0);
+        EXPECT_NE(r.strErr.find(c.bTrusted ? strTrusted : kNoTrustedKeys), std::string::npos) << r.strErr;
+    }
+}
+
 // Output lost on a full disk is a failure, not a success.
 TEST_F(ToolStatusApplyTest, AWriteErrorOnStandardOutputFailsTheCommand)
 {
