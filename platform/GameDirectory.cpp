@@ -276,7 +276,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
     };
     std::vector<CLevel> levels; // below the root, as they stand on disk
     std::string strRel;         // the levels joined by '/', each with a trailing '/'
-    CFile curFd;      // the directory of the last level; closed at the root
+    CFile curFd;                // the directory of the last level; closed at the root
     auto Current = [&] { return curFd.IsOpen() ? curFd.Get() : m_rootFd.Get(); };
     auto CurrentId = [&] { return levels.empty() ? m_rootId : levels.back().id; };
     auto Fail = [](int nError) -> std::optional<CResolvedName> {

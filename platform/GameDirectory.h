@@ -22,7 +22,7 @@ class CPosixCalls;
 
 // A name resolved beneath the game directory.
 struct CResolvedName {
-    CFile dirFd;  // the directory that holds the leaf
+    CFile dirFd;            // the directory that holds the leaf
     std::string strLeaf;    // the leaf as it stands there, or as given when missing
     bool bExists = false;
     struct stat st {};      // the leaf's own data when it exists (never a link)
