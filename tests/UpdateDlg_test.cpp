@@ -410,6 +410,12 @@ TEST_F(UpdateDlgTest, OpensEmptyWithUpdateFocusedAndDefault)
     QLabel* pPatchDirLine = m_dlg.findChild<QLabel*>("progressInfo");
     EXPECT_EQ(top(Button("browsePatchDir")), top(pPatchDirLine));
     EXPECT_LT(pPatchDirLine->geometry().right(), Button("browsePatchDir")->geometry().left());
+    EXPECT_LE(pPatchDirLine->geometry().bottom(), top(Button("update")));
+
+    // Its longest text, where no patch was found, is seen whole.
+    Choose(GameDir());
+    ASSERT_EQ(pPatchDirLine->text().count(QLatin1Char('\n')), 2) << pPatchDirLine->text().toStdString();
+    EXPECT_LE(pPatchDirLine->sizeHint().height(), pPatchDirLine->height());
 }
 
 TEST_F(UpdateDlgTest, ChoosingADirectorySetsTheFiveMembers)
@@ -713,6 +719,25 @@ TEST_F(UpdateDlgTest, EnterActsAsUpdateAgainAfterARefusal)
     WaitForRunEnd();
     EXPECT_EQ(m_boxes.Texts(), std::vector<QString>(4, "请先选择游戏目录"));
     EXPECT_TRUE(m_dlg.isVisible());
+}
+
+// The picker's button has the focus once clicked; what the player wants next
+// is the update of the folder chosen, if it has one, else another folder.
+TEST_F(UpdateDlgTest, AfterTheFolderIsChosenEnterUpdatesIt)
+{
+    Button("browse")->setFocus();
+    Choose(GameDir()); // no patch to apply yet
+    EXPECT_EQ(QApplication::focusWidget(), Button("browse"));
+
+    WriteChain(m_patches.Path(), 16, 17);
+    Choose(GameDir());
+    EXPECT_EQ(QApplication::focusWidget(), m_dlg.m_btnUpdate);
+    m_picker.m_answers.push_back(std::nullopt); // should the picker open again
+    Press(Qt::Key_Return);
+    WaitForRunEnd();
+    EXPECT_EQ(m_picker.m_titles.size(), 2u);
+    ASSERT_FALSE(m_boxes.Texts().empty());
+    EXPECT_EQ(m_boxes.Texts().front(), "请确认游戏不在运行!");
 }
 
 // A run started with Enter on a chain whose patch 17 carries the wrong

@@ -77,6 +77,13 @@ TEST_F(VerifyTest, ACleanInstallationMatches)
     EXPECT_EQ(result.nStatus, 0) << result.strErr;
     EXPECT_TRUE(Holds(result.strOut, "version 2.0.16, 4 files of patch2.0.16.qd4; all match\n")) << result.strOut;
     EXPECT_EQ(result.strErr, "");
+
+    const CResult json = Verify(true);
+    EXPECT_EQ(json.nStatus, 0);
+    const CJson doc = CJson::parse(json.strOut);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["problems"], CJson::array());
+    EXPECT_EQ(doc["error"], nullptr);
 }
 
 // Without --patches, as status and apply: the working directory, then the
@@ -116,6 +123,8 @@ TEST_F(VerifyTest, ReportsExactlyTheFilesChangedRemovedOrTruncated)
         {"name": "Game.exe", "state": "differs", "expectedLength": 5000, "foundLength": 5000},
         {"name": "data/kept.bin", "state": "differs", "expectedLength": 3000, "foundLength": 1000},
         {"name": "empty.txt", "state": "missing", "expectedLength": 0, "foundLength": null}])"));
+    // Written a problem at a time, yet laid out as the document whole would be.
+    EXPECT_EQ(json.strOut, nlohmann::ordered_json::parse(json.strOut).dump(2) + "\n");
 }
 
 TEST_F(VerifyTest, SaysWhyItCannotCheck)

@@ -44,6 +44,19 @@ const char kAbout[] =
 
 using CJson = nlohmann::ordered_json;
 
+// strText with nSpaces before each of its lines.
+std::string IndentLines(const std::string& strText, std::size_t nSpaces)
+{
+    const std::string strIndent(nSpaces, ' ');
+    std::string strOut = strIndent;
+    for (const char c : strText) {
+        strOut += c;
+        if (c == '\n')
+            strOut += strIndent;
+    }
+    return strOut;
+}
+
 struct CVerifyArgs {
     CVerifyRequest request;
 };
@@ -151,7 +164,13 @@ int CVerification::Run()
 
     const bool bOk = problems.empty();
     if (m_request.bJson) {
-        CJson list = CJson::array();
+        // Written entry by entry: a build may list a million files, all
+        // missing, and the document whole would take hundreds of bytes a file.
+        m_doc["files"] = manifest->files.size();
+        std::string strHead = m_doc.dump(2, ' ', false, CJson::error_handler_t::replace);
+        strHead.erase(strHead.size() - 2); // "\n}"
+        m_out << strHead << ",\n  \"problems\": [";
+        const char* pszSeparator = "\n";
         for (const CProblem& problem : problems) {
             const CManifestFile& file = manifest->files[problem.nIndex];
             CJson entry = {{"name", GbkToUtf8(file.strName).value_or(file.strName)},
@@ -160,13 +179,11 @@ int CVerification::Run()
                            {"foundLength", nullptr}};
             if (found[problem.nIndex].bReadable)
                 entry["foundLength"] = found[problem.nIndex].state.nLength;
-            list.push_back(std::move(entry));
+            m_out << pszSeparator << IndentLines(entry.dump(2, ' ', false, CJson::error_handler_t::replace), 4);
+            pszSeparator = ",\n";
         }
-        m_doc["files"] = manifest->files.size();
-        m_doc["problems"] = std::move(list);
-        m_doc["ok"] = bOk;
-        m_doc["error"] = nullptr;
-        m_out << m_doc.dump(2, ' ', false, CJson::error_handler_t::replace) << "\n";
+        m_out << (problems.empty() ? "]" : "\n  ]") << ",\n  \"ok\": " << (bOk ? "true" : "false")
+              << ",\n  \"error\": null\n}\n";
         return bOk ? 0 : 1;
     }
     for (const CProblem& problem : problems) {

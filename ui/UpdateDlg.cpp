@@ -32,7 +32,7 @@ namespace {
 // The template's size and its controls, in dialog units: a quarter of the
 // font's average character width across, an eighth of its height down.
 constexpr int kDialogWidth = 274;
-constexpr int kDialogHeight = 145;
+constexpr int kDialogHeight = 154;
 // The bar counts in ten-thousandths of the chain.
 constexpr int kProgressRange = 10000;
 
@@ -136,10 +136,10 @@ void CUpdateDlg::CreateControls()
 
     // Created in the template's order, which is also the tab order. The
     // buttons sit below the progress of a run.
-    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 124, 50, 14));
+    m_btnUpdate = CreateButton(this, QStringLiteral("更新"), du.Rect(63, 133, 50, 14));
     m_btnUpdate->setObjectName(QStringLiteral("update"));
     m_btnUpdate->setDefault(true);
-    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 124, 50, 14));
+    QPushButton* pExit = CreateButton(this, QStringLiteral("退出"), du.Rect(163, 133, 50, 14));
     pExit->setObjectName(QStringLiteral("exit"));
     CreateStatic(this, QStringLiteral("《Quellmar》 目录："), du.Rect(7, 13, 118, 9));
     m_pGameDirEdit = new QLineEdit(this);
@@ -162,8 +162,9 @@ void CUpdateDlg::CreateControls()
     m_pProgressBar->reset();
     m_pProgressBar->setGeometry(du.Rect(7, 88, 260, 10));
     // Two lines: the figures of the run, then the patch and the file; between
-    // runs, the folder of the patches, with "..." beside it to choose another.
-    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 229, 18));
+    // runs, the folder of the patches, with "..." beside it to choose another,
+    // the trusted keys, and where none was found how to choose another: three.
+    m_pProgressLabel = CreateStatic(this, QString(), du.Rect(7, 101, 229, 27));
     m_pProgressLabel->setObjectName(QStringLiteral("progressInfo"));
     m_pBrowsePatchDir = CreateButton(this, QStringLiteral("..."), du.Rect(243, 101, 24, 14));
     m_pBrowsePatchDir->setObjectName(QStringLiteral("browsePatchDir"));
@@ -361,6 +362,10 @@ void CUpdateDlg::RestoreFocus()
     QWidget* pFocus = std::exchange(m_pFocusBeforeWork, nullptr);
     if (focusWidget() != this && focusWidget())
         return;
+    // A folder just chosen with the picker is chosen to be updated: Enter
+    // then starts "更新" rather than opening the picker again.
+    if (pFocus == m_pBrowse && m_btnUpdate->isEnabled())
+        pFocus = m_btnUpdate;
     if (pFocus && pFocus->isEnabled())
         pFocus->setFocus(Qt::OtherFocusReason);
     else if (m_btnUpdate->isEnabled())

@@ -136,7 +136,8 @@ private:
     void ShowLook(const CGameDirState& state, bool bKeepPatchInfo);
     // Both "..." buttons and "更新" wait while the worker works.
     void DisableCommands();
-    // After the work: the focus back where it was, if the user left it.
+    // After the work: the focus back where it was, if the user left it; to
+    // "更新" after a folder chosen with the picker has patches to apply.
     void RestoreFocus();
     // The patch under way is being taken back, the bar busy.
     void ShowUndoing();
