@@ -16,6 +16,8 @@ std::string HomeDir()
 
 std::string UserConfigHome()
 {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
+    // directory rules say.
     const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
     if (pszConfig && *pszConfig == '/')
         return pszConfig;

@@ -117,9 +117,9 @@ CUpdateResult CChainCopies::Take(std::size_t i)
         // goes to the system's folder for temporary files instead, as
         // unnamed and private there as in the game directory.
         const std::string& strTempDir = m_session.Options().strTempDir;
-        const CFile temp(calls, strTempDir.empty()
-                                              ? -1
-                                              : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        const int nTempFd =
+            strTempDir.empty() ? -1 : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        const CFile temp(calls, nTempFd);
         if (temp.IsOpen())
             result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
     }
