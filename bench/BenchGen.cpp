@@ -112,10 +112,10 @@ void AppendBinary(std::string& out, std::size_t n, CRandom& rnd)
     std::uint32_t nId = static_cast<std::uint32_t>(rnd.Below(100000));
     while (out.size() < nEnd) {
         unsigned char row[16];
-        WriteLe32(row, nId++);
-        WriteLe32(row + 4, static_cast<std::uint32_t>(rnd.Below(64)));
-        WriteLe32(row + 8, static_cast<std::uint32_t>(rnd.Below(4) * 1000));
-        WriteLe32(row + 12, static_cast<std::uint32_t>(rnd.Next()) & 0x00FF00FFu);
+        EncodeFixed32(row, nId++);
+        EncodeFixed32(row + 4, static_cast<std::uint32_t>(rnd.Below(64)));
+        EncodeFixed32(row + 8, static_cast<std::uint32_t>(rnd.Below(4) * 1000));
+        EncodeFixed32(row + 12, static_cast<std::uint32_t>(rnd.Next()) & 0x00FF00FFu);
         out.append(reinterpret_cast<const char*>(row), sizeof row);
     }
     out.resize(nEnd);

@@ -12,12 +12,13 @@
 
 namespace qd4 {
 
-// Where trusted public keys are looked for by default: the system's
-// /etc/qd4patch/trusted-keys, then the user's
-// $XDG_CONFIG_HOME/qd4patch/trusted-keys (~/.config when unset).
-std::vector<std::string> DefaultTrustedKeyDirs();
+// Where trusted public keys are looked for: the system's
+// /etc/qd4patch/trusted-keys, then strConfigHome/qd4patch/trusted-keys when
+// the user's configuration folder (platform/UserDirs.h) is known.
+std::vector<std::string> TrustedKeyDirsFor(const std::string& strConfigHome);
 
-// The defaults are the program's own.
+// The defaults are the program's own, short of what only the user's
+// environment tells: the front ends fill that in.
 struct CApplyOptions {
     // Threads that decode the patch body: 1 decodes it in one piece as
     // libbz2 does, 0 takes one per core (at most 8).
@@ -28,12 +29,15 @@ struct CApplyOptions {
     // The minisign public keys (*.pub) of these directories, and the key
     // files named here, are trusted: when there is any, every patch of a run
     // must carry a good signature by one of them.
-    std::vector<std::string> trustedKeyDirs = DefaultTrustedKeyDirs();
+    std::vector<std::string> trustedKeyDirs = TrustedKeyDirsFor(std::string());
     std::vector<std::string> trustedKeyFiles = {};
     // The desktop's download folder, where browsers put the patches: looked
     // in last when no patch folder is given. Empty: none. The front end
     // finds it; the engine reads no environment.
     std::string strDownloadDir = {};
+    // The system's folder for temporary files, where a patch's private copy
+    // goes when the game directory cannot hold it. Empty: none.
+    std::string strTempDir = "/tmp";
 };
 
 } // namespace qd4

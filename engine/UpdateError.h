@@ -20,7 +20,7 @@ enum class ErrorKind {
 };
 
 struct CUpdateError {
-    std::string strText; // from platform/Messages.h, complete with any cause line
+    std::string strText; // from engine/Messages.h, complete with any cause line
     unsigned nStyle = MB_OK;
     int nErrno = 0; // 0 when no system call is behind it
     ErrorKind kind = ErrorKind::Other;

@@ -20,7 +20,7 @@ constexpr PackedVersion kVersion = 0x02000005;
 std::string RawRecord(std::uint32_t dwType, std::uint32_t dwFinal, std::uint32_t c, const std::string& name,
                       std::uint32_t f, const std::string& data)
 {
-    return Le32Bytes(dwType) + Le32Bytes(dwFinal) + Le32Bytes(c) + name + Le32Bytes(f) + data;
+    return Fixed32Bytes(dwType) + Fixed32Bytes(dwFinal) + Fixed32Bytes(c) + name + Fixed32Bytes(f) + data;
 }
 
 } // namespace
@@ -83,8 +83,8 @@ int main(int argc, char** argv)
         seed({CPatchRecord::Add("\xff\xff.dat", "not GBK")});
         raw(RawRecord(ADDF, 0, 3, "abc", 1, "x") + std::string(4, '\0'));                 // name without its zero
         raw(RawRecord(ADDF, 0, 0, "", 1, "x") + std::string(4, '\0'));                    // no name at all
-        raw(RawRecord(MODI, 4, 6, "a.dat", 10, Le32Bytes(0) + Le32Bytes(9) + "ab") + std::string(4, '\0')); // ragged list
-        raw(RawRecord(MODI, 4, 6, "a.dat", 5, Le32Bytes(0) + "x") + std::string(4, '\0'));     // head cut short
+        raw(RawRecord(MODI, 4, 6, "a.dat", 10, Fixed32Bytes(0) + Fixed32Bytes(9) + "ab") + std::string(4, '\0')); // ragged list
+        raw(RawRecord(MODI, 4, 6, "a.dat", 5, Fixed32Bytes(0) + "x") + std::string(4, '\0'));     // head cut short
         raw(RawRecord(ADDF, 0, 0x7FFFFFF0u, "new", 0, ""));                               // name too long to hold
         raw(RawRecord(ADDF, 0, 8, std::string("big.dat", 8), 0x7FFFFFF0u, "little"));      // data too long
         raw(RawRecord(ADDF, 0, 8, std::string("big.dat", 8), 1000000, "claims much"));     // data the stream lacks

@@ -29,6 +29,7 @@
 #include "engine/format/Minisign.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
+#include "engine/format/Sodium.h"
 #include "engine/format/SpareBlocks.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/SavedRanges.h"
@@ -289,11 +290,11 @@ private:
         constexpr std::size_t kEntryHead = 8;  // type, payload size
         constexpr std::size_t kEntryTail = 12; // check, payload size
         for (std::size_t i = nOffset == 0 ? kHeadAndIdentity : 0; i + kEntryHead + 4 <= n;) {
-            const std::uint32_t nType = ReadLe32(p + i);
-            const std::uint32_t nPayload = ReadLe32(p + i + 4);
+            const std::uint32_t nType = DecodeFixed32(p + i);
+            const std::uint32_t nPayload = DecodeFixed32(p + i + 4);
             if (nType == static_cast<std::uint32_t>(JournalEntry::Bytes)) {
                 // The path (its length, its bytes) and the offset come first.
-                m_nSavedBytes += nPayload - 4 - ReadLe32(p + i + kEntryHead) - 8;
+                m_nSavedBytes += nPayload - 4 - DecodeFixed32(p + i + kEntryHead) - 8;
                 ++m_nSavedEntries;
             }
             i += kEntryHead + nPayload + kEntryTail;
@@ -361,7 +362,7 @@ class CTreeHash {
 public:
     CTreeHash()
     {
-        if (sodium_init() < 0 || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
+        if (!SodiumReady() || crypto_generichash_init(&m_state, nullptr, 0, sizeof(std::uint64_t)) != 0)
             Fail("cannot start a hash");
     }
     void Add(const void* p, std::size_t n)

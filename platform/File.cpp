@@ -6,16 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 namespace qd4 {
 
 namespace {
 
 // Errors name the file by its absolute path, as the framework's did; the
-// working directory is taken when the file is opened, since it may change.
+// working directory is taken when the handle is made, since it may change.
 std::string AbsolutePath(const std::string& strPath)
 {
     if (!strPath.empty() && strPath[0] == '/')
@@ -36,77 +36,34 @@ std::string AbsolutePath(const std::string& strPath)
 
 } // namespace
 
-CFile::~CFile()
+CFile::CFile(CPosixCalls& calls, int fd, const std::string& strPath)
+    : m_pCalls(&calls), m_fd(fd), m_strPath(strPath.empty() ? strPath : AbsolutePath(strPath))
 {
-    Abort();
 }
 
-bool CFile::Open(const std::string& strPath, unsigned nOpenFlags, int* pnOsError)
+CFile::CFile(CFile&& other) noexcept
+    : m_pCalls(other.m_pCalls), m_fd(other.Release()), m_strPath(std::move(other.m_strPath))
 {
-    Abort();
-    int nFlags = O_CLOEXEC;
-    if (nOpenFlags & modeReadWrite)
-        nFlags |= O_RDWR;
-    else if (nOpenFlags & modeWrite)
-        nFlags |= O_WRONLY;
-    else
-        nFlags |= O_RDONLY;
-    if (nOpenFlags & modeCreate)
-        nFlags |= O_CREAT | O_TRUNC;
-    const int fd = m_pCalls->Open(strPath.c_str(), nFlags, 0666);
-    if (fd < 0) {
-        if (pnOsError)
-            *pnOsError = errno;
-        return false;
-    }
-    Attach(fd, strPath);
-    return true;
 }
 
-void CFile::Attach(int fd, const std::string& strPath)
+CFile& CFile::operator=(CFile&& other) noexcept
 {
-    Abort();
-    m_fd = fd;
-    m_strPath = AbsolutePath(strPath);
-    m_nPosition = 0;
+    if (this != &other) {
+        Reset();
+        m_pCalls = other.m_pCalls;
+        m_fd = other.Release();
+        m_strPath = std::move(other.m_strPath);
+    }
+    return *this;
 }
 
-std::uint64_t CFile::Seek(std::int64_t lOff, SeekPosition nFrom)
+void CFile::Reset() noexcept
 {
-    std::uint64_t nBase = 0;
-    switch (nFrom) {
-    case begin: nBase = 0; break;
-    case current: nBase = m_nPosition; break;
-    case end: {
-        struct stat st {};
-        if (m_pCalls->FStat(m_fd, &st) != 0)
-            ThrowOsError(errno, false);
-        nBase = static_cast<std::uint64_t>(st.st_size);
-        break;
-    }
-    }
-    std::uint64_t nNew = 0;
-    if (lOff < 0) {
-        // Negating through unsigned keeps INT64_MIN defined.
-        const std::uint64_t nBack = 0 - static_cast<std::uint64_t>(lOff);
-        if (nBack > nBase)
-            ThrowBadSeek();
-        nNew = nBase - nBack;
-    } else {
-        nNew = nBase + static_cast<std::uint64_t>(lOff);
-        if (nNew < nBase)
-            ThrowBadSeek();
-    }
-    if (nNew > kMaxPosition)
-        ThrowBadSeek();
-    m_nPosition = nNew;
-    return m_nPosition;
-}
-
-void CFile::Write(const void* pBuf, std::size_t nCount)
-{
-    WriteAt(pBuf, nCount, m_nPosition);
-    m_nPosition += nCount;
+    if (m_fd < 0)
+        return;
+    const int fd = m_fd;
+    m_fd = -1;
+    m_pCalls->Close(fd);
 }
 
 void CFile::WriteAt(const void* pBuf, std::size_t nCount, std::uint64_t nOffset)
@@ -140,7 +97,6 @@ void CFile::SetLength(std::uint64_t nNewLength)
         if (errno != EINTR)
             ThrowOsError(errno, false);
     }
-    m_nPosition = nNewLength;
 }
 
 void CFile::Close()
@@ -152,15 +108,6 @@ void CFile::Close()
     // Never retried: after EINTR the descriptor is already gone on Linux.
     if (m_pCalls->Close(fd) != 0 && errno != EINTR)
         ThrowOsError(errno, false);
-}
-
-void CFile::Abort() noexcept
-{
-    if (m_fd < 0)
-        return;
-    const int fd = m_fd;
-    m_fd = -1;
-    m_pCalls->Close(fd);
 }
 
 void CFile::ThrowOsError(int nOsError, bool bNamed) const

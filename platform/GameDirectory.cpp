@@ -144,13 +144,13 @@ private:
 
 CGameDirectory::CGameDirectory(CPosixCalls& calls, const std::string& strGameDir)
     : CGameDirectory(calls,
-                     CFileDescriptor(calls, calls.Open(strGameDir.empty() ? "." : strGameDir.c_str(),
+                     CFile(calls, calls.Open(strGameDir.empty() ? "." : strGameDir.c_str(),
                                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)),
                      strGameDir)
 {
 }
 
-CGameDirectory::CGameDirectory(CPosixCalls& calls, CFileDescriptor rootFd, const std::string& strGameDir)
+CGameDirectory::CGameDirectory(CPosixCalls& calls, CFile rootFd, const std::string& strGameDir)
     : m_calls(calls), m_strPath(strGameDir), m_rootFd(std::move(rootFd))
 {
     // Files are named in errors by their absolute path: the working
@@ -276,7 +276,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
     };
     std::vector<CLevel> levels; // below the root, as they stand on disk
     std::string strRel;         // the levels joined by '/', each with a trailing '/'
-    CFileDescriptor curFd;      // the directory of the last level; closed at the root
+    CFile curFd;                // the directory of the last level; closed at the root
     auto Current = [&] { return curFd.IsOpen() ? curFd.Get() : m_rootFd.Get(); };
     auto CurrentId = [&] { return levels.empty() ? m_rootId : levels.back().id; };
     auto Fail = [](int nError) -> std::optional<CResolvedName> {
@@ -284,7 +284,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         return std::nullopt;
     };
     auto Descend = [&](int fd, const std::string& strName, CDirId id) {
-        curFd = CFileDescriptor(m_calls, fd);
+        curFd = CFile(m_calls, fd);
         levels.push_back({strName, id});
         strRel += strName + '/';
     };
@@ -306,7 +306,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
                 if (levels.empty()) {
                     curFd.Reset();
                 } else {
-                    CFileDescriptor parentFd(m_calls, m_calls.OpenAt(curFd.Get(), "..", kDirFlags, 0));
+                    CFile parentFd(m_calls, m_calls.OpenAt(curFd.Get(), "..", kDirFlags, 0));
                     struct stat st {};
                     if (!parentFd.IsOpen() || m_calls.FStat(parentFd.Get(), &st) != 0)
                         return Fail(errno);
@@ -362,7 +362,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         if (bLast) {
             CResolvedName result;
             result.dirFd = curFd.IsOpen() ? std::move(curFd)
-                                          : CFileDescriptor(m_calls, m_calls.OpenAt(m_rootFd.Get(), ".", kDirFlags, 0));
+                                          : CFile(m_calls, m_calls.OpenAt(m_rootFd.Get(), ".", kDirFlags, 0));
             if (!result.dirFd.IsOpen())
                 return std::nullopt;
             result.strLeaf = found ? *found : strName;

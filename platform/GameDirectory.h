@@ -4,7 +4,7 @@
 // case, as on the game's home platform.
 #pragma once
 
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +22,7 @@ class CPosixCalls;
 
 // A name resolved beneath the game directory.
 struct CResolvedName {
-    CFileDescriptor dirFd;  // the directory that holds the leaf
+    CFile dirFd;            // the directory that holds the leaf
     std::string strLeaf;    // the leaf as it stands there, or as given when missing
     bool bExists = false;
     struct stat st {};      // the leaf's own data when it exists (never a link)
@@ -51,7 +51,7 @@ public:
     // Takes over rootFd, the game directory as its holder opened it once;
     // strGameDir names it in messages. When rootFd is not open, or the path
     // no longer leads to the directory it holds, every Resolve fails.
-    CGameDirectory(CPosixCalls& calls, CFileDescriptor rootFd, const std::string& strGameDir);
+    CGameDirectory(CPosixCalls& calls, CFile rootFd, const std::string& strGameDir);
     ~CGameDirectory();
     CGameDirectory(const CGameDirectory&) = delete;
     CGameDirectory& operator=(const CGameDirectory&) = delete;
@@ -110,7 +110,7 @@ private:
     CPosixCalls& m_calls;
     std::string m_strPath;
     std::string m_strAbsolutePath;
-    CFileDescriptor m_rootFd;
+    CFile m_rootFd;
     CDirId m_rootId{};
     std::string m_strRealRoot; // for absolute link targets
     std::size_t m_nGameDirLength = 0;

@@ -17,7 +17,7 @@ void CSyncBatch::Add(int fd, bool bMetadata)
     m_items.push_back({fd, bMetadata});
 }
 
-void CSyncBatch::Hold(CFileDescriptor fd, bool bMetadata)
+void CSyncBatch::Hold(CFile fd, bool bMetadata)
 {
     Add(fd.Get(), bMetadata);
     m_held.push_back(std::move(fd));

@@ -4,7 +4,7 @@
 // costs a few commits instead of one a file.
 #pragma once
 
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 
 #include <cstddef>
 #include <vector>
@@ -26,7 +26,7 @@ public:
     // bMetadata (its mode, a folder's entries), else with fdatasync.
     void Add(int fd, bool bMetadata);
     // Adds an open descriptor that the batch closes when it is cleared.
-    void Hold(CFileDescriptor fd, bool bMetadata);
+    void Hold(CFile fd, bool bMetadata);
     std::size_t Size() const { return m_items.size(); }
 
     // Syncs every descriptor added, each from one of a few threads at once
@@ -45,7 +45,7 @@ private:
 
     CPosixCalls& m_calls;
     std::vector<CItem> m_items;
-    std::vector<CFileDescriptor> m_held;
+    std::vector<CFile> m_held;
 };
 
 } // namespace qd4

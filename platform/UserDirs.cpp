@@ -16,11 +16,19 @@ std::string HomeDir()
 
 std::string UserConfigHome()
 {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
+    // directory rules say.
     const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
     if (pszConfig && *pszConfig == '/')
         return pszConfig;
     const std::string strHome = HomeDir();
     return strHome.empty() ? std::string() : strHome + "/.config";
+}
+
+std::string UserTempDir()
+{
+    const char* pszTemp = std::getenv("TMPDIR");
+    return pszTemp && *pszTemp == '/' ? std::string(pszTemp) : std::string("/tmp");
 }
 
 std::string DownloadDirOfLine(const std::string& strLine, const std::string& strHome)

@@ -11,6 +11,9 @@ namespace qd4 {
 // when neither can be told.
 std::string UserConfigHome();
 
+// $TMPDIR when it is absolute, else /tmp.
+std::string UserTempDir();
+
 // XDG_DOWNLOAD_DIR of UserConfigHome()/user-dirs.dirs, with a leading $HOME
 // put in place (e.g. "/home/li/下载"); empty when the file names none, or
 // names the home folder itself, which the desktop uses for "no such folder".

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <limits>
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace qd4;
 using namespace qd4::test;
@@ -26,26 +27,15 @@ template <class F> CFileException Thrown(F f)
     return CFileException(CFileException::none);
 }
 
-} // namespace
-
-TEST(File, OpenNeedsAnExistingFileUnlessCreating)
+// strPath created (or cut to nothing) for writing, named by strPath in errors.
+CFile CreateFile(CPosixCalls& posix, const std::string& strPath)
 {
-    CScratchDir dir;
-    CFile file(RealPosixCalls());
-    int nError = 0;
-    EXPECT_FALSE(file.Open(dir / "missing", CFile::modeWrite, &nError));
-    EXPECT_EQ(nError, ENOENT);
-    EXPECT_FALSE(file.IsOpen());
-    EXPECT_FALSE(Exists(dir / "missing"));
-
-    WriteFile(dir / "a", "old content");
-    ASSERT_TRUE(file.Open(dir / "a", CFile::modeCreate | CFile::modeWrite));
-    file.Write("new", 3);
-    file.Close();
-    EXPECT_EQ(ReadFile(dir / "a"), "new");
+    return CFile(posix, posix.Open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), strPath);
 }
 
-TEST(File, WriteCarriesOnThroughShortWritesAndInterruptions)
+} // namespace
+
+TEST(File, WriteAtCarriesOnThroughShortWritesAndInterruptions)
 {
     CScratchDir dir;
     CFaultyPosix posix;
@@ -57,13 +47,11 @@ TEST(File, WriteCarriesOnThroughShortWritesAndInterruptions)
         }
         return ::pwrite(fd, p, n < 3 ? n : 3, off);
     };
-    CFile file(posix);
-    ASSERT_TRUE(file.Open(dir / "a", CFile::modeCreate | CFile::modeWrite));
-    file.Write("0123456789", 10);
-    file.Write("", 0);
-    EXPECT_EQ(file.GetPosition(), 10u);
+    CFile file = CreateFile(posix, dir / "a");
+    ASSERT_TRUE(file.IsOpen());
+    file.WriteAt("0123456789", 10, 0);
+    file.WriteAt("", 0, 10);
     file.WriteAt("ab", 2, 4);
-    EXPECT_EQ(file.GetPosition(), 10u);
     file.Close();
     EXPECT_EQ(ReadFile(dir / "a"), "0123ab6789");
 }
@@ -90,43 +78,12 @@ TEST(File, WriteErrorsNameTheAbsolutePath)
             errno = c.nErrno;
             return c.nErrno ? -1 : 0;
         };
-        CFile file(posix);
-        ASSERT_TRUE(file.Open("rel.dat", CFile::modeCreate | CFile::modeWrite));
-        const CFileException e = Thrown([&] { file.Write("abc", 3); });
+        CFile file = CreateFile(posix, "rel.dat");
+        ASSERT_TRUE(file.IsOpen());
+        const CFileException e = Thrown([&] { file.WriteAt("abc", 3, 0); });
         EXPECT_EQ(e.m_cause, c.cause) << "errno " << c.nErrno;
         EXPECT_EQ(e.m_strFileName, dir / "rel.dat");
         EXPECT_NE(std::string(e.what()).find(dir / "rel.dat"), std::string::npos) << e.what();
-    }
-}
-
-TEST(File, SeekStaysWithinThirtyTwoBits)
-{
-    CScratchDir dir;
-    WriteFile(dir / "a", "0123456789");
-    CFile file(RealPosixCalls());
-    ASSERT_TRUE(file.Open(dir / "a", CFile::modeWrite));
-    EXPECT_EQ(file.Seek(-2, CFile::end), 8u);
-    EXPECT_EQ(file.Seek(-8, CFile::current), 0u);
-    EXPECT_EQ(file.Seek(0xFFFFFFFF, CFile::begin), 0xFFFFFFFFu);
-    file.Seek(5, CFile::begin);
-
-    const struct {
-        std::int64_t lOff;
-        CFile::SeekPosition nFrom;
-    } bad[] = {
-        {-6, CFile::current},
-        {-11, CFile::end},
-        {-1, CFile::begin},
-        {0x100000000, CFile::begin},
-        {0xFFFFFFFB, CFile::current},
-        {std::numeric_limits<std::int64_t>::min(), CFile::current},
-        {std::numeric_limits<std::int64_t>::max(), CFile::current},
-    };
-    for (const auto& b : bad) {
-        const CFileException e = Thrown([&] { file.Seek(b.lOff, b.nFrom); });
-        EXPECT_EQ(e.m_cause, CFileException::badSeek) << b.lOff;
-        EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。");
-        EXPECT_EQ(file.GetPosition(), 5u) << "a refused seek leaves the position";
     }
 }
 
@@ -135,14 +92,14 @@ TEST(File, SetLengthCutsExtendsAndRefusesTwoGigabytes)
     CScratchDir dir;
     WriteFile(dir / "a", "0123456789");
     CFaultyPosix posix;
-    CFile file(posix);
-    ASSERT_TRUE(file.Open(dir / "a", CFile::modeWrite));
+    CFile file(posix, posix.Open((dir / "a").c_str(), O_WRONLY | O_CLOEXEC, 0), dir / "a");
+    ASSERT_TRUE(file.IsOpen());
     file.SetLength(4);
-    EXPECT_EQ(file.GetPosition(), 4u);
     file.SetLength(6);
     const CFileException e = Thrown([&] { file.SetLength(0x80000000u); });
     EXPECT_EQ(e.m_cause, CFileException::badSeek);
     EXPECT_TRUE(e.m_strFileName.empty());
+    EXPECT_STREQ(e.what(), "对 一未命名文件 进行查找失败。");
     posix.Fail("FTruncate", EIO);
     const CFileException eIo = Thrown([&] { file.SetLength(1); });
     EXPECT_EQ(eIo.m_cause, CFileException::hardIO);
@@ -157,22 +114,25 @@ TEST(File, CloseReportsFailureOnceAndTheDestructorNever)
     CFaultyPosix posix;
     posix.Fail("Close", EIO);
     {
-        CFile file(posix);
-        ASSERT_TRUE(file.Open(dir / "a", CFile::modeCreate | CFile::modeWrite));
+        CFile file = CreateFile(posix, dir / "a");
+        ASSERT_TRUE(file.IsOpen());
         const CFileException e = Thrown([&] { file.Close(); });
         EXPECT_EQ(e.m_cause, CFileException::hardIO);
         EXPECT_FALSE(file.IsOpen());
         file.Close(); // already released: nothing more to report
     }
     {
-        CFile file(posix);
-        ASSERT_TRUE(file.Open(dir / "b", CFile::modeCreate | CFile::modeWrite));
+        CFile file = CreateFile(posix, dir / "b");
+        ASSERT_TRUE(file.IsOpen());
+        // Handed on, it is closed once, by its last holder.
+        CFile moved(std::move(file));
+        file = std::move(moved);
     } // the destructor swallows the failure
     EXPECT_EQ(posix.m_calls["Close"], 2);
 
     // EINTR from close means the descriptor is gone, not that it failed.
     posix.Fail("Close", EINTR);
-    CFile file(posix);
-    ASSERT_TRUE(file.Open(dir / "c", CFile::modeCreate | CFile::modeWrite));
+    CFile file = CreateFile(posix, dir / "c");
+    ASSERT_TRUE(file.IsOpen());
     EXPECT_NO_THROW(file.Close());
 }

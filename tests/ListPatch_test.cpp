@@ -174,7 +174,7 @@ TEST(ListPatchTest, DamagedFilesFailWithTheTextsOfTheUpdateProgram)
         {"an edit list that runs past its data", "patch2.0.17.qd4",
          [&](const std::string& p) {
              CPatchRecord rec = kRecords[1];
-             WriteLe32(reinterpret_cast<unsigned char*>(rec.data.data()) + 4, 1000);
+             EncodeFixed32(reinterpret_cast<unsigned char*>(rec.data.data()) + 4, 1000);
              WritePatchFile(p, kHeader, {kRecords[0], rec});
          },
          "%s含有不合法的数据节!", true},

@@ -97,7 +97,7 @@ protected:
         EXPECT_TRUE(reader.Open(PatchPath())) << reader.GetError();
         std::vector<std::pair<std::uint32_t, std::string>> records;
         while (const unsigned char* p = reader.ReadUpdateSec())
-            records.emplace_back(ReadLe32(p), reinterpret_cast<const char*>(p + UpdateSec::kNameOffset));
+            records.emplace_back(DecodeFixed32(p), reinterpret_cast<const char*>(p + UpdateSec::kNameOffset));
         EXPECT_TRUE(reader.IsEnd()) << reader.GetError();
         return records;
     }

@@ -1,9 +1,9 @@
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "engine/Messages.h"
+#include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"
 
@@ -40,7 +40,7 @@ PatchHeader Header(PackedVersion nVersion = kVersion, std::uint32_t dwExtra = 0)
 // The start of a record with the lengths given outright, lies included.
 std::string RecordStart(std::uint32_t c, const std::string& strName, std::uint32_t f)
 {
-    return Le32Bytes(ADDF) + Le32Bytes(0) + Le32Bytes(c) + strName + Le32Bytes(f);
+    return Fixed32Bytes(ADDF) + Fixed32Bytes(0) + Fixed32Bytes(c) + strName + Fixed32Bytes(f);
 }
 
 std::size_t FileSize(const std::string& strPath)
@@ -107,8 +107,8 @@ CReadOutcome ReadAll(const std::string& strPath)
         out.nPeakCapacity = std::max(out.nPeakCapacity, reader.GetBufferCapacity());
         if (!pSec)
             break;
-        const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
-        const std::uint32_t f = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
+        const std::uint32_t c = DecodeFixed32(pSec + UpdateSec::kNameLengthOffset);
+        const std::uint32_t f = DecodeFixed32(pSec + UpdateSec::DataLengthOffset(c));
         out.records.emplace_back(reinterpret_cast<const char*>(pSec), UpdateSec::DataOffset(c) + f);
     }
     out.bEnd = reader.IsEnd();

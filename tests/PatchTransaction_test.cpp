@@ -1,15 +1,15 @@
 // A patch lands whole or not at all: whatever goes wrong in the middle (a
 // damaged byte, a cut file, a crash at any system call), the installation
 // ends up byte-identical either to before the patch or to after it.
-#include "engine/run/GameDir.h"
-#include "engine/run/GameDirSession.h"
-#include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "engine/journal/PatchJournal.h"
+#include "engine/Messages.h"
+#include "engine/run/GameDir.h"
+#include "engine/run/GameDirSession.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/TestSupport.h"

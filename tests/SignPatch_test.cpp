@@ -1,8 +1,10 @@
 // qd4tool sign: signatures that minisign and the update program accept, made
 // with minisign's own secret key files, and a wrong password that writes
 // nothing.
+#include "engine/format/Coding.h"
 #include "engine/format/Minisign.h"
-#include "platform/FileDescriptor.h"
+#include "engine/format/Sodium.h"
+#include "platform/File.h"
 #include "platform/Posix.h"
 #include "tests/MinisignTool.h"
 #include "tests/TestSupport.h"
@@ -36,20 +38,12 @@ std::string Bytes(const unsigned char* p, std::size_t n)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string Le64(std::uint64_t v)
-{
-    std::string str;
-    for (int i = 0; i < 8; ++i)
-        str += static_cast<char>(v >> (8 * i));
-    return str;
-}
-
 // A key pair with a password in minisign's layout, as `minisign -G` writes
 // it, but with scrypt's interactive cost instead of its sensitive one (a
 // gigabyte and many seconds), strName.key and strName.pub in strDir.
 void MakeKeyWithPassword(const std::string& strDir, const std::string& strName, const std::string& strPassword)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
+    ASSERT_TRUE(SodiumReady());
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], keyId[8], salt[32];
     crypto_sign_keypair(pk, sk);
     randombytes_buf(keyId, sizeof keyId);
@@ -67,7 +61,10 @@ void MakeKeyWithPassword(const std::string& strDir, const std::string& strName, 
               0);
     for (std::size_t i = 0; i < strKeynumSk.size(); ++i)
         strKeynumSk[i] = static_cast<char>(strKeynumSk[i] ^ stream[i]);
-    const std::string strSecret = std::string("EdScB2") + Bytes(salt, sizeof salt) + Le64(nOps) + Le64(nMem) + strKeynumSk;
+    std::string strSecret = std::string("EdScB2") + Bytes(salt, sizeof salt);
+    PutFixed64(strSecret, nOps);
+    PutFixed64(strSecret, nMem);
+    strSecret += strKeynumSk;
     WriteFile(strDir + "/" + strName + ".key",
               "untrusted comment: minisign encrypted secret key\n" + Base64(strSecret) + "\n");
     WriteFile(strDir + "/" + strName + ".pub", "untrusted comment: minisign public key\n" +
@@ -122,7 +119,7 @@ public:
         if (!key || !sig)
             return false;
         CPosixCalls& calls = RealPosixCalls();
-        CFileDescriptor fd(calls, calls.Open(Patch().c_str(), O_RDONLY | O_CLOEXEC, 0));
+        CFile fd(calls, calls.Open(Patch().c_str(), O_RDONLY | O_CLOEXEC, 0));
         return fd.IsOpen() && VerifyMinisignFile(calls, fd.Get(), ReadFile(Patch()).size(), *key, *sig);
     }
 

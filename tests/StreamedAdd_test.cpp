@@ -116,8 +116,8 @@ TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
         std::string s;
         AppendEditElement(s, 0, strFirst);
         AppendEditElement(s, 4, "edit");
-        AppendLe32(s, 0);
-        AppendLe32(s, dwBadCount);
+        PutFixed32(s, 0);
+        PutFixed32(s, dwBadCount);
         return s + strTail;
     };
     const auto modi = [](const std::string& strList) {
@@ -126,8 +126,8 @@ TEST_F(StreamedAddTest, ALongEditListThatTurnsInvalidIsRefusedAsInvalid)
         return EncodeUpdateSec(rec);
     };
     std::string strBadFirst;
-    AppendLe32(strBadFirst, 0);
-    AppendLe32(strBadFirst, 0xFFFFFFF0);
+    PutFixed32(strBadFirst, 0);
+    PutFixed32(strBadFirst, 0xFFFFFFF0);
     const struct {
         const char* pszWhat;
         std::string strList;

@@ -101,7 +101,7 @@ TEST(SyncBatch, ClosesWhatItHoldsWhenCleared)
     CRecordingSyncs calls;
     CSyncBatch batch(calls);
     batch.Add(7, true);
-    batch.Hold(CFileDescriptor(calls, 8), true);
+    batch.Hold(CFile(calls, 8), true);
     EXPECT_TRUE(batch.Run());
     EXPECT_TRUE(calls.m_closed.empty());
     batch.Clear();

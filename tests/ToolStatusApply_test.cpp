@@ -1,9 +1,9 @@
 // qd4tool status and apply, run as the built program on a scratch chain.
 #include "engine/journal/PatchJournal.h"
+#include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
@@ -222,6 +222,37 @@ TEST_F(ToolStatusApplyTest, PatchesAreFoundWhereThePlayerPutThem)
     EXPECT_EQ(ReadFile(m_game / "version.txt"), "2.0.17");
 }
 
+// The user's key folder is where the environment puts the configuration
+// folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config.
+TEST_F(ToolStatusApplyTest, TrustsTheKeysOfTheUsersConfigurationFolder)
+{
+    const std::string strKey = "untrusted comment: minisign public key 0807060504030201\n"
+                               "RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+    const std::string strTrusted = "受信任的公钥：minisign public key 0807060504030201";
+    const struct {
+        const char* pszWhat;
+        bool bAbsoluteXdg;   // XDG_CONFIG_HOME is home/xdg; else pszXdg as written
+        const char* pszXdg;
+        const char* pszKeyIn; // below the home folder
+        bool bTrusted;
+    } cases[] = {
+        {"XDG_CONFIG_HOME", true, "", "xdg", true},
+        {"XDG_CONFIG_HOME, not the home folder's .config", true, "", ".config", false},
+        {"an empty XDG_CONFIG_HOME", false, "", ".config", true},
+        {"a relative XDG_CONFIG_HOME, ignored", false, "xdg", ".config", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        const CScratchDir home;
+        WriteFile(home / (std::string(c.pszKeyIn) + "/qd4patch/trusted-keys/publisher.pub"), strKey);
+        const std::string strXdg = c.bAbsoluteXdg ? home / "xdg" : std::string(c.pszXdg);
+        const CToolResult r = RunTool(home.Path(), {"status", m_game.Path()}, 0, false, nullptr,
+                                      {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", strXdg}});
+        EXPECT_EQ(r.nExit, 0);
+        EXPECT_NE(r.strErr.find(c.bTrusted ? strTrusted : kNoTrustedKeys), std::string::npos) << r.strErr;
+    }
+}
+
 // Output lost on a full disk is a failure, not a success.
 TEST_F(ToolStatusApplyTest, AWriteErrorOnStandardOutputFailsTheCommand)
 {
@@ -370,7 +401,7 @@ TEST_F(ToolStatusApplyTest, MessagesShowControlCharactersEscaped)
 // the game directory strGame: what a copied or downloaded folder can hold.
 void PlantJournal(const std::string& strGame, const std::function<void(CJournalWriter&)>& write)
 {
-    const CFileDescriptor game(RealPosixCalls(), open(strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const CFile game(RealPosixCalls(), open(strGame.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     CJournalWriter journal(RealPosixCalls());
     journal.Create(game.Get(), strGame);
     write(journal);
@@ -507,7 +538,7 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
 {
     const std::string strPatch = "patch2.0.16.qd4";
     const std::string strInvalid = strPatch + "含有不合法的数据节!";
-    const std::string strBadList = std::string(8, '\0') + Le32Bytes(5) + "xyz";
+    const std::string strBadList = std::string(8, '\0') + Fixed32Bytes(5) + "xyz";
     const struct {
         const char* pszWhat;
         CPatchRecord rec;
@@ -526,7 +557,7 @@ TEST_F(ToolStatusApplyTest, DryRunListAndApplyGiveOneVerdictOnEveryRecord)
         {"a level of dots", CPatchRecord::Add(".../x", "x"), false},
         {"an edit list that is not whole", {MODI, 3, "data/a.txt", strBadList}, false},
         {"a long edit list that is not whole, read as it comes",
-         {MODI, 3, "data/a.txt", Le32Bytes(0) + Le32Bytes(0x7FFFFFFF) + std::string(std::size_t(2) << 20, 'x')}, false},
+         {MODI, 3, "data/a.txt", Fixed32Bytes(0) + Fixed32Bytes(0x7FFFFFFF) + std::string(std::size_t(2) << 20, 'x')}, false},
         {"not GBK", CPatchRecord::Add("\xFF\xFF", "x"), false},
         {"a trailing dot", CPatchRecord::Add("data/a.txt.", "x"), true},
         {"trailing blanks edited", CPatchRecord::Modify("DATA /a.txt  ", 1, {}), true},

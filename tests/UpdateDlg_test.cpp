@@ -4,11 +4,11 @@
 #include "ui/UpdateDlg.h"
 
 #include "engine/journal/PatchJournal.h"
+#include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"

@@ -2,9 +2,9 @@
 
 #include "engine/run/GameDir.h"
 
-#include "platform/FileName.h"
+#include "engine/Messages.h"
 #include "platform/FileError.h"
-#include "platform/Messages.h"
+#include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
 #include "tests/PatchChain.h"

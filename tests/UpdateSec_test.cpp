@@ -32,8 +32,8 @@ const std::string kMissing = "\n原因：文件或目录不存在。";
 std::string RawRecord(std::uint32_t dwType, const std::string& strNameField, const std::string& data,
                       std::uint32_t dwFinalLength = 0)
 {
-    return Le32Bytes(dwType) + Le32Bytes(dwFinalLength) + Le32Bytes(static_cast<std::uint32_t>(strNameField.size())) +
-           strNameField + Le32Bytes(static_cast<std::uint32_t>(data.size())) + data;
+    return Fixed32Bytes(dwType) + Fixed32Bytes(dwFinalLength) + Fixed32Bytes(static_cast<std::uint32_t>(strNameField.size())) +
+           strNameField + Fixed32Bytes(static_cast<std::uint32_t>(data.size())) + data;
 }
 
 std::string Addf(const std::string& strName, const std::string& data)
@@ -50,7 +50,7 @@ std::string EditList(const std::vector<CEdit>& edits)
 {
     std::string s;
     for (const CEdit& e : edits)
-        s += Le32Bytes(static_cast<std::uint32_t>(e.nSeek)) + Le32Bytes(static_cast<std::uint32_t>(e.data.size())) + e.data;
+        s += Fixed32Bytes(static_cast<std::uint32_t>(e.nSeek)) + Fixed32Bytes(static_cast<std::uint32_t>(e.data.size())) + e.data;
     return s;
 }
 
@@ -135,8 +135,8 @@ TEST_F(UpdateSec, InvalidRecordsTouchNothing)
         {"GBK lead byte without its second byte", Addf("new\x81", "x")},
         {"edit head cut short", RawRecord(MODI, "old.dat\0"s, EditList({{0, "ab"}}) + "\0\0\0\0"s, 3)},
         {"edit count past the list",
-         RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(5) + "abcd", 3)},
-        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Le32Bytes(0) + Le32Bytes(0xFFFFFFF8) + "abcd", 3)},
+         RawRecord(MODI, "old.dat\0"s, Fixed32Bytes(0) + Fixed32Bytes(5) + "abcd", 3)},
+        {"edit count that wraps", RawRecord(MODI, "old.dat\0"s, Fixed32Bytes(0) + Fixed32Bytes(0xFFFFFFF8) + "abcd", 3)},
     };
     WriteFile(m_dir / "old.dat", "original");
     ::chmod((m_dir / "old.dat").c_str(), 0444);

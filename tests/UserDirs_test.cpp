@@ -1,4 +1,4 @@
-// The desktop's download folder as user-dirs.dirs names it.
+// The user's folders as the environment and user-dirs.dirs name them.
 #include "platform/UserDirs.h"
 
 #include "tests/TestSupport.h"
@@ -50,6 +50,32 @@ TEST(UserDirsTest, FindsTheDownloadFolderInTheUsersConfigButNotTheHomeFolderItse
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(UserConfigHome(), home / ".config");
     setenv("HOME", strOldHome.c_str(), 1);
+}
+
+TEST(UserDirsTest, TakesTheTemporaryFolderFromTmpdirOnlyWhenAbsolute)
+{
+    const char* pszOld = std::getenv("TMPDIR");
+    const std::string strOld = pszOld ? pszOld : "";
+    const struct {
+        const char* pszTmpdir; // nullptr: unset
+        const char* pszDir;
+    } cases[] = {
+        {"/var/tmp/li", "/var/tmp/li"},
+        {"tmp", "/tmp"},
+        {"", "/tmp"},
+        {nullptr, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        if (c.pszTmpdir)
+            setenv("TMPDIR", c.pszTmpdir, 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(UserTempDir(), c.pszDir) << (c.pszTmpdir ? c.pszTmpdir : "(unset)");
+    }
+    if (pszOld)
+        setenv("TMPDIR", strOld.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include "platform/UserDirs.h"
 #include "tools/Commands.h"
 
 #include "engine/run/GameDir.h"
@@ -9,6 +8,7 @@
 #include "tools/GameDirArg.h"
 #include "tools/Printable.h"
 #include "tools/StopSignals.h"
+#include "tools/UserFolders.h"
 
 #include <CLI/CLI.hpp>
 
@@ -79,7 +79,7 @@ int RunApply(const CApplyArgs& args)
     CGameDirState state;
     GameDirRefusal refusal = GameDirRefusal::NoVersion;
     CApplyOptions options = args.options;
-    options.strDownloadDir = UserDownloadDir();
+    FillUserFolders(options);
     // One session, and so one lock, from the first look to the end of the run.
     if (std::optional<CGameDirState> found =
             ExamineGameDir(ui, args.strPatchDir, args.strGameDir, &refusal, options))

@@ -1,8 +1,8 @@
 #include "tools/CommandLine.h"
 
+#include "engine/Messages.h"
 #include "engine/run/CommandBoundary.h"
 #include "platform/FileError.h"
-#include "platform/Messages.h"
 #include "platform/ProductVersion.h"
 #include "tools/Commands.h"
 #include "tools/ConsoleUi.h"

@@ -1,14 +1,14 @@
 #include "tools/DryRun.h"
 
 #include "engine/format/EditList.h"
-#include "engine/format/Record.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
+#include "engine/format/Record.h"
+#include "engine/Messages.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/AsciiCase.h"
 #include "platform/FileName.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tools/Printable.h"
 

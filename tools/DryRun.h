@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/run/GameDirSession.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 
 #include <vector>
 

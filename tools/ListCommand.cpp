@@ -6,12 +6,13 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/Record.h"
+#include "engine/Messages.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
-#include "platform/Messages.h"
 #include "tools/Printable.h"
+#include "tools/UserFolders.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -395,7 +396,10 @@ void AddListCommand(CLI::App& app, CommandRun& run)
         ->type_name("FILE")
         ->allow_extra_args(false);
     sub->callback([&run, args] {
-        run = [args] { return ListPatch(args->strFile, args->bJson, std::cout, std::cerr, args->options); };
+        run = [args] {
+            FillUserFolders(args->options);
+            return ListPatch(args->strFile, args->bJson, std::cout, std::cerr, args->options);
+        };
     });
 }
 

@@ -196,7 +196,7 @@ CPlan PlanPatch(const CMakeOptions& options)
 CFileState StateOfFile(const std::string& strPath, std::uint64_t nSize)
 {
     CPosixCalls& calls = RealPosixCalls();
-    CFileDescriptor fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    CFile fd(calls, calls.Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0));
     std::optional<CFileState> state;
     if (fd.IsOpen())
         state = FileStateOf(calls, fd.Get(), nSize);

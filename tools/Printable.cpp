@@ -1,7 +1,7 @@
 #include "tools/Printable.h"
 
+#include "engine/Messages.h"
 #include "platform/FileError.h"
-#include "platform/Messages.h"
 
 #include <algorithm>
 #include <cstdio>

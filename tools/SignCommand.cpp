@@ -2,7 +2,7 @@
 #include "tools/Sign.h"
 
 #include "engine/format/Minisign.h"
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
 #include "tools/Printable.h"
@@ -113,7 +113,7 @@ int CSigning::Run(const PasswordSource& readPassword, std::ostream& out)
     // The file to sign is opened first, so that a password is not asked for
     // in vain.
     const std::string& strPatchPath = m_request.strPatchPath;
-    CFileDescriptor fd(calls, calls.Open(strPatchPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    CFile fd(calls, calls.Open(strPatchPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0)
         return Fail(WithOsErrorCause(strPatchPath + ": cannot be read", errno));

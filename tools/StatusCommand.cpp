@@ -1,4 +1,3 @@
-#include "platform/UserDirs.h"
 #include "tools/Commands.h"
 
 #include "engine/run/GameDir.h"
@@ -6,6 +5,7 @@
 #include "tools/ConsoleUi.h"
 #include "tools/GameDirArg.h"
 #include "tools/Printable.h"
+#include "tools/UserFolders.h"
 
 #include <CLI/CLI.hpp>
 
@@ -40,7 +40,7 @@ int RunStatus(const CStatusArgs& args)
 {
     CConsoleUi ui;
     CApplyOptions options;
-    options.strDownloadDir = UserDownloadDir();
+    FillUserFolders(options);
     const std::optional<CGameDirState> state = ExamineGameDir(ui, args.strPatchDir, args.strGameDir, nullptr, options);
     if (!state)
         return 1;

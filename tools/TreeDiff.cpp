@@ -162,22 +162,16 @@ std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64
     return finder.ListSize();
 }
 
-CInputFile::CInputFile(const std::string& strPath) : m_strPath(strPath)
+CInputFile::CInputFile(const std::string& strPath)
+    : m_strPath(strPath), m_file(RealPosixCalls(), RealPosixCalls().Open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0))
 {
-    m_fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0)
+    if (!m_file.IsOpen())
         throw CMakeError(strPath + ": cannot open: " + std::strerror(errno));
-}
-
-CInputFile::~CInputFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 void CInputFile::ReadExactly(void* pBuf, std::size_t nCount, std::uint64_t nOffset)
 {
-    const ssize_t n = PReadAll(RealPosixCalls(), m_fd, pBuf, nCount, static_cast<off_t>(nOffset));
+    const ssize_t n = PReadAll(RealPosixCalls(), m_file.Get(), pBuf, nCount, static_cast<off_t>(nOffset));
     if (n < 0)
         throw CMakeError(m_strPath + ": cannot read: " + std::strerror(errno));
     if (static_cast<std::size_t>(n) != nCount)

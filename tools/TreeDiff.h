@@ -2,6 +2,8 @@
 // and the byte runs in which a file's new content differs from its old one.
 #pragma once
 
+#include "platform/File.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,16 +84,13 @@ std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64
 class CInputFile {
 public:
     explicit CInputFile(const std::string& strPath);
-    ~CInputFile();
-    CInputFile(const CInputFile&) = delete;
-    CInputFile& operator=(const CInputFile&) = delete;
 
     // Reads exactly nCount bytes at nOffset.
     void ReadExactly(void* pBuf, std::size_t nCount, std::uint64_t nOffset);
 
 private:
     std::string m_strPath;
-    int m_fd = -1;
+    CFile m_file;
 };
 
 // The size of the pieces in which files are compared and copied.

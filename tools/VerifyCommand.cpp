@@ -3,11 +3,11 @@
 
 #include "engine/apply/ManifestCheck.h"
 #include "engine/format/BlockDecoder.h"
+#include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/Version.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "tools/GameDirArg.h"
 #include "tools/Printable.h"

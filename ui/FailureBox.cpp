@@ -1,6 +1,6 @@
 #include "ui/FailureBox.h"
 
-#include "platform/Messages.h"
+#include "engine/Messages.h"
 
 #include <cerrno>
 #include <string>

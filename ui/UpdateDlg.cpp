@@ -1,11 +1,11 @@
 #include "ui/UpdateDlg.h"
 
+#include "engine/Messages.h"
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/ProgressText.h"
 #include "engine/run/Version.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/UserDirs.h"
 #include "ui/GameDirMemory.h"
 
@@ -99,6 +99,8 @@ CUpdateDlg::CUpdateDlg(QWidget* pParent)
       m_pFolderPicker(m_pOwnFolderPicker.get()),
       m_pMessageBox(m_pOwnMessageBox.get())
 {
+    m_options.trustedKeyDirs = TrustedKeyDirsFor(UserConfigHome());
+    m_options.strTempDir = UserTempDir();
     m_options.strDownloadDir = UserDownloadDir();
     CreateControls();
     OnInitDialog();

@@ -4,7 +4,7 @@
 #include "engine/run/CommandBoundary.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/UpdateRun.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "platform/ProductVersion.h"
+#include "engine/Messages.h"
 #include "platform/HeapThresholds.h"
-#include "platform/Messages.h"
+#include "platform/ProductVersion.h"
 #include "ui/UpdateApp.h"
 
 #include <QFile>

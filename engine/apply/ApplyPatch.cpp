@@ -7,11 +7,11 @@
 #include "engine/format/PatchReader.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/PatchTransaction.h"
+#include "engine/Messages.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>

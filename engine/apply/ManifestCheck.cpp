@@ -1,10 +1,10 @@
 #include "engine/apply/ManifestCheck.h"
 
 #include "engine/apply/WrittenFiles.h"
+#include "engine/Messages.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/WorkerThreads.h"
 
@@ -34,7 +34,7 @@ std::string DisplayName(const std::string& strName)
 // length, when its content must still be read.
 struct CLocatedFile {
     CFoundFile found;
-    CFileDescriptor fd;
+    CFile fd;
     std::uint64_t nLength = 0;
 };
 
@@ -63,7 +63,7 @@ CLocatedFile LocateManifestFile(CGameDirectory& gameDir, const std::string& strN
         return located;
     }
     CPosixCalls& calls = gameDir.Calls();
-    CFileDescriptor fd(calls, calls.OpenAt(target->dirFd.Get(), target->strLeaf.c_str(),
+    CFile fd(calls, calls.OpenAt(target->dirFd.Get(), target->strLeaf.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -202,7 +202,7 @@ private:
                     } while (!needed(i));
                     located = LocateManifestFile(m_gameDir, *m_files[i].pName, m_files[i].pState->nLength, m_pKnown);
                     if (located.fd.IsOpen())
-                        located.fd = CFileDescriptor(reads, located.fd.Release());
+                        located.fd = CFile(reads, located.fd.Release());
                 }
                 if (located.fd.IsOpen())
                     HashLocated(reads, located, stopped);

@@ -4,12 +4,12 @@
 #include "engine/format/EditList.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/journal/PatchTransaction.h"
+#include "engine/Messages.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -471,9 +471,8 @@ CSecOutcome AddFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::s
         return RefuseOpen(content, AddFileFailedText(gameDir.GetPath() + sec.strName),
                           nError);
     }
-    const auto file = std::make_shared<CFile>(calls);
     // Errors name the target: the temporary name means nothing to the user.
-    file->Attach(fd, gameDir.PathOf(target->strRelPath));
+    const auto file = std::make_shared<CFile>(calls, fd, gameDir.PathOf(target->strRelPath));
     // A replaced file keeps its owner and group where the player may give
     // them (root may; anyone may keep their own, and give a group they are
     // in), and its permissions, with owner write where Windows cleared the
@@ -487,7 +486,7 @@ CSecOutcome AddFile(CGameDirectory& gameDir, CPatchTransaction& tx, const std::s
     CContentHasher hasher;
     std::uint64_t nWritten = 0;
     if (!content.ForEachPiece([&](const unsigned char* p, std::size_t n) {
-            file->Write(p, n);
+            file->WriteAt(p, n, nWritten);
             if (pWritten)
                 hasher.Update(p, n);
             nWritten += n;
@@ -533,22 +532,20 @@ std::unique_ptr<CFile> OpenForEdit(CPatchTransaction& tx, const CResolvedName& t
         calls.FChmod(fd, (st.st_mode & 07777) | S_IWUSR);
     };
     struct stat st {};
-    CFileDescriptor fd(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
+    CFile fd(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
     if (!fd.IsOpen() && errno == EACCES && !(target.st.st_mode & S_IWUSR)) {
         // Not even opened for writing yet: change the mode through a
         // descriptor for reading, then open again.
-        CFileDescriptor readFd(calls, calls.OpenAt(dirFd, pszLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        CFile readFd(calls, calls.OpenAt(dirFd, pszLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         if (readFd.IsOpen() && IsTarget(readFd.Get(), st))
             AllowOwnerWrite(readFd.Get(), st);
-        fd = CFileDescriptor(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
+        fd = CFile(calls, calls.OpenAt(dirFd, pszLeaf, kFlags, 0));
     }
     if (!fd.IsOpen() || !IsTarget(fd.Get(), st))
         return nullptr;
     if (!(st.st_mode & S_IWUSR))
         AllowOwnerWrite(fd.Get(), st);
-    auto file = std::make_unique<CFile>(calls);
-    file->Attach(fd.Release(), strPath);
-    return file;
+    return std::make_unique<CFile>(calls, fd.Release(), strPath);
 }
 
 // Applies an edit list in pieces as they come; SecResult::Refused after the

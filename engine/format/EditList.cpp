@@ -53,8 +53,8 @@ CEditListCursor::Event CEditListCursor::Next(const unsigned char*& p, std::size_
         return Event::NeedMore;
     m_nHead = 0;
     ++m_nHeads;
-    m_nSeek = ReadLeI32(m_head + ModiChunk::kSeekOffset);
-    m_dwCount = ReadLe32(m_head + ModiChunk::kCountOffset);
+    m_nSeek = static_cast<std::int32_t>(DecodeFixed32(m_head + ModiChunk::kSeekOffset));
+    m_dwCount = DecodeFixed32(m_head + ModiChunk::kCountOffset);
     if (m_dwCount > m_nLeft)
         return Fail("the last edit element runs past the data");
     m_nData = m_dwCount;

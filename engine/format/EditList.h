@@ -15,8 +15,8 @@ namespace qd4 {
 // Writes an element's head: nSeek, then dwCount, the data bytes that follow.
 inline void EncodeEditHead(unsigned char* pHead, std::int32_t nSeek, std::uint32_t dwCount)
 {
-    WriteLe32(pHead + ModiChunk::kSeekOffset, static_cast<std::uint32_t>(nSeek));
-    WriteLe32(pHead + ModiChunk::kCountOffset, dwCount);
+    EncodeFixed32(pHead + ModiChunk::kSeekOffset, static_cast<std::uint32_t>(nSeek));
+    EncodeFixed32(pHead + ModiChunk::kCountOffset, dwCount);
 }
 
 // Appends one whole element to strList. REQUIRES: data.size() < 2^32.

@@ -1,7 +1,8 @@
 #include "engine/format/Manifest.h"
 
 #include "engine/format/PatchFormat.h"
-#include "platform/FileDescriptor.h"
+#include "engine/format/Sodium.h"
+#include "platform/File.h"
 #include "platform/FileName.h"
 #include "platform/FileToRead.h"
 #include "platform/Posix.h"
@@ -26,35 +27,15 @@ constexpr std::size_t kStateSize = 8 + 32;
 constexpr std::size_t kPieceSize = std::size_t(1) << 20;
 constexpr std::size_t kBlockPieceSize = std::size_t(64) << 10;
 
-void SodiumInit()
-{
-    static const bool bReady = sodium_init() >= 0;
-    if (!bReady)
-        throw std::runtime_error("libsodium cannot start");
-}
-
-void PutLe64(std::string& str, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        str += static_cast<char>(v >> (8 * i));
-}
-
-void PutLe32(std::string& str, std::uint32_t v)
-{
-    unsigned char b[4];
-    WriteLe32(b, v);
-    str.append(reinterpret_cast<const char*>(b), 4);
-}
-
 void PutName(std::string& str, const std::string& strName)
 {
-    PutLe32(str, static_cast<std::uint32_t>(strName.size()));
+    PutFixed32(str, static_cast<std::uint32_t>(strName.size()));
     str += strName;
 }
 
 void PutState(std::string& str, const CFileState& state)
 {
-    PutLe64(str, state.nLength);
+    PutFixed64(str, state.nLength);
     str.append(reinterpret_cast<const char*>(state.hash.data()), state.hash.size());
 }
 
@@ -148,15 +129,15 @@ public:
         unsigned char b[4];
         if (!Take(b, 4))
             return false;
-        v = ReadLe32(b);
+        v = DecodeFixed32(b);
         return true;
     }
     bool Le64(std::uint64_t& v)
     {
-        std::uint32_t lo = 0, hi = 0;
-        if (!Le32(lo) || !Le32(hi))
+        unsigned char b[8];
+        if (!Take(b, 8))
             return false;
-        v = lo | (std::uint64_t(hi) << 32);
+        v = DecodeFixed64(b);
         return true;
     }
     bool Byte(unsigned char& b) { return Take(&b, 1); }
@@ -278,10 +259,10 @@ CManifestRead DecodeBlock(IBlockBytes& bytes, std::size_t nSize)
         return damaged("it is too short");
     if (!bytes.Read(head, sizeof head))
         return damaged("it cannot be read");
-    const std::uint32_t n = ReadLe32(head + 12);
+    const std::uint32_t n = DecodeFixed32(head + 12);
     if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
         return damaged("its head is not one");
-    if (ReadLe32(head + 8) != kManifestVersion)
+    if (DecodeFixed32(head + 8) != kManifestVersion)
         return damaged("its version is unknown");
     if (n > kMaxManifestPayload)
         return damaged("it is larger than readers take");
@@ -296,7 +277,7 @@ CManifestRead DecodeBlock(IBlockBytes& bytes, std::size_t nSize)
         return damaged("it cannot be read");
     if (const ContentHash sum = hasher.Final(); std::memcmp(sum.data(), check, sizeof check) != 0)
         return damaged("its checksum fails");
-    if (ReadLe32(tail) != n || std::memcmp(tail + 4, kMagic, sizeof kMagic) != 0)
+    if (DecodeFixed32(tail) != n || std::memcmp(tail + 4, kMagic, sizeof kMagic) != 0)
         return damaged("its lengths disagree");
     return read;
 }
@@ -311,18 +292,18 @@ std::string ManifestNameKey(const std::string& strName)
 std::string EncodeManifest(const CManifest& manifest)
 {
     std::string strPayload;
-    PutLe64(strPayload, manifest.nBytesWritten);
-    PutLe64(strPayload, manifest.nPeakExtra);
-    PutLe32(strPayload, static_cast<std::uint32_t>(manifest.records.size()));
+    PutFixed64(strPayload, manifest.nBytesWritten);
+    PutFixed64(strPayload, manifest.nPeakExtra);
+    PutFixed32(strPayload, static_cast<std::uint32_t>(manifest.records.size()));
     for (const CManifestRecord& rec : manifest.records) {
-        PutLe32(strPayload, rec.dwType);
+        PutFixed32(strPayload, rec.dwType);
         PutName(strPayload, rec.strName);
         strPayload += static_cast<char>(rec.before ? 1 : 0);
         if (rec.before)
             PutState(strPayload, *rec.before);
         PutState(strPayload, rec.after);
     }
-    PutLe32(strPayload, static_cast<std::uint32_t>(manifest.files.size()));
+    PutFixed32(strPayload, static_cast<std::uint32_t>(manifest.files.size()));
     for (const CManifestFile& file : manifest.files) {
         PutName(strPayload, file.strName);
         PutState(strPayload, file.state);
@@ -336,12 +317,12 @@ std::string FrameManifestPayload(const std::string& strPayload)
 {
     const auto n = static_cast<std::uint32_t>(strPayload.size());
     std::string strBlock(kMagic, sizeof kMagic);
-    PutLe32(strBlock, kManifestVersion);
-    PutLe32(strBlock, n);
+    PutFixed32(strBlock, kManifestVersion);
+    PutFixed32(strBlock, n);
     strBlock += strPayload;
     const ContentHash check = HashOf(reinterpret_cast<const unsigned char*>(strBlock.data()), strBlock.size());
     strBlock.append(reinterpret_cast<const char*>(check.data()), check.size());
-    PutLe32(strBlock, n);
+    PutFixed32(strBlock, n);
     strBlock.append(kMagic, sizeof kMagic);
     return strBlock;
 }
@@ -378,7 +359,7 @@ CManifestRead ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize,
         !PReadExactly(calls, fd, tail, sizeof tail, nFileSize - kTailSize) ||
         std::memcmp(tail + 4, kMagic, sizeof kMagic) != 0)
         return notEnded();
-    const std::uint32_t n = ReadLe32(tail);
+    const std::uint32_t n = DecodeFixed32(tail);
     const std::uint64_t nBlock = kHeadSize + std::uint64_t(n) + kCheckSize + kTailSize;
     if (n > kMaxManifestPayload)
         return {std::nullopt, "it is larger than readers take"};
@@ -391,7 +372,7 @@ CManifestRead ReadManifest(CPosixCalls& calls, int fd, std::uint64_t nFileSize,
 CManifestRead ReadPatchFileManifest(CPosixCalls& calls, const CFileToRead& file,
                                     std::optional<std::uint64_t> nStreamEnd)
 {
-    CFileDescriptor fd(calls, file.Open(calls));
+    CFile fd(calls, file.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
@@ -400,7 +381,8 @@ CManifestRead ReadPatchFileManifest(CPosixCalls& calls, const CFileToRead& file,
 
 CContentHasher::CContentHasher()
 {
-    SodiumInit();
+    if (!SodiumReady())
+        throw std::runtime_error("libsodium cannot start");
     crypto_generichash_init(&m_state, nullptr, 0, kCheckSize);
 }
 

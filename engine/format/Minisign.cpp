@@ -1,5 +1,7 @@
 #include "engine/format/Minisign.h"
 
+#include "engine/format/Coding.h"
+#include "engine/format/Sodium.h"
 #include "platform/Posix.h"
 
 #include <sodium.h>
@@ -20,13 +22,6 @@ namespace {
 const char kUntrustedPrefix[] = "untrusted comment: ";
 const char kTrustedPrefix[] = "trusted comment: ";
 constexpr std::size_t kPieceSize = std::size_t(1) << 20;
-
-// libsodium picks its implementations once; sodium_init may be called again.
-bool SodiumReady()
-{
-    static const bool bReady = sodium_init() >= 0;
-    return bReady;
-}
 
 // Splits strText into lines at LF, each without a CR before it.
 std::vector<std::string> Lines(const std::string& strText)
@@ -269,10 +264,8 @@ std::optional<CMinisignSecretKeyFile> ParseMinisignSecretKey(const std::string& 
     else if (raw[2] != 0 || raw[3] != 0)
         return std::nullopt;
     std::memcpy(file.salt.data(), raw + 6, file.salt.size());
-    for (int i = 7; i >= 0; --i) {
-        file.nOpsLimit = file.nOpsLimit << 8 | raw[38 + i];
-        file.nMemLimit = file.nMemLimit << 8 | raw[46 + i];
-    }
+    file.nOpsLimit = DecodeFixed64(raw + 38);
+    file.nMemLimit = DecodeFixed64(raw + 46);
     std::memcpy(file.keynumSk.data(), raw + 54, file.keynumSk.size());
     sodium_memzero(raw, sizeof raw);
     return file;

@@ -12,9 +12,10 @@
 //               data n bytes
 #pragma once
 
+#include "engine/format/Coding.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace qd4 {
 
@@ -30,40 +31,6 @@ constexpr std::uint32_t QDBZ = MakeFourCC('Q', 'D', 'B', 'Z'); // 0x5144425A, st
 constexpr std::uint32_t ADDF = MakeFourCC('A', 'D', 'D', 'F'); // 0x41444446, stored "FDDA"
 constexpr std::uint32_t MODI = MakeFourCC('M', 'O', 'D', 'I'); // 0x4D4F4449, stored "IDOM"
 
-inline std::uint32_t ReadLe32(const unsigned char* p)
-{
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-
-inline std::int32_t ReadLeI32(const unsigned char* p)
-{
-    return static_cast<std::int32_t>(ReadLe32(p));
-}
-
-inline void WriteLe32(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-inline void AppendLe32(std::string& str, std::uint32_t v)
-{
-    unsigned char b[4];
-    WriteLe32(b, v);
-    str.append(reinterpret_cast<const char*>(b), sizeof b);
-}
-
-// The four bytes of v, for building bodies byte by byte.
-inline std::string Le32Bytes(std::uint32_t v)
-{
-    std::string str;
-    AppendLe32(str, v);
-    return str;
-}
-
 struct PatchHeader {
     std::uint32_t dwMagic = 0;
     std::uint32_t dwVersion = 0;
@@ -73,13 +40,13 @@ struct PatchHeader {
 
     static PatchHeader Decode(const unsigned char* p)
     {
-        return PatchHeader{ReadLe32(p), ReadLe32(p + 4), ReadLe32(p + 8)};
+        return PatchHeader{DecodeFixed32(p), DecodeFixed32(p + 4), DecodeFixed32(p + 8)};
     }
     void Encode(unsigned char* p) const
     {
-        WriteLe32(p, dwMagic);
-        WriteLe32(p + 4, dwVersion);
-        WriteLe32(p + 8, dwExtra);
+        EncodeFixed32(p, dwMagic);
+        EncodeFixed32(p + 4, dwVersion);
+        EncodeFixed32(p + 8, dwExtra);
     }
 };
 

@@ -1,7 +1,7 @@
 #include "engine/format/PatchReader.h"
 
+#include "engine/Messages.h"
 #include "platform/FileError.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
@@ -69,10 +69,7 @@ void CPatchReader::Close()
 {
     // The decoder reads the file until it is gone.
     m_pDecoder.reset();
-    if (m_fd >= 0) {
-        m_calls.Close(m_fd);
-        m_fd = -1;
-    }
+    m_file.Reset();
 }
 
 bool CPatchReader::Open(const CFileToRead& file)
@@ -88,14 +85,14 @@ bool CPatchReader::Open(const CFileToRead& file)
     m_buffer.Release();
 
     // Anything but a regular file is refused as Windows refuses a directory.
-    m_fd = file.Open(m_calls);
+    m_file = CFile(m_calls, file.Open(m_calls));
     int nError = errno;
     struct stat st;
-    if (m_fd >= 0 && (m_calls.FStat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (m_file.IsOpen() && (m_calls.FStat(m_file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         nError = 0;
         Close();
     }
-    if (m_fd < 0) {
+    if (!m_file.IsOpen()) {
         FailOpen(OpenPatchFailedText(m_strName));
         m_strAdvice = PatchOpenCauseText(nError);
         m_nErrno = nError;
@@ -104,7 +101,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     m_nFileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char raw[PatchHeader::kSize];
-    if (PReadAll(m_calls, m_fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    if (PReadAll(m_calls, m_file.Get(), raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
         FailOpen(PatchHeaderUnreadText(m_strName));
         m_strAdvice = kDownloadAgain;
         return false;
@@ -126,7 +123,7 @@ bool CPatchReader::Open(const CFileToRead& file)
     case BZ_MEM_ERROR: return FailOpen(DecompressorMemoryText(m_strName));
     default: return FailOpen(DecompressorParamText(m_strName));
     }
-    m_pDecoder = MakeBodyDecoder(m_calls, m_fd, PatchHeader::kSize, m_nFileSize, m_nThreads);
+    m_pDecoder = MakeBodyDecoder(m_calls, m_file.Get(), PatchHeader::kSize, m_nFileSize, m_nThreads);
     return true;
 }
 
@@ -170,7 +167,7 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (!m_pDecoder->MoreFollows() && m_pDecoder->Ended())
         return EndBody();
 
-    const std::uint32_t c = ReadLe32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
+    const std::uint32_t c = DecodeFixed32(m_buffer.Data() + UpdateSec::kNameLengthOffset);
     if (UpdateSec::DataOffset(c) > UpdateSec::kMaxRecordSize)
         return FailRead(kRecordLengthUnread);
     const std::size_t nRest = UpdateSec::DataOffset(c) - kHeadRead;
@@ -179,13 +176,13 @@ const unsigned char* CPatchReader::ReadUpdateSec()
     if (ReadBody(kHeadRead, nRest) != nRest || (!m_pDecoder->MoreFollows() && m_pDecoder->Ended()))
         return FailRead(kRecordLengthUnread);
 
-    const std::uint32_t f = ReadLe32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
+    const std::uint32_t f = DecodeFixed32(m_buffer.Data() + UpdateSec::DataLengthOffset(c));
     m_bRecordRead = true;
     if (f == 0)
         return m_buffer.Data();
     if (UpdateSec::DataOffset(c) + std::uint64_t(f) > UpdateSec::kMaxRecordSize)
         return FailRead(kRecordDataUnread);
-    const std::uint32_t dwType = ReadLe32(m_buffer.Data() + UpdateSec::kTypeOffset);
+    const std::uint32_t dwType = DecodeFixed32(m_buffer.Data() + UpdateSec::kTypeOffset);
     if (m_nStreamAbove > 0 && f > m_nStreamAbove && (dwType == ADDF || (m_bStreamEditLists && dwType == MODI))) {
         m_nPayloadLeft = f;
         return m_buffer.Data();

@@ -5,6 +5,7 @@
 #include "engine/UpdateError.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/PatchFormat.h"
+#include "platform/File.h"
 #include "platform/FileToRead.h"
 
 #include <cstddef>
@@ -128,7 +129,7 @@ private:
     CPosixCalls& m_calls;
     const unsigned m_nThreads;
     const bool m_bStreamEditLists;
-    int m_fd = -1;
+    CFile m_file;
     std::uint64_t m_nFileSize = 0;
     std::unique_ptr<IBodyDecoder> m_pDecoder;
     PatchHeader m_header;

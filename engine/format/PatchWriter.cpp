@@ -34,12 +34,12 @@ std::string EncodeRecordHead(std::uint32_t dwType, std::uint32_t dwFinalLength, 
 {
     std::string str;
     str.reserve(UpdateSec::DataOffset(0) + strName.size() + 1);
-    AppendLe32(str, dwType);
-    AppendLe32(str, dwFinalLength);
-    AppendLe32(str, CheckedLength(strName.size() + 1, "record name"));
+    PutFixed32(str, dwType);
+    PutFixed32(str, dwFinalLength);
+    PutFixed32(str, CheckedLength(strName.size() + 1, "record name"));
     str += strName;
     str += '\0';
-    AppendLe32(str, dwDataLength);
+    PutFixed32(str, dwDataLength);
     return str;
 }
 
@@ -92,10 +92,10 @@ CPatchWriter::CPatchWriter(const std::string& strPath, const PatchHeader& header
     // A name of our own beside the target, so that the rename in Finish stays
     // on one file system and an existing file is replaced only when whole.
     static std::atomic<unsigned> s_nSerial{0};
-    for (int nTry = 0; m_fd < 0; ++nTry) {
+    for (int nTry = 0; !m_file.IsOpen(); ++nTry) {
         m_strTempPath = strPath + ".part-" + std::to_string(getpid()) + "-" + std::to_string(s_nSerial++);
-        m_fd = m_calls.Open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m_fd < 0 && (errno != EEXIST || nTry == 100)) {
+        m_file = CFile(m_calls, m_calls.Open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!m_file.IsOpen() && (errno != EEXIST || nTry == 100)) {
             const int nError = errno;
             m_strTempPath.clear();
             throw std::runtime_error("cannot create " + strPath + ".part-…: " + ErrnoText(nError));
@@ -167,11 +167,9 @@ void CPatchWriter::Finish(const std::string& strTrailer, const std::string& strA
     Flush();
 
     // The content is on the disk before the name says it is there.
-    if (m_calls.FDataSync(m_fd) != 0)
+    if (m_calls.FDataSync(m_file.Get()) != 0)
         Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
-    const int fd = m_fd;
-    m_fd = -1;
-    if (m_calls.Close(fd) != 0 && errno != EINTR)
+    if (m_calls.Close(m_file.Release()) != 0 && errno != EINTR)
         Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
     if (m_calls.Rename(m_strTempPath.c_str(), m_strPath.c_str()) != 0)
         Fail("cannot put " + m_strPath + " in place: " + ErrnoText(errno));
@@ -203,7 +201,7 @@ void CPatchWriter::Compress(const void* pData, std::size_t nSize)
 
 void CPatchWriter::Flush()
 {
-    if (!PWriteAll(m_calls, m_fd, m_out.data(), m_out.size(), static_cast<off_t>(m_nWritten)))
+    if (!PWriteAll(m_calls, m_file.Get(), m_out.data(), m_out.size(), static_cast<off_t>(m_nWritten)))
         Fail("cannot write " + m_strTempPath + ": " + ErrnoText(errno));
     m_nWritten += m_out.size();
     m_out.clear();
@@ -218,10 +216,7 @@ void CPatchWriter::Fail(const std::string& strWhat)
 void CPatchWriter::Abandon() noexcept
 {
     m_pCompressor.reset();
-    if (m_fd >= 0) {
-        m_calls.Close(m_fd);
-        m_fd = -1;
-    }
+    m_file.Reset();
     if (!m_strTempPath.empty()) {
         m_calls.Unlink(m_strTempPath.c_str());
         m_strTempPath.clear();

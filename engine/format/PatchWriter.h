@@ -3,6 +3,7 @@
 
 #include "engine/format/BodyCompressor.h"
 #include "engine/format/PatchFormat.h"
+#include "platform/File.h"
 #include "platform/Posix.h"
 
 #include <cstddef>
@@ -79,7 +80,7 @@ private:
     CPosixCalls& m_calls;
     std::string m_strPath;
     std::string m_strTempPath;
-    int m_fd = -1;
+    CFile m_file;
     std::vector<unsigned char> m_out; // compressed bytes not yet written
     std::unique_ptr<IBodyCompressor> m_pCompressor; // null once finished or failed
     std::uint64_t m_nWritten = 0;

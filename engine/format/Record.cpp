@@ -60,14 +60,14 @@ std::optional<std::vector<std::string>> CheckNameBytes(const std::string& strNam
 CUpdateSecFields ReadUpdateSecFields(const unsigned char* pSec)
 {
     CUpdateSecFields fields;
-    fields.dwType = ReadLe32(pSec + UpdateSec::kTypeOffset);
-    fields.dwFinalLength = ReadLe32(pSec + UpdateSec::kFinalLengthOffset);
-    const std::uint32_t c = ReadLe32(pSec + UpdateSec::kNameLengthOffset);
+    fields.dwType = DecodeFixed32(pSec + UpdateSec::kTypeOffset);
+    fields.dwFinalLength = DecodeFixed32(pSec + UpdateSec::kFinalLengthOffset);
+    const std::uint32_t c = DecodeFixed32(pSec + UpdateSec::kNameLengthOffset);
     const char* pName = reinterpret_cast<const char*>(pSec + UpdateSec::kNameOffset);
     const void* pZero = std::memchr(pName, 0, c);
     fields.bNameTerminated = pZero != nullptr;
     fields.strNameBytes.assign(pName, pZero ? static_cast<const char*>(pZero) - pName : c);
-    fields.dwDataLength = ReadLe32(pSec + UpdateSec::DataLengthOffset(c));
+    fields.dwDataLength = DecodeFixed32(pSec + UpdateSec::DataLengthOffset(c));
     fields.pData = pSec + UpdateSec::DataOffset(c);
     return fields;
 }

@@ -1,6 +1,6 @@
 #include "engine/journal/PatchJournal.h"
 
-#include "engine/format/PatchFormat.h"
+#include "engine/format/Coding.h"
 #include "platform/FileError.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
@@ -38,20 +38,6 @@ constexpr std::size_t kPushAbove = std::size_t(1) << 20;
 // No entry is larger: a longer run of old bytes is split.
 constexpr std::uint32_t kMaxPayload = (std::uint32_t(1) << 20) + 64 * 1024;
 
-void WriteLe64(unsigned char* p, std::uint64_t n)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(n >> (8 * i));
-}
-
-std::uint64_t ReadLe64(const unsigned char* p)
-{
-    std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i)
-        n = (n << 8) | p[i];
-    return n;
-}
-
 // Finds an entry that a crash or a failing disk left incomplete; it guards
 // against accidents, not against an attacker, who could write any file here.
 std::uint64_t Check(const unsigned char* p, std::size_t n)
@@ -84,9 +70,9 @@ enum class FolderState { Missing, Ours, Foreign, Failed };
 
 // Opens the journal's folder beneath nGameFd through no link; it is ours
 // when it is a real folder of this user.
-FolderState OpenJournalDir(CPosixCalls& calls, int nGameFd, CFileDescriptor& dir)
+FolderState OpenJournalDir(CPosixCalls& calls, int nGameFd, CFile& dir)
 {
-    dir = CFileDescriptor(calls, calls.OpenAt(nGameFd, kJournalDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    dir = CFile(calls, calls.OpenAt(nGameFd, kJournalDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!dir.IsOpen()) {
         if (errno == ENOENT)
             return FolderState::Missing;
@@ -120,7 +106,7 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
     const bool bMadeDir = m_calls.MkdirAt(nGameFd, kJournalDir, 0700) == 0;
     if (!bMadeDir && errno != EEXIST)
         CFileException::ThrowOsError(errno, strDir);
-    CFileDescriptor dir;
+    CFile dir;
     const FolderState state = OpenJournalDir(m_calls, nGameFd, dir);
     if (state != FolderState::Ours) {
         const int nError = state == FolderState::Foreign ? EEXIST : errno;
@@ -140,7 +126,7 @@ void CJournalWriter::Create(int nGameFd, const std::string& strGameDir)
         // Only what this call made goes: files already there belong to a
         // journal that waits for its recovery.
         if (m_file.IsOpen()) {
-            m_file.Abort();
+            m_file.Reset();
             m_calls.UnlinkAt(dir.Get(), kJournalLeaf, 0);
         }
         if (bMadeOwner)
@@ -159,7 +145,7 @@ void CJournalWriter::MakeFiles(int nDirFd, const std::string& strDir, const unsi
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     {
         const std::string strOwner = strDir + "/" + kOwnerLeaf;
-        const CFileDescriptor owner(m_calls, m_calls.OpenAt(nDirFd, kOwnerLeaf, kFlags, 0600));
+        const CFile owner(m_calls, m_calls.OpenAt(nDirFd, kOwnerLeaf, kFlags, 0600));
         if (!owner.IsOpen())
             CFileException::ThrowOsError(errno, strOwner);
         bMadeOwner = true;
@@ -174,7 +160,7 @@ void CJournalWriter::MakeFiles(int nDirFd, const std::string& strDir, const unsi
     const int fd = m_calls.OpenAt(nDirFd, kJournalLeaf, kFlags, 0600);
     if (fd < 0)
         CFileException::ThrowOsError(errno, strPath);
-    m_file.Attach(fd, strPath);
+    m_file = CFile(m_calls, fd, strPath);
     m_nEnd = 0;
     m_pending.assign(kHead, kHead + sizeof kHead);
     m_pending.insert(m_pending.end(), pIdentity, pIdentity + kIdentitySize);
@@ -192,16 +178,16 @@ void CJournalWriter::Append(JournalEntry type, std::initializer_list<CPart> part
     const std::size_t nAt = m_pending.size();
     m_pending.resize(nAt + kEntryFrame + n);
     unsigned char* p = m_pending.data() + nAt;
-    WriteLe32(p, static_cast<std::uint32_t>(type));
-    WriteLe32(p + 4, static_cast<std::uint32_t>(n));
+    EncodeFixed32(p, static_cast<std::uint32_t>(type));
+    EncodeFixed32(p + 4, static_cast<std::uint32_t>(n));
     unsigned char* pPayload = p + kEntryHead;
     for (const auto& [pPart, nSize] : parts) {
         if (nSize > 0)
             std::memcpy(pPayload, pPart, nSize);
         pPayload += nSize;
     }
-    WriteLe64(pPayload, Check(p, kEntryHead + n));
-    WriteLe32(pPayload + 8, static_cast<std::uint32_t>(n));
+    EncodeFixed64(pPayload, Check(p, kEntryHead + n));
+    EncodeFixed32(pPayload + 8, static_cast<std::uint32_t>(n));
     if (m_pending.size() >= kPushAbove)
         Push();
 }
@@ -212,7 +198,7 @@ namespace {
 struct CPathPart {
     explicit CPathPart(const std::string& str) : strPath(str)
     {
-        WriteLe32(size, static_cast<std::uint32_t>(str.size()));
+        EncodeFixed32(size, static_cast<std::uint32_t>(str.size()));
     }
     const std::string& strPath;
     unsigned char size[4];
@@ -238,7 +224,7 @@ void CJournalWriter::AppendMode(const std::string& strRel, mode_t nMode)
 {
     const CPathPart path(strRel);
     unsigned char mode[4];
-    WriteLe32(mode, static_cast<std::uint32_t>(nMode));
+    EncodeFixed32(mode, static_cast<std::uint32_t>(nMode));
     Append(JournalEntry::Mode, {{path.size, 4}, {strRel.data(), strRel.size()}, {mode, 4}});
 }
 
@@ -246,7 +232,7 @@ void CJournalWriter::AppendLength(const std::string& strRel, std::uint64_t nLeng
 {
     const CPathPart path(strRel);
     unsigned char length[8];
-    WriteLe64(length, nLength);
+    EncodeFixed64(length, nLength);
     Append(JournalEntry::Length, {{path.size, 4}, {strRel.data(), strRel.size()}, {length, 8}});
 }
 
@@ -258,7 +244,7 @@ void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffse
     do {
         const std::size_t nPiece = nCount < kPiece ? nCount : kPiece;
         unsigned char offset[8];
-        WriteLe64(offset, nOffset);
+        EncodeFixed64(offset, nOffset);
         Append(JournalEntry::Bytes,
                {{path.size, 4}, {strRel.data(), strRel.size()}, {offset, 8}, {pData, nPiece}});
         pData += nPiece;
@@ -282,7 +268,7 @@ void CJournalWriter::Sync()
     Push();
     if (!m_bUnsynced)
         return;
-    if (!SyncFully(m_calls, m_file.GetHandle(), false))
+    if (!SyncFully(m_calls, m_file.Get(), false))
         CFileException::ThrowOsError(errno, m_file.GetFilePath());
     m_bUnsynced = false;
 }
@@ -310,13 +296,13 @@ struct CEntry {
 std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
 {
     CEntry entry;
-    entry.type = static_cast<JournalEntry>(ReadLe32(p));
+    entry.type = static_cast<JournalEntry>(DecodeFixed32(p));
     const unsigned char* q = p + kEntryHead;
     const unsigned char* pEnd = q + nPayload;
     auto takePath = [&](std::string& str) {
         if (pEnd - q < 4)
             return false;
-        const std::uint32_t n = ReadLe32(q);
+        const std::uint32_t n = DecodeFixed32(q);
         q += 4;
         if (static_cast<std::size_t>(pEnd - q) < n)
             return false;
@@ -327,7 +313,7 @@ std::optional<CEntry> DecodeEntry(const unsigned char* p, std::size_t nPayload)
     auto takeNumber = [&](int nBytes) {
         if (pEnd - q < nBytes)
             return false;
-        entry.nValue = nBytes == 4 ? ReadLe32(q) : ReadLe64(q);
+        entry.nValue = nBytes == 4 ? DecodeFixed32(q) : DecodeFixed64(q);
         q += nBytes;
         return true;
     };
@@ -379,7 +365,7 @@ public:
                 return bShort;
             nAt += kEntryFrame + m_nPayload;
             m_nEnd = nAt;
-            m_bCommitted = static_cast<JournalEntry>(ReadLe32(m_buffer.data())) == JournalEntry::Commit;
+            m_bCommitted = static_cast<JournalEntry>(DecodeFixed32(m_buffer.data())) == JournalEntry::Commit;
         }
     }
 
@@ -403,7 +389,7 @@ public:
             bool bShort = false;
             if (!ReadExactly(tail, 4, nAt - 4, bShort))
                 return false;
-            const std::uint64_t nStart = nAt - kEntryFrame - ReadLe32(tail);
+            const std::uint64_t nStart = nAt - kEntryFrame - DecodeFixed32(tail);
             if (!ReadEntry(nStart, bShort))
                 return false;
             const std::optional<CEntry> entry = DecodeEntry(m_buffer.data(), m_nPayload);
@@ -422,7 +408,7 @@ private:
         unsigned char head[kEntryHead];
         if (!ReadExactly(head, sizeof head, nAt, bShort))
             return false;
-        m_nPayload = ReadLe32(head + 4);
+        m_nPayload = DecodeFixed32(head + 4);
         if (m_nPayload > kMaxPayload) {
             bShort = true;
             return false;
@@ -431,8 +417,8 @@ private:
         if (!ReadExactly(m_buffer.data(), m_buffer.size(), nAt, bShort))
             return false;
         const unsigned char* pTail = m_buffer.data() + kEntryHead + m_nPayload;
-        if (ReadLe64(pTail) != Check(m_buffer.data(), kEntryHead + m_nPayload) ||
-            ReadLe32(pTail + 8) != m_nPayload || !DecodeEntry(m_buffer.data(), m_nPayload)) {
+        if (DecodeFixed64(pTail) != Check(m_buffer.data(), kEntryHead + m_nPayload) ||
+            DecodeFixed32(pTail + 8) != m_nPayload || !DecodeEntry(m_buffer.data(), m_nPayload)) {
             bShort = true;
             return false;
         }
@@ -463,14 +449,14 @@ private:
 // following links, and the path's last level. The journal only holds paths
 // with their links resolved, so a link met here was put there since, and is
 // not followed.
-bool OpenParent(CPosixCalls& calls, int nGameFd, const std::string& strRel, CFileDescriptor& dir,
+bool OpenParent(CPosixCalls& calls, int nGameFd, const std::string& strRel, CFile& dir,
                 std::string& strLeaf)
 {
     const std::size_t nSlash = strRel.rfind('/');
     strLeaf = nSlash == std::string::npos ? strRel : strRel.substr(nSlash + 1);
     if (strLeaf.empty() || strLeaf == "." || strLeaf == "..")
         return false;
-    dir = CFileDescriptor(calls, calls.OpenAt(nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    dir = CFile(calls, calls.OpenAt(nGameFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.Get() < 0 || nSlash == std::string::npos)
         return dir.Get() >= 0;
     std::size_t nFrom = 0;
@@ -479,7 +465,7 @@ bool OpenParent(CPosixCalls& calls, int nGameFd, const std::string& strRel, CFil
         const std::string strLevel = strRel.substr(nFrom, nTo - nFrom);
         if (strLevel.empty() || strLevel == "." || strLevel == "..")
             return false;
-        dir = CFileDescriptor(calls, calls.OpenAt(dir.Get(), strLevel.c_str(),
+        dir = CFile(calls, calls.OpenAt(dir.Get(), strLevel.c_str(),
                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (dir.Get() < 0)
             return false;
@@ -549,7 +535,7 @@ public:
             // no need to walk to each of a chain of them.
             if (nKinds == kDir)
                 continue;
-            CFileDescriptor dir;
+            CFile dir;
             std::string strLeaf;
             // A level that is gone, or is no folder, ends the path: nothing
             // beyond it is touched.
@@ -662,7 +648,7 @@ private:
         m_dirChain.erase(m_dirChain.begin() + static_cast<std::ptrdiff_t>(nKeep), m_dirChain.end());
         auto Parent = [&] { return m_dirChain.empty() ? m_nGameFd : m_dirChain.back().second.Get(); };
         for (std::size_t i = nKeep; i + 1 < levels.size(); ++i) {
-            CFileDescriptor fd(m_calls, m_calls.OpenAt(Parent(), levels[i].c_str(),
+            CFile fd(m_calls, m_calls.OpenAt(Parent(), levels[i].c_str(),
                                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
             if (!fd.IsOpen())
                 return errno == ENOTDIR ? NoteUnrestored(strRel) : Missing(errno);
@@ -687,8 +673,8 @@ private:
     bool PutBack(const std::string& strRel, const std::string& strKeptRel)
     {
         m_strOpenRel.clear();
-        CFileDescriptor keptDir;
-        CFileDescriptor dir;
+        CFile keptDir;
+        CFile dir;
         std::string strKeptLeaf;
         std::string strLeaf;
         if (!OpenParent(m_calls, m_nGameFd, strKeptRel, keptDir, strKeptLeaf)) {
@@ -726,7 +712,7 @@ private:
 
     bool RestoreMode(const std::string& strRel, mode_t nMode)
     {
-        CFileDescriptor dir;
+        CFile dir;
         std::string strLeaf;
         if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf)) {
             if (dir.Get() < 0 && errno == ENOTDIR)
@@ -743,7 +729,7 @@ private:
         if (m_calls.FChmodAt(dir.Get(), strLeaf.c_str(), nMode & 07777) != 0)
             return false;
         // A mode lives in the file's own metadata, which only fsync writes.
-        const CFileDescriptor file(m_calls, m_calls.OpenAt(dir.Get(), strLeaf.c_str(),
+        const CFile file(m_calls, m_calls.OpenAt(dir.Get(), strLeaf.c_str(),
                                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         return file.IsOpen() && m_calls.FSync(file.Get()) == 0;
     }
@@ -753,7 +739,7 @@ private:
         if (strRel != m_strOpenRel) {
             if (!SyncOpenFile())
                 return false;
-            m_open = CFileDescriptor(m_calls, OpenFile(strRel, O_WRONLY));
+            m_open = CFile(m_calls, OpenFile(strRel, O_WRONLY));
             m_strOpenRel = strRel;
             m_nOpenError = errno;
             struct stat st {};
@@ -769,7 +755,7 @@ private:
 
     int OpenFile(const std::string& strRel, int nFlags)
     {
-        CFileDescriptor dir;
+        CFile dir;
         std::string strLeaf;
         if (!OpenParent(m_calls, m_nGameFd, strRel, dir, strLeaf)) {
             if (dir.Get() >= 0)
@@ -786,12 +772,12 @@ private:
 
     CPosixCalls& m_calls;
     int m_nGameFd;
-    CFileDescriptor m_open;
+    CFile m_open;
     std::string m_strOpenRel;
     int m_nOpenError = 0;
     bool m_bForeign = false;
     std::vector<std::string> m_unrestored;
-    std::vector<std::pair<std::string, CFileDescriptor>> m_dirChain; // the levels of the last folder's parent
+    std::vector<std::pair<std::string, CFile>> m_dirChain; // the levels of the last folder's parent
     bool m_bOpenWritten = false;
     CDirsToSync m_dirs;
 };
@@ -801,7 +787,7 @@ private:
 // could not be read.
 int ReadOwner(CPosixCalls& calls, int dirFd, unsigned char* pIdentity)
 {
-    CFileDescriptor fd(calls, calls.OpenAt(dirFd, kOwnerLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    CFile fd(calls, calls.OpenAt(dirFd, kOwnerLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.IsOpen())
         return errno == ENOENT || errno == ELOOP ? 0 : -1;
     struct stat st {};
@@ -825,7 +811,7 @@ RecoveryResult RemovalFailure()
 
 bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags)
 {
-    CFileDescriptor dir;
+    CFile dir;
     std::string strLeaf;
     if (!OpenParent(calls, nGameFd, strRel, dir, strLeaf))
         return dir.Get() < 0 && Missing(errno);
@@ -834,7 +820,7 @@ bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, i
 
 bool RemoveJournal(CPosixCalls& calls, int nGameFd)
 {
-    CFileDescriptor dir;
+    CFile dir;
     switch (OpenJournalDir(calls, nGameFd, dir)) {
     case FolderState::Missing: return true;
     case FolderState::Ours: break;
@@ -856,7 +842,7 @@ namespace {
 // following no link at any level; -1 with errno set when it cannot.
 int OpenDirBelow(CPosixCalls& calls, int nFromFd, const std::string& strRel)
 {
-    CFileDescriptor level;
+    CFile level;
     int nAt = nFromFd;
     std::size_t nFrom = 0;
     for (;;) {
@@ -871,7 +857,7 @@ int OpenDirBelow(CPosixCalls& calls, int nFromFd, const std::string& strRel)
                                     (bLast ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0 || bLast)
             return fd;
-        level = CFileDescriptor(calls, fd);
+        level = CFile(calls, fd);
         nAt = fd;
         nFrom = nTo + 1;
     }
@@ -887,7 +873,7 @@ bool SyncDirBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRelDi
 {
     if (strRelDir.empty())
         return SyncFully(calls, nGameFd, true);
-    const CFileDescriptor dir(calls, OpenDirBelow(calls, nGameFd, strRelDir));
+    const CFile dir(calls, OpenDirBelow(calls, nGameFd, strRelDir));
     // A folder gone since is covered by its parent's sync.
     return dir.IsOpen() ? SyncFully(calls, dir.Get(), true) : Missing(errno);
 }
@@ -905,7 +891,7 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
     // a chain of nested new folders costs one open a level, not one a level
     // per folder.
     std::string strLast;
-    CFileDescriptor last;
+    CFile last;
     while (!m_dirs.empty()) {
         CSyncBatch batch(calls);
         auto it = m_dirs.begin();
@@ -918,7 +904,7 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
             const bool bBelowLast = last.IsOpen() && strDir.size() > strLast.size() + 1 &&
                                     strDir.compare(0, strLast.size(), strLast) == 0 &&
                                     strDir[strLast.size()] == '/';
-            CFileDescriptor dir(calls, bBelowLast ? OpenDirBelow(calls, last.Get(), strDir.substr(strLast.size() + 1))
+            CFile dir(calls, bBelowLast ? OpenDirBelow(calls, last.Get(), strDir.substr(strLast.size() + 1))
                                                   : OpenDirBelow(calls, nGameFd, strDir));
             if (!dir.IsOpen()) {
                 // A folder gone since is covered by its parent's sync.
@@ -927,7 +913,7 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
                 continue;
             }
             // The batch closes its own descriptor; this one leads the next walk.
-            CFileDescriptor synced(calls, calls.OpenAt(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            CFile synced(calls, calls.OpenAt(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
             if (!synced.IsOpen())
                 return false;
             batch.Hold(std::move(synced), true);
@@ -943,14 +929,14 @@ bool CDirsToSync::Sync(CPosixCalls& calls, int nGameFd)
 
 RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo, std::vector<std::string>* pUnrestored)
 {
-    CFileDescriptor dir;
+    CFile dir;
     switch (OpenJournalDir(calls, nGameFd, dir)) {
     case FolderState::Missing: return RecoveryResult::Nothing;
     case FolderState::Ours: break;
     case FolderState::Foreign: return RecoveryResult::Foreign;
     case FolderState::Failed: return RecoveryResult::Failed;
     }
-    CFileDescriptor journal(calls,
+    CFile journal(calls,
                             calls.OpenAt(dir.Get(), kJournalLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (journal.Get() < 0) {
         if (errno == ELOOP)

@@ -58,7 +58,7 @@ enum class JournalEntry : std::uint32_t {
 class CJournalWriter {
 public:
     // Every call goes through calls, which outlives the object.
-    explicit CJournalWriter(CPosixCalls& calls) : m_calls(calls), m_file(calls) {}
+    explicit CJournalWriter(CPosixCalls& calls) : m_calls(calls) {}
     CJournalWriter(const CJournalWriter&) = delete;
     CJournalWriter& operator=(const CJournalWriter&) = delete;
 
@@ -83,7 +83,7 @@ public:
     // Appends the closing entry and makes it durable.
     void MarkCommitted();
     // Closes the file, ignoring errors (the journal stays for the undo).
-    void Abandon() noexcept { m_file.Abort(); }
+    void Abandon() noexcept { m_file.Reset(); }
 
 private:
     // An entry whose payload is the parts, each a pointer and a size, in order.

@@ -140,7 +140,7 @@ std::string CPatchTransaction::KeepName(int nDirFd, const std::string& strName) 
     CFileException::ThrowOsError(EEXIST, strName);
 }
 
-void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strTempLeaf, const std::string& strLeaf,
+void CPatchTransaction::ReplaceFile(CFile dir, const std::string& strTempLeaf, const std::string& strLeaf,
                                     const std::string& strRel, bool bExists, const std::string& strName)
 {
     COp op(COp::Rename);
@@ -164,7 +164,7 @@ void CPatchTransaction::ReplaceFile(CFileDescriptor dir, const std::string& strT
     // The undo puts the old file back whole, or removes the new one: what
     // the patch does to the new one later needs no copy.
     m_saved.insert_or_assign(strRel, CSavedRanges::Whole());
-    op.dir = std::make_shared<CFileDescriptor>(std::move(dir));
+    op.dir = std::make_shared<CFile>(std::move(dir));
     m_pendingRels.insert(AsciiLower(strRel));
     ++m_nHeldFds;
     Push(std::move(op));
@@ -241,7 +241,7 @@ void CPatchTransaction::Flush()
     for (const COp& op : ops) {
         if (op.kind != COp::Rename && op.file.get() != pLast) {
             pLast = op.file.get();
-            m_calls.SyncFileRange(op.file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_calls.SyncFileRange(op.file->Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
             QueueSync(op.file, op.bMetadata);
         }
     }
@@ -250,7 +250,7 @@ void CPatchTransaction::Flush()
 void CPatchTransaction::SyncLater(std::shared_ptr<CFile> file, bool bMetadata)
 {
     // Advice only: a failure shows at the sync.
-    m_calls.SyncFileRange(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    m_calls.SyncFileRange(file->Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     QueueSync(file, bMetadata, true);
 }
 
@@ -271,7 +271,7 @@ void CPatchTransaction::SyncQueued()
 {
     CSyncBatch batch(m_calls);
     for (const CUnsynced& unsynced : m_unsynced)
-        batch.Add(unsynced.file->GetHandle(), unsynced.bMetadata);
+        batch.Add(unsynced.file->Get(), unsynced.bMetadata);
     std::size_t nFailed = 0;
     if (!batch.Run(&nFailed))
         CFileException::ThrowOsError(errno, m_unsynced[nFailed].file->GetFilePath());
@@ -397,7 +397,7 @@ CEditedFile::CEditedFile(CPatchTransaction& tx, std::unique_ptr<CFile> file, std
     : m_tx(tx), m_file(std::move(file)), m_strRel(std::move(strRel)), m_bModeChanged(bModeChanged)
 {
     struct stat st {};
-    if (m_tx.Calls().FStat(m_file->GetHandle(), &st) != 0)
+    if (m_tx.Calls().FStat(m_file->Get(), &st) != 0)
         CFileException::ThrowOsError(errno, m_file->GetFilePath());
     m_nOpenLength = static_cast<std::uint64_t>(st.st_size);
     m_nLength = m_nOpenLength;

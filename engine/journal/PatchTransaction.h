@@ -72,7 +72,7 @@ public:
     // of strLeaf (strRel below the game directory) with the group. An
     // existing file stays linked aside until the commit. Throws
     // CFileException naming strName.
-    void ReplaceFile(CFileDescriptor dir, const std::string& strTempLeaf, const std::string& strLeaf,
+    void ReplaceFile(CFile dir, const std::string& strTempLeaf, const std::string& strLeaf,
                      const std::string& strRel, bool bExists, const std::string& strName);
 
     // Carries out the group once the journal is durable. Throws
@@ -151,7 +151,7 @@ private:
         std::size_t nAt = 0;                // Write: the bytes in m_data
         std::size_t nCount = 0;
         bool bMetadata = false;             // Write, Truncate: the file's mode changed too
-        std::shared_ptr<CFileDescriptor> dir; // Rename
+        std::shared_ptr<CFile> dir;         // Rename
         std::string strFrom, strTo, strKeptLeaf, strName;
         std::string strRel;                 // Rename: the target below the game directory
         bool bLinked = false;               // Rename: the old file is kept by a link, made at the flush

@@ -1,14 +1,14 @@
 #include "engine/run/ChainSignatures.h"
 
+#include "engine/Messages.h"
 #include "engine/run/GameDirSession.h"
+#include "engine/run/PatchChain.h"
 #include "engine/run/PatchCopy.h"
 #include "engine/run/TrustedKeys.h"
-#include "engine/run/Version.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace {
 bool VerifyPatchFile(CPosixCalls& calls, const CFileToRead& patchFile, const CMinisignKey& key,
                      const CMinisignSignature& sig)
 {
-    CFileDescriptor fd(calls, patchFile.Open(calls));
+    CFile fd(calls, patchFile.Open(calls));
     struct stat st;
     if (!fd.IsOpen() || calls.FStat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

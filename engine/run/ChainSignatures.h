@@ -7,7 +7,7 @@
 #include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
 #include "engine/format/Minisign.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 
 #include <optional>
 #include <string>

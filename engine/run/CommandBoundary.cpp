@@ -1,8 +1,8 @@
 #include "engine/run/CommandBoundary.h"
 
+#include "engine/Messages.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 
 #include <new>
 

@@ -1,10 +1,11 @@
 #include "engine/run/GameDir.h"
 
+#include "engine/Messages.h"
 #include "engine/run/TrustedKeys.h"
+#include "engine/run/Version.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <utility>

@@ -5,7 +5,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/run/GameDirSession.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,9 @@
 
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/ScratchLeftovers.h"
+#include "engine/Messages.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 #include "platform/Profile.h"
 
@@ -22,10 +23,10 @@ std::string WithSeparator(std::string strDir)
     return strDir;
 }
 
-CFileDescriptor OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
+CFile OpenGameDir(CPosixCalls& calls, const std::string& strGameDir)
 {
     const char* pszDir = strGameDir.empty() ? "." : strGameDir.c_str();
-    return CFileDescriptor(calls, calls.Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    return CFile(calls, calls.Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 }
 
 } // namespace

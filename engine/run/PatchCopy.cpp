@@ -1,14 +1,14 @@
 #include "engine/run/PatchCopy.h"
 
+#include "engine/Messages.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/SessionFolder.h"
+#include "platform/FileError.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -62,7 +62,7 @@ int CPatchCopy::CreatePrivateFile(int nFolderFd)
 PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
 {
     m_nSize = 0;
-    const CFileDescriptor src(m_calls, source.Open(m_calls));
+    const CFile src(m_calls, source.Open(m_calls));
     struct stat before {};
     if (!src.IsOpen() || m_calls.FStat(src.Get(), &before) != 0)
         return Fail(PatchCopyResult::Unreadable);
@@ -70,7 +70,7 @@ PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
         errno = 0;
         return Fail(PatchCopyResult::Unreadable);
     }
-    m_fd = CFileDescriptor(m_calls, CreatePrivateFile(nFolderFd));
+    m_fd = CFile(m_calls, CreatePrivateFile(nFolderFd));
     if (!m_fd.IsOpen())
         return Fail(PatchCopyResult::NotSaved);
 
@@ -116,9 +116,10 @@ CUpdateResult CChainCopies::Take(std::size_t i)
         // still gets its failure from the records themselves: the copy
         // goes to the system's folder for temporary files instead, as
         // unnamed and private there as in the game directory.
-        const char* pszTemp = std::getenv("TMPDIR");
-        const CFileDescriptor temp(calls, calls.Open(pszTemp && pszTemp[0] == '/' ? pszTemp : "/tmp",
-                                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        const std::string& strTempDir = m_session.Options().strTempDir;
+        const int nTempFd =
+            strTempDir.empty() ? -1 : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        const CFile temp(calls, nTempFd);
         if (temp.IsOpen())
             result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
     }

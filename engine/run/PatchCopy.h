@@ -6,9 +6,9 @@
 // in place, a file system that serves other bytes on a second read).
 #pragma once
 
+#include "engine/run/PatchChain.h"
 #include "engine/UpdateError.h"
-#include "engine/run/Version.h"
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 #include "platform/FileToRead.h"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ private:
     int CreatePrivateFile(int nFolderFd);
 
     CPosixCalls& m_calls;
-    CFileDescriptor m_fd;
+    CFile m_fd;
     std::uint64_t m_nSize = 0;
     int m_nErrno = 0;
 };
@@ -68,7 +68,7 @@ public:
 
     // Copies patches[i] (found as FileToReadOf finds it) into the session's
     // private folder, or where that cannot hold it into the system's folder
-    // for temporary files ($TMPDIR, else /tmp), unless that is done; the
+    // for temporary files (the options' strTempDir), unless that is done; the
     // message that stops the run when it cannot be copied.
     CUpdateResult Take(std::size_t i);
     // REQUIRES: Take(i) gave nothing.

@@ -1,6 +1,6 @@
 #include "engine/run/ProgressText.h"
 
-#include "platform/Messages.h"
+#include "engine/Messages.h"
 
 #include <cstdio>
 

@@ -62,7 +62,7 @@ bool CSessionFolder::TryEnter(State& state)
         state = errno == EACCES || errno == EPERM || errno == EROFS ? State::ReadOnly : State::Failed;
         return true;
     }
-    m_dir = CFileDescriptor(
+    m_dir = CFile(
         m_calls, m_calls.OpenAt(m_nGameFd, kSessionDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!m_dir.IsOpen()) {
         if (errno == ENOENT)
@@ -82,7 +82,7 @@ bool CSessionFolder::TryEnter(State& state)
         state = State::Foreign;
         return true;
     }
-    m_lock = CFileDescriptor(m_calls, m_calls.OpenAt(m_dir.Get(), kLockLeaf,
+    m_lock = CFile(m_calls, m_calls.OpenAt(m_dir.Get(), kLockLeaf,
                                                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!m_lock.IsOpen()) {
         if (errno == ENOENT)

@@ -7,7 +7,7 @@
 // lock. No patch can name it (IsReservedLevel).
 #pragma once
 
-#include "platform/FileDescriptor.h"
+#include "platform/File.h"
 
 namespace qd4 {
 
@@ -50,8 +50,8 @@ private:
 
     CPosixCalls& m_calls;
     const int m_nGameFd;
-    CFileDescriptor m_dir;
-    CFileDescriptor m_lock;
+    CFile m_dir;
+    CFile m_lock;
 };
 
 } // namespace qd4

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -46,17 +45,11 @@ bool AddKeyFile(CPosixCalls& calls, const std::string& strPath, CTrustedKeys& tr
 
 } // namespace
 
-std::vector<std::string> DefaultTrustedKeyDirs()
+std::vector<std::string> TrustedKeyDirsFor(const std::string& strConfigHome)
 {
     std::vector<std::string> dirs{"/etc/qd4patch/trusted-keys"};
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
-    // directory rules say.
-    const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
-    const char* pszHome = std::getenv("HOME");
-    if (pszConfig && pszConfig[0] == '/')
-        dirs.push_back(std::string(pszConfig) + "/qd4patch/trusted-keys");
-    else if (pszHome && pszHome[0] == '/')
-        dirs.push_back(std::string(pszHome) + "/.config/qd4patch/trusted-keys");
+    if (!strConfigHome.empty())
+        dirs.push_back(strConfigHome + "/qd4patch/trusted-keys");
     return dirs;
 }
 
@@ -65,7 +58,7 @@ CTrustedKeys LoadTrustedKeys(const CApplyOptions& options)
     CPosixCalls& calls = *options.pPosix;
     CTrustedKeys trusted;
     for (const std::string& strDir : options.trustedKeyDirs) {
-        CFileDescriptor dirFd(calls, calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        CFile dirFd(calls, calls.Open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dirFd.IsOpen()) {
             // Only a folder that is not there holds no key: one the player
             // made and this user cannot read may hold the key they rely on.

@@ -1,16 +1,16 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/apply/ApplyPatch.h"
+#include "engine/Messages.h"
 #include "engine/format/SpareBlocks.h"
 #include "engine/run/ChainSignatures.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/PatchCopy.h"
 #include "engine/run/ProgressMeter.h"
-#include "engine/UpdateUi.h"
 #include "engine/run/Version.h"
+#include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
-#include "platform/Messages.h"
 #include "platform/Posix.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/format/PatchFormat.h"
-#include "engine/run/Version.h"
+#include "engine/run/PatchChain.h"
 
 #include <string>
 #include <vector>

@@ -1,17 +1,14 @@
-// The installed version of a game directory and the patch files that follow it.
+// Versions: the installed one of a game directory, the packing of a version
+// into 32 bits and the names of the builds' patch files.
 #pragma once
 
 #include "engine/format/PatchFormat.h"
-#include "platform/FileToRead.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qd4 {
 
-class CGameDirectory;
 class CPosixCalls;
 
 // Packs "major.minor.build" (the rules of sscanf "%d.%d.%d": blanks before a
@@ -51,44 +48,6 @@ std::string ReadInstalledVersion(CPosixCalls& calls, const std::string& strDir);
 
 // "patch2.0.<build>.qd4", bare: it is looked up in the working directory.
 std::string PatchFileName(int nBuild);
-
-// The last build of the unbroken run of patch files present in strPatchDir
-// (whatever the ASCII case of their names) after nCurBuild, or nCurBuild when
-// the first one is missing. At most 999 builds are probed; when all are
-// present the result is nCurBuild + 999.
-int FindLastPatch(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
-
-// A patch file found for one build.
-struct CPatchFile {
-    int nBuild = 0;
-    std::string strName;    // PatchFileName(nBuild): how messages name it
-    std::string strDir;     // the folder it was looked for in
-    std::string strPath;    // the file as found, whatever the ASCII case of its name
-    std::uint64_t nSize = 0; // 0 when it is not a regular file
-    std::string strRelPath; // below the game directory when found there beneath its descriptor; else empty
-};
-
-// Where patch is read from: beneath gameDir when it was found there, by its
-// path otherwise.
-CFileToRead FileToReadOf(CGameDirectory& gameDir, const CPatchFile& patch);
-
-// The patch files of the run FindLastPatch finds, each looked up once, in
-// rising order; empty when the first one is missing.
-std::vector<CPatchFile> FindPatchChain(CPosixCalls& calls, const std::string& strPatchDir, int nCurBuild);
-// The same, looked for in the game directory itself: each name resolved
-// beneath the descriptor its session holds, never by path, so a link there
-// counts only while it stays inside. strDir and strPath name the files
-// below strGameDir, the directory's path as given; they are read by
-// strRelPath, beneath the same descriptor.
-std::vector<CPatchFile> FindPatchChain(CGameDirectory& gameDir, const std::string& strGameDir, int nCurBuild);
-
-struct PatchesFound {
-    int nLastPatch;           // 0 when no patch was found
-    std::string strPatchInfo; // the patch information text
-};
-
-// Classifies the build FindLastPatch gave (signed comparisons).
-PatchesFound DescribePatches(int nCurBuild, int nFoundBuild);
 
 // "你当前版本是 2.0.<build>".
 std::string FormatGameInfo(int nCurBuild);

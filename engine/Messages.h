@@ -1,10 +1,9 @@
-// Every text the program shows a player, in one place: message boxes, the
-// patch and game information, progress, and the lines the command-line tool
-// prints in the player's language. Texts are UTF-8 and kept character for
+// Every text the engine and its two front ends show a player: message boxes,
+// the patch and game information, progress, and the lines the command-line
+// tool prints in the player's language. The file errors' own texts are the
+// platform layer's (platform/FileError.h). Texts are UTF-8 and kept character for
 // character; a function fills in its arguments, which are shown as given.
 #pragma once
-
-#include "platform/FileError.h"
 
 #include <string>
 #include <vector>
@@ -117,15 +116,9 @@ extern const char kNoSuchFileOrDir[];
 // strNeeded and strFree are sizes as the tool prints them.
 std::string DiskTooSmallText(const std::string& strNeeded, const std::string& strFree);
 
-// File errors: the framework's text for cause, with %1 where the file's name
-// goes; the name of a file an error carries none of; and the line that tells
-// why a file operation failed, empty for an errno value with no text of its
-// own.
-const char* FileErrorTemplate(CFileException::Cause cause);
-extern const char kUnnamedFile[];
-std::string OsErrorCauseText(int nOsError);
-// The same for a patch file that could not be opened: a patch is only read,
-// so running as the game directory's owner is no remedy.
+// The cause of a patch file that could not be opened, as OsErrorCause gives
+// it, except that a patch is only read, so running as the game directory's
+// owner is no remedy.
 std::string PatchOpenCauseText(int nOsError);
 
 } // namespace qd4

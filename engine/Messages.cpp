@@ -1,4 +1,6 @@
-#include "platform/Messages.h"
+#include "engine/Messages.h"
+
+#include "platform/FileError.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -184,7 +186,7 @@ std::string TrustedKeyBadText(const std::string& strKeyFile, int nOsError)
     // directory, which is not the folder meant here.
     if (nOsError == EACCES || nOsError == EPERM)
         return strText + "\n原因：没有读取权限。";
-    const std::string strCause = OsErrorCauseText(nOsError);
+    const std::string strCause = OsErrorCause(nOsError);
     return strText + "\n" + (strCause.empty() ? "原因：" + std::string(std::strerror(nOsError)) : strCause);
 }
 
@@ -290,53 +292,11 @@ std::string DiskTooSmallText(const std::string& strNeeded, const std::string& st
     return Fill("磁盘空间不足：更新需要 %1 的额外空间，游戏目录所在的磁盘只有 %2 可用。", {strNeeded, strFree});
 }
 
-const char* FileErrorTemplate(CFileException::Cause cause)
-{
-    switch (cause) {
-    case CFileException::diskFull: return "在存取 %1 时磁盘已满。";
-    case CFileException::badSeek: return "对 %1 进行查找失败。";
-    case CFileException::sharingViolation: return "在存取 %1 时发生共享违例。";
-    case CFileException::lockViolation: return "在存取 %1 时发生锁违例。";
-    case CFileException::accessDenied: return "对 %1 的存取被拒绝。";
-    case CFileException::hardIO: return "在存取 %1 时一个硬件输入/输出错误被报告。";
-    case CFileException::endOfFile: return "试图越过其尾端对 %1 进行读写。";
-    case CFileException::fileNotFound: return "没有找到 %1。";
-    case CFileException::badPath: return "%1 中包含无效的路径。";
-    case CFileException::tooManyOpenFiles: return "无法打开 %1 因为太多文件已被打开。";
-    case CFileException::invalidFile: return "一个无效的文件柄与 %1 相关联。";
-    case CFileException::directoryFull: return "该目录已满，无法创建 %1。";
-    case CFileException::removeCurrentDir: return "无法删除 %1 因为它是当前目录。";
-    case CFileException::none:
-    case CFileException::genericException:
-        break;
-    }
-    return "在对 %1 进行访问时发生了一个不明错误。";
-}
-
-const char kUnnamedFile[] = "一未命名文件";
-
-std::string OsErrorCauseText(int nOsError)
-{
-    switch (nOsError) {
-    case EACCES:
-    case EPERM: return "原因：没有权限。请以游戏目录所有者的身份运行本程序。";
-    case ENOSPC:
-    case EDQUOT: return "原因：磁盘空间不足。";
-    case EFBIG: return "原因：文件超出了系统允许的大小。";
-    case EROFS: return "原因：只读文件系统，无法写入。";
-    case ETXTBSY:
-    case EBUSY: return "原因：文件正被其他程序使用。";
-    case EIO: return "原因：输入/输出错误，磁盘或存储设备可能有故障。";
-    case ENOENT: return "原因：文件或目录不存在。";
-    default: return std::string();
-    }
-}
-
 std::string PatchOpenCauseText(int nOsError)
 {
     if (nOsError == EACCES || nOsError == EPERM)
         return "原因：没有读取补丁文件的权限。";
-    return OsErrorCauseText(nOsError);
+    return OsErrorCause(nOsError);
 }
 
 } // namespace qd4
