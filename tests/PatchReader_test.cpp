@@ -1,10 +1,10 @@
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Messages.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <cerrno>
@@ -123,7 +123,7 @@ protected:
 
     std::string PatchPath() const { return m_dir / kName; }
     std::string GameDir() const { return m_dir / "game/"; }
-    bool Apply() { return ApplyPatchFile(m_ui, kName, kVersion, m_dir.Path(), GameDir(), TestOptions()); }
+    bool Apply() { return ApplyPatchInSession(m_ui, kName, kVersion, m_dir.Path(), GameDir(), TestOptions()); }
 
     CScratchDir m_dir;
     CRecordingUi m_ui;
