@@ -23,7 +23,6 @@
 // Mutations mostly work on the decompressed body and compress it again, so
 // the fuzzer explores records rather than bzip2's checksums; now and then the
 // raw file is mutated instead, to reach the header and the decompressor.
-#include "engine/run/UpdateRun.h"
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/Manifest.h"
 #include "engine/format/Minisign.h"
@@ -37,6 +36,7 @@
 #include "platform/FileError.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 
 #include <bzlib.h>
 #include <sodium.h>
@@ -735,7 +735,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         // alike; the threads' part of the apply is tested on every other
         // input.
         options.nThreads = bBlocks && h % 2 == 0 ? 1 : 0;
-        bApplied = ApplyPatchFile(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/", options);
+        bApplied = test::ApplyPatchInSession(ui, kPatchName, kVersion, s.strPatchDir, s.strGame + "/", options);
     } catch (const CFileException&) {
         bThrown = true;
     }

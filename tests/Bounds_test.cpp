@@ -9,13 +9,13 @@
 #include "engine/journal/PatchJournal.h"
 #include "engine/journal/SavedRanges.h"
 #include "engine/Messages.h"
-#include "engine/run/UpdateRun.h"
 #include "engine/run/Version.h"
 #include "platform/FileError.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "platform/Profile.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +114,7 @@ TEST(JournalBound, EditsCutsAndRegrowthsSaveEachOldByteOnce)
         WatchJournalLength(posix, nJournal, std::uint64_t(256) << 20);
         CRecordingUi ui;
         try {
-            EXPECT_FALSE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+            EXPECT_FALSE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
         } catch (const CFileException& e) {
             ADD_FAILURE() << e.what();
         }
@@ -193,7 +193,7 @@ TEST(UpdateIniBound, AnEditThatGrowsItPastTheBoundIsAnInvalidRecord)
         WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
                        {CPatchRecord::Add("a.txt", "a"), CPatchRecord::Modify("Update.INI", nLength, {})});
         CRecordingUi ui;
-        EXPECT_FALSE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
+        EXPECT_FALSE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
         EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{{InvalidSectionText(kPatch), MB_ICONERROR},
                                                              {kApplyFailed, MB_OK}}));
         EXPECT_EQ(ReadFile(game / "update.ini"), strIni);
@@ -204,7 +204,7 @@ TEST(UpdateIniBound, AnEditThatGrowsItPastTheBoundIsAnInvalidRecord)
     WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
                    {CPatchRecord::Modify("update.ini", std::uint32_t(kMaxProfileBytes), {})});
     CRecordingUi ui;
-    EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
+    EXPECT_TRUE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", TestOptions()));
     EXPECT_EQ(ReadInstalledVersion(RealPosixCalls(), game.Path()), "2.0.15");
 }
 

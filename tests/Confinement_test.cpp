@@ -4,9 +4,11 @@
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/apply/UpdateSec.h"
+#include "engine/run/SessionFolder.h"
 #include "platform/GameDirectory.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +98,8 @@ protected:
     bool Apply(const CPatchRecord& rec, const CApplyOptions& options = CApplyOptions())
     {
         const std::string bytes = EncodeUpdateSec(rec);
-        return ApplyUpdateSec(m_ui, kPatch, m_strGame + "/", reinterpret_cast<const unsigned char*>(bytes.data()),
-                              options);
+        return ApplyRecordInSession(m_ui, kPatch, m_strGame + "/",
+                                    reinterpret_cast<const unsigned char*>(bytes.data()), options);
     }
 
     CScratchDir m_scratch;
@@ -225,10 +227,12 @@ TEST_F(Confinement, NamesTooLongOrTooDeepFailBeforeAnyDirectory)
         SCOPED_TRACE(c.pszWhat);
         m_ui.m_messages.clear();
         CFaultyPosix posix;
-        // Only the undo journal, which the failed record's patch removes again.
+        // Only the program's own folders: the undo journal, which the failed
+        // record's patch removes again, and the session's, which goes with it.
         std::vector<std::string> changed;
         posix.m_onChange = [&](const std::string& strPath) {
-            if (strPath.find("/.qd4patch-journal") == std::string::npos)
+            if (strPath.find("/.qd4patch-journal") == std::string::npos &&
+                strPath.find(std::string("/") + kSessionDir) == std::string::npos)
                 changed.push_back(strPath);
         };
         EXPECT_FALSE(Apply(CPatchRecord::Add(c.strName, "x"), posix.Options()));

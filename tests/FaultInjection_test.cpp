@@ -4,7 +4,6 @@
 // either taken back whole or applied whole, no temporary file stays, and
 // nothing outside the game directory is touched.
 #include "engine/apply/ApplyPatch.h"
-#include "engine/run/UpdateRun.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"

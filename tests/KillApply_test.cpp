@@ -1,11 +1,11 @@
 // A real qd4tool apply killed with SIGKILL in the middle of a large patch:
 // the next start takes the unfinished patch back (or finishes a committed
 // one), and a new apply then reaches the final build exactly.
-#include "engine/run/UpdateRun.h"
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "tests/PatchChain.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ protected:
         const CScratchDir reference;
         fs::copy(m_pristine.Path(), reference.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         CRecordingUi ui;
-        ASSERT_TRUE(ApplyPatchFile(ui, "patch2.0.16.qd4", ChainVersion(16), m_patches.Path(), reference.Path() + "/"));
+        ASSERT_TRUE(
+            ApplyPatchInSession(ui, "patch2.0.16.qd4", ChainVersion(16), m_patches.Path(), reference.Path() + "/"));
         m_after = DescribeTree(reference.Path());
     }
 

@@ -1,7 +1,7 @@
 // Making patches: what is made must, applied by the engine to a copy of the
 // old tree, give the new tree byte for byte.
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 #include "tools/CommandLine.h"
 #include "tools/PatchMaker.h"
@@ -71,7 +71,7 @@ protected:
         fs::remove_all(GameDir());
         fs::copy(OldDir(), GameDir(), fs::copy_options::recursive);
         CRecordingUi ui;
-        EXPECT_TRUE(ApplyPatchFile(ui, kPatchName, 0x02000000u | kBuild, m_scratch.Path(), GameDir() + "/"));
+        EXPECT_TRUE(ApplyPatchInSession(ui, kPatchName, 0x02000000u | kBuild, m_scratch.Path(), GameDir() + "/"));
         EXPECT_TRUE(ui.m_messages.empty()) << ui.m_messages.front().strText;
     }
 

@@ -1,6 +1,5 @@
 // The manifest after a patch's compressed stream: its block, what make puts
 // into it, and the checks of an apply against it.
-#include "engine/run/UpdateRun.h"
 #include "engine/apply/ManifestCheck.h"
 #include "engine/apply/WrittenFiles.h"
 #include "engine/format/Manifest.h"
@@ -10,6 +9,7 @@
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 #include "tools/PatchMaker.h"
 
@@ -145,7 +145,7 @@ protected:
 
     bool Apply()
     {
-        return ApplyPatchFile(m_ui, kPatchName, kVersion, m_scratch.Path(), Game(""), TestOptions());
+        return ApplyPatchInSession(m_ui, kPatchName, kVersion, m_scratch.Path(), Game(""), TestOptions());
     }
 
     // The patch was refused with strMessage and the game is as it was.
@@ -390,7 +390,7 @@ TEST_F(ManifestTest, AStopWhileALargeFileIsHashedEndsThePatchThere)
             CApplyOptions options = TestOptions();
             options.pPosix = &posix;
             options.nThreads = nThreads;
-            EXPECT_FALSE(ApplyPatchFile(ui, kPatchName, kVersion, m_scratch.Path(), Game(""), options));
+            EXPECT_FALSE(ApplyPatchInSession(ui, kPatchName, kVersion, m_scratch.Path(), Game(""), options));
             EXPECT_TRUE(posix.m_bStop);
             EXPECT_TRUE(ui.m_messages.empty());
             EXPECT_EQ(ui.m_patchInfos, Lines{"正在撤销 " + kPatchName});

@@ -1,9 +1,9 @@
 // Within one patch, names that earlier records created are found whatever
 // their case, as they are on the game's home platform, although each
 // directory is read only once.
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(NameLookup, FindsWhatThePatchItselfCreatedWhateverTheCase)
     };
     WritePatchFile(work / "patch2.0.5.qd4", PatchHeader{QDBZ, 0x02000005, 0}, records);
     CRecordingUi ui;
-    ASSERT_TRUE(ApplyPatchFile(ui, "patch2.0.5.qd4", 0x02000005, work.Path(), game.Path() + "/"));
+    ASSERT_TRUE(ApplyPatchInSession(ui, "patch2.0.5.qd4", 0x02000005, work.Path(), game.Path() + "/"));
     EXPECT_TRUE(ui.m_messages.empty());
     EXPECT_EQ(ListTree(game.Path()),
               (std::vector<std::string>{"Data/", "Data/One.txt", "Data/Three/", "Data/Three/Y", "Data/Three/x",

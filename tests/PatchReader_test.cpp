@@ -5,6 +5,7 @@
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <cerrno>
@@ -123,7 +124,7 @@ protected:
 
     std::string PatchPath() const { return m_dir / kName; }
     std::string GameDir() const { return m_dir / "game/"; }
-    bool Apply() { return ApplyPatchFile(m_ui, kName, kVersion, m_dir.Path(), GameDir(), TestOptions()); }
+    bool Apply() { return ApplyPatchInSession(m_ui, kName, kVersion, m_dir.Path(), GameDir(), TestOptions()); }
 
     CScratchDir m_dir;
     CRecordingUi m_ui;

@@ -7,6 +7,7 @@
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"
 #include "tests/PatchChain.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ public:
         Sign(m_patches.Path(), Key("a.key"), PatchFileName(16));
         Sign(m_patches.Path(), Key("a.key"), PatchFileName(17), true);
     }
-    bool Run() { return RunUpdate(m_ui, m_patches.Path(), m_game.Path(), 15, 17, m_options); }
+    bool Run() { return RunUpdateInSession(m_ui, m_patches.Path(), m_game.Path(), 15, 17, m_options); }
 
     // A refused run: the message first, nothing written.
     void ExpectRefused(const std::string& strMessage)
@@ -80,7 +81,7 @@ TEST_F(PatchSignatureTest, ASignedChainApplies)
 {
     SignChain();
     CSignatureUi ui;
-    EXPECT_TRUE(RunUpdate(ui, m_patches.Path(), m_game.Path(), 15, 17, m_options));
+    EXPECT_TRUE(RunUpdateInSession(ui, m_patches.Path(), m_game.Path(), 15, 17, m_options));
     const std::string strComment = ParseMinisignKey(ReadFile(Key("a.pub")))->strComment;
     EXPECT_EQ(ui.m_events, (Lines{"signed: 签名已验证：" + strComment, "box: 请确认游戏不在运行!",
                                   "info: 正在更新 patch2.0.16.qd4", "info: 正在更新 patch2.0.17.qd4",
@@ -344,7 +345,7 @@ TEST_F(PatchSignatureTest, WhatWasCheckedIsWhatIsApplied)
             ui.m_onPatch16 = [&] { c.onPatch16(*this, strEvil); };
         const std::vector<std::string> before = DescribeTree(game.Path());
 
-        const bool bApplied = RunUpdate(ui, m_patches.Path(), game.Path(), 15, 17, options);
+        const bool bApplied = RunUpdateInSession(ui, m_patches.Path(), game.Path(), 15, 17, options);
 
         EXPECT_FALSE(fs::exists(game / "Game.exe"));
         if (c.pszRefusal) {
@@ -407,7 +408,7 @@ TEST_F(PatchSignatureTest, TrustedKeysFailClosed)
         CRecordingUi ui;
         const std::vector<std::string> before = DescribeTree(game.Path());
 
-        EXPECT_EQ(RunUpdate(ui, m_patches.Path(), game.Path(), 15, 17, options), c.bApplied);
+        EXPECT_EQ(RunUpdateInSession(ui, m_patches.Path(), game.Path(), 15, 17, options), c.bApplied);
 
         ASSERT_GE(ui.m_events.size(), c.events.size());
         EXPECT_EQ(Lines(ui.m_events.begin(), ui.m_events.begin() + static_cast<long>(c.events.size())), c.events);

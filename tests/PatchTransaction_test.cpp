@@ -7,11 +7,11 @@
 #include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/GameDirSession.h"
-#include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ protected:
         CScratchDir reference;
         fs::copy(m_game.Path(), reference.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         CRecordingUi ui;
-        EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), reference.Path() + "/"));
+        EXPECT_TRUE(ApplyPatchInSession(ui, kPatch, kVersion, m_work.Path(), reference.Path() + "/"));
         m_after = DescribeTree(reference.Path());
         EXPECT_NE(m_after, m_before);
     }
@@ -76,7 +76,7 @@ protected:
     bool Apply(CRecordingUi& ui, const CApplyOptions& options = CApplyOptions())
     {
         try {
-            return ApplyPatchFile(ui, kPatch, kVersion, m_work.Path(), m_game.Path() + "/", options);
+            return ApplyPatchInSession(ui, kPatch, kVersion, m_work.Path(), m_game.Path() + "/", options);
         } catch (const CFileException&) {
             return false;
         }
@@ -196,7 +196,7 @@ TEST_F(PatchTransactionTest, ASecondProgramOnTheSameDirectoryIsRefusedAndTouches
     GameDirRefusal refusal{};
     EXPECT_FALSE(ExamineGameDir(ui, m_work.Path(), m_game.Path(), &refusal));
     EXPECT_EQ(refusal, GameDirRefusal::Busy);
-    EXPECT_FALSE(RunUpdate(ui, m_work.Path(), m_game.Path(), 15, 16));
+    EXPECT_FALSE(RunUpdateInSession(ui, m_work.Path(), m_game.Path(), 15, 16));
     const CShownMessage busy{kBusyMessage, MB_OK | MB_ICONEXCLAMATION};
     EXPECT_EQ(ui.m_messages, (std::vector<CShownMessage>{busy, busy}));
     EXPECT_EQ(DescribeTree(m_game.Path()), m_before);
@@ -317,7 +317,7 @@ TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
     std::uint64_t nJournal = 0;
     WatchJournalLength(posix, nJournal, std::uint64_t(64) << 20);
     CRecordingUi ui;
-    EXPECT_TRUE(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+    EXPECT_TRUE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
     EXPECT_EQ(ReadFile(game / "a.dat"), old.substr(0, 10));
     // The file's old bytes, and a few entries' framing and names.
     EXPECT_LE(nJournal, old.size() + 1024);
@@ -342,7 +342,7 @@ TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
         WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
         CFaultyPosix posix;
         CRecordingUi ui;
-        EXPECT_EQ(ApplyPatchFile(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()), !bFail);
+        EXPECT_EQ(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()), !bFail);
         EXPECT_EQ(ListTree(game.Path()).size(), bFail ? 0u : 301u);
         for (const char* pszCall : {"OpenAt", "FStatAt", "MkdirAt", "UnlinkAt", "RenameAt"})
             nWalks[bFail] += posix.m_calls[pszCall];

@@ -5,12 +5,12 @@
 // after one that committed, whose clean-up must not come back, and during
 // the recovery itself.
 #include "engine/run/GameDirSession.h"
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
 #include "platform/FileError.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +193,7 @@ protected:
             // One thread: the cut points are the same each time.
             CApplyOptions options = calls.Options();
             options.nThreads = 1;
-            return ApplyPatchFile(ui, pszPatch, nVersion, m_scratch / "patch", m_strGame + "/", options);
+            return ApplyPatchInSession(ui, pszPatch, nVersion, m_scratch / "patch", m_strGame + "/", options);
         } catch (const CFileException&) {
             return false;
         }

@@ -1,12 +1,12 @@
 // Files too large to hold whole go from the patch stream to the disk in
 // pieces; a stream that fails on the way must leave the old file whole.
 #include "engine/format/EditList.h"
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <filesystem>
@@ -38,7 +38,7 @@ protected:
         WriteRawPatchFile(strPath, PatchHeader{QDBZ, kVersion, 0}, strBody);
         if (nKeep != std::string::npos)
             std::filesystem::resize_file(strPath, PatchHeader::kSize + nKeep);
-        return ApplyPatchFile(m_ui, kName, kVersion, m_work.Path(), m_game.Path() + "/", options);
+        return ApplyPatchInSession(m_ui, kName, kVersion, m_work.Path(), m_game.Path() + "/", options);
     }
 
     std::vector<std::string> Boxes() const

@@ -6,13 +6,13 @@
 #include "engine/journal/PatchJournal.h"
 #include "engine/Messages.h"
 #include "engine/run/GameDir.h"
-#include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"
 #include "tests/PatchChain.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <QDir>
@@ -993,7 +993,8 @@ TEST_F(UpdateDlgTest, TheGuiThreadKeepsHandlingEventsWhileChoosingADirectoryTake
         };
         CRecordingUi ui;
         try {
-            ApplyPatchFile(ui, PatchFileName(16), ChainVersion(16), work.Path(), m_game.Path() + "/", crash.Options());
+            ApplyPatchInSession(ui, PatchFileName(16), ChainVersion(16), work.Path(), m_game.Path() + "/",
+                                crash.Options());
         } catch (const CFileException&) {
         }
         ASSERT_TRUE(crash.Crashed());

@@ -8,6 +8,7 @@
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
 #include "tests/PatchChain.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ protected:
     std::string Game(const std::string& strName) const { return m_game / strName; }
     bool Run(IUpdateUi& ui, const std::string& strGameDir, int nCurBuild, int nLastPatch)
     {
-        return RunUpdate(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch, TestOptions());
+        return RunUpdateInSession(ui, m_patches.Path(), strGameDir, nCurBuild, nLastPatch, TestOptions());
     }
 
     CScratchDir m_patches;
@@ -404,7 +405,7 @@ TEST_F(UpdateRunTest, AStopInsideALargeRecordEndsItBeforeItIsWritten)
         int nBigReports = 0;
         ui.m_fnStopAt = [&](const CUpdateProgress& p) { return p.strFile == "big.bin" && ++nBigReports == 2; };
         CFaultyPosix posix;
-        EXPECT_FALSE(RunUpdate(ui, patches.Path(), game.Path(), 15, 16, posix.Options()));
+        EXPECT_FALSE(RunUpdateInSession(ui, patches.Path(), game.Path(), 15, 16, posix.Options()));
 
         EXPECT_EQ(ui.m_patchInfos, (Events{"正在更新 patch2.0.16.qd4", "正在撤销 patch2.0.16.qd4"}));
         EXPECT_EQ(ui.m_messages.size(), 1u); // the request to close the game only
@@ -435,14 +436,14 @@ TEST_F(UpdateRunTest, TwoRunsAtOnceEachWorkOnlyThroughTheirOwnCalls)
     bool bSoundApplied = false;
     std::thread soundRun([&] {
         CRecordingUi ui;
-        bSoundApplied = RunUpdate(ui, m_patches.Path(), m_game.Path(), 15, 17, sound.Options());
+        bSoundApplied = RunUpdateInSession(ui, m_patches.Path(), m_game.Path(), 15, 17, sound.Options());
     });
     CFaultyPosix full;
     full.Fail("PWrite", ENOSPC);
     CRecordingUi fullUi;
     // Its first write is the private copy of the first patch, after the
     // request to close the game.
-    EXPECT_FALSE(RunUpdate(fullUi, m_patches.Path(), fullGame.Path(), 15, 17, full.Options()));
+    EXPECT_FALSE(RunUpdateInSession(fullUi, m_patches.Path(), fullGame.Path(), 15, 17, full.Options()));
     ASSERT_EQ(fullUi.m_messages.size(), 3u);
     EXPECT_EQ(fullUi.m_messages[1].strText,
               WithOsErrorCause(PatchNotSavedText("patch2.0.16.qd4"), ENOSPC));

@@ -1,12 +1,13 @@
 #include "engine/apply/UpdateSec.h"
 
-#include "engine/run/UpdateRun.h"
 #include "engine/format/PatchFormat.h"
 #include "engine/format/PatchWriter.h"
+#include "engine/run/GameDirSession.h"
 #include "platform/FileError.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
 #include "tests/FaultyPosix.h"
+#include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,17 +81,23 @@ protected:
 
     bool Apply(const std::string& rec, const CApplyOptions& options = CApplyOptions())
     {
+        CGameDirSession session(m_ui, GameDir(), options);
+        return session.IsEntered() && Apply(rec, session);
+    }
+    bool Apply(const std::string& rec, CGameDirSession& session)
+    {
         // Exactly the record's bytes, so that a read beyond it is caught by
         // the sanitizers.
         const std::vector<unsigned char> bytes(rec.begin(), rec.end());
-        return ApplyUpdateSec(m_ui, kPatch, GameDir(), bytes.data(), options);
+        return ApplyRecordInSession(m_ui, session, kPatch, bytes.data());
     }
 
-    // Applies a record that must throw a file error, and returns it.
-    CFileException ApplyThrowing(const std::string& rec, const CApplyOptions& options = CApplyOptions())
+    // Applies a record that must throw a file error, and returns it; where
+    // is what Apply takes after the record.
+    template <class... Where> CFileException ApplyThrowing(const std::string& rec, Where&&... where)
     {
         try {
-            Apply(rec, options);
+            Apply(rec, std::forward<Where>(where)...);
         } catch (const CFileException& e) {
             return e;
         }
@@ -403,25 +410,26 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
         const char* pszWhat;
         const char* pszCall; // fails from its first call, with nErrno
         int nErrno;
+        bool bFromEntry;     // the call fails from the session's entry on, not only the record's
         Write write;         // else stands for pwrite on the new file
         CFileException::Cause cause; // none: the open fails, with its message
         bool bNamed;
     } cases[] = {
-        {"open", "Open", EACCES, {}, CFileException::none, false},
-        {"openat", "OpenAt", EACCES, {}, CFileException::none, false},
-        {"full disk", nullptr, 0, [](int, const void*, std::size_t, off_t) -> ssize_t {
+        {"open", "Open", EACCES, true, {}, CFileException::none, false},
+        {"openat", "OpenAt", EACCES, false, {}, CFileException::none, false},
+        {"full disk", nullptr, 0, false, [](int, const void*, std::size_t, off_t) -> ssize_t {
              errno = ENOSPC;
              return -1;
          }, CFileException::diskFull, true},
-        {"full disk after a short first write", nullptr, 0, [n = 0](int fd, const void* p, std::size_t nCount,
-                                                                    off_t nOffset) mutable -> ssize_t {
+        {"full disk after a short first write", nullptr, 0, false, [n = 0](int fd, const void* p, std::size_t nCount,
+                                                                           off_t nOffset) mutable -> ssize_t {
              errno = ENOSPC;
              return n++ == 0 ? ::pwrite(fd, p, nCount / 2, nOffset) : -1;
          }, CFileException::diskFull, true},
-        {"no progress, no error", nullptr, 0, [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; },
-         CFileException::diskFull, true},
-        {"close", "Close", EIO, {}, CFileException::hardIO, false},
-        {"renameat", "RenameAt", EACCES, {}, CFileException::accessDenied, true},
+        {"no progress, no error", nullptr, 0, false,
+         [](int, const void*, std::size_t, off_t) -> ssize_t { return 0; }, CFileException::diskFull, true},
+        {"close", "Close", EIO, false, {}, CFileException::hardIO, false},
+        {"renameat", "RenameAt", EACCES, false, {}, CFileException::accessDenied, true},
     };
     const std::string data(100000, 'n');
     for (const char* pszTarget : {"old.dat", "new.dat"}) {
@@ -432,6 +440,13 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
             const std::string strWhat = std::string(pszTarget) + ": " + c.pszWhat;
             m_ui.m_messages.clear();
             CFaultyPosix posix;
+            // A fault of the record's own calls must reach the record, not
+            // the entering of its session; the game directory's open is the
+            // session's.
+            if (c.pszCall && c.bFromEntry)
+                posix.Fail(c.pszCall, c.nErrno);
+            CGameDirSession session(m_ui, GameDir(), posix.Options());
+            ASSERT_TRUE(session.IsEntered());
             if (c.pszCall)
                 posix.Fail(c.pszCall, c.nErrno);
             if (c.write)
@@ -442,13 +457,13 @@ TEST_F(UpdateSec, FailedAddfLeavesTheOldFileWhole)
                 };
 
             if (c.cause == CFileException::none) {
-                EXPECT_FALSE(Apply(Addf(pszTarget, data), posix.Options())) << strWhat;
+                EXPECT_FALSE(Apply(Addf(pszTarget, data), session)) << strWhat;
                 EXPECT_EQ(m_ui.m_messages,
                           (Messages{{AddfFailed(pszTarget) + "\n原因：没有权限。请以游戏目录所有者的身份运行本程序。",
                                      MB_ICONERROR}}))
                     << strWhat;
             } else {
-                const CFileException e = ApplyThrowing(Addf(pszTarget, data), posix.Options());
+                const CFileException e = ApplyThrowing(Addf(pszTarget, data), session);
                 EXPECT_EQ(e.m_cause, c.cause) << strWhat;
                 EXPECT_EQ(e.m_strFileName, c.bNamed ? m_dir / pszTarget : "") << strWhat;
                 if (c.cause == CFileException::diskFull) {
@@ -639,7 +654,8 @@ TEST_F(UpdateSec, AddfInAFolderThePlayerMayNotWriteWritesInPlace)
             m_ui.m_messages.clear();
             CFolderPermissions posix;
 
-            EXPECT_EQ(ApplyPatchFile(m_ui, kPatch, 0x02000005, m_dir / "work", strGame, posix.Options()), !bLaterFails);
+            EXPECT_EQ(ApplyPatchInSession(m_ui, kPatch, 0x02000005, m_dir / "work", strGame, posix.Options()),
+                      !bLaterFails);
             if (bLaterFails) {
                 EXPECT_EQ(m_ui.m_messages, (Messages{{kInvalid, MB_ICONERROR}, {"更新中发生错误!", MB_OK}}));
                 EXPECT_EQ(DescribeTree(strGame), before);

@@ -1,7 +1,6 @@
 // Carrying out one UpdateSec record on the game installation.
 #pragma once
 
-#include "engine/ApplyOptions.h"
 #include "engine/UpdateError.h"
 #include "engine/format/Record.h"
 #include "platform/File.h"
@@ -16,7 +15,6 @@ namespace qd4 {
 class CGameDirectory;
 class CPatchTransaction;
 class CWrittenFiles;
-class IUpdateUi;
 
 // Applies the record at pSec (the whole record, 16 + c + f bytes, laid out as
 // in PatchFormat.h) to gameDir, as part of the patch's transaction tx: every
@@ -46,11 +44,6 @@ class IUpdateUi;
 // of the bytes written, and a file edited in place is forgotten there.
 CUpdateResult ApplyUpdateSec(const std::string& strPatchName, CGameDirectory& gameDir, CPatchTransaction& tx,
                              const unsigned char* pSec, CWrittenFiles* pWritten = nullptr);
-// The same for one record alone, as a transaction of its own under
-// strGameDir: committed when applied, undone otherwise; false after the
-// message has been shown through ui.
-bool ApplyUpdateSec(IUpdateUi& ui, const std::string& strPatchName, const std::string& strGameDir,
-                    const unsigned char* pSec, const CApplyOptions& options = CApplyOptions());
 
 // The payload of a record that is too large to be held whole, read from the
 // patch stream piece by piece.

@@ -11,7 +11,6 @@
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
-#include "platform/Posix.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -180,53 +179,6 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     ui.ShowMessage(kUpdateSucceeded, MB_OK);
     ui.OnRunEnded(RunOutcome::Succeeded);
     return true;
-}
-
-bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
-               int nLastPatch, const CApplyOptions& options)
-{
-    if (RefusesToStart(ui, !strGameDir.empty(), nCurBuild, nLastPatch))
-        return false;
-    // Held to the end of the run: a second program never writes here at the
-    // same time, and never sees a patch half applied.
-    CGameDirSession session(ui, strGameDir, options);
-    if (!session.IsEntered())
-        return false;
-    if (session.Recovered()) {
-        // Another run broke off since the directory was chosen: start from
-        // the build it left behind.
-        const std::string strVersion = session.ReadInstalledVersion();
-        if (!strVersion.empty())
-            nCurBuild = BuildOf(ParseVersion(strVersion));
-        if (nLastPatch <= nCurBuild) {
-            ui.ShowMessage(kNoUpdateNeeded, MB_OK);
-            return false;
-        }
-    }
-    return RunUpdate(ui, &session, FindPatchChain(*options.pPosix, strPatchDir, nCurBuild), nCurBuild, nLastPatch);
-}
-
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir, const CApplyOptions& options)
-{
-    CGameDirSession session(ui, strGameDir, options);
-    if (!session.IsEntered())
-        return false;
-    // Messages keep the name asked for.
-    CPatchFile patch;
-    patch.strName = strPatchName;
-    patch.strDir = strPatchDir;
-    patch.strPath = ResolveEntry(*options.pPosix, strPatchDir, strPatchName);
-    const std::vector<CPatchFile> patches{patch};
-    CChainCopies copies(session, patches);
-    CUpdateResult error = CheckChainSignatures(ui, session, patches, copies);
-    if (!error)
-        error = copies.Take(0);
-    if (error) {
-        ShowError(ui, *error);
-        return false;
-    }
-    return ApplyPatchFile(ui, session.GameDir(), strPatchName, nVersion, copies.File(0), options);
 }
 
 } // namespace qd4

@@ -2,11 +2,8 @@
 // build, in rising order, stopping at the first failure.
 #pragma once
 
-#include "engine/ApplyOptions.h"
-#include "engine/format/PatchFormat.h"
 #include "engine/run/PatchChain.h"
 
-#include <string>
 #include <vector>
 
 namespace qd4 {
@@ -24,20 +21,5 @@ class IUpdateUi;
 // pass out unchanged.
 bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatchFile>& chain, int nCurBuild,
                int nLastPatch);
-
-// The same for a directory named by its path, under a session of its own,
-// with the patch files looked for in strPatchDir. An unfinished patch that
-// entering recovers makes the run start from the build it left behind.
-bool RunUpdate(IUpdateUi& ui, const std::string& strPatchDir, const std::string& strGameDir, int nCurBuild,
-               int nLastPatch, const CApplyOptions& options = CApplyOptions());
-
-// Applies the one patch file strPatchDir + "/" + strPatchName (whatever the
-// ASCII case of its name) to strGameDir under a session of its own, from a
-// private copy, signed by a trusted key when any is; false, with the message
-// shown, also when the directory cannot be entered. See the ApplyPatchFile
-// that takes a game directory.
-bool ApplyPatchFile(IUpdateUi& ui, const std::string& strPatchName, PackedVersion nVersion,
-                    const std::string& strPatchDir, const std::string& strGameDir,
-                    const CApplyOptions& options = CApplyOptions());
 
 } // namespace qd4
