@@ -47,7 +47,7 @@ bool ApplyPatchInSession(IUpdateUi& ui, const std::string& strPatchName, PackedV
     patch.strDir = strPatchDir;
     patch.strPath = ResolveEntry(*options.pPosix, strPatchDir, strPatchName);
     const std::vector<CPatchFile> patches{patch};
-    CChainCopies copies(session, patches);
+    CChainCopies copies(session, patches, ui);
     CUpdateResult error = CheckChainSignatures(ui, session, patches, copies);
     if (!error)
         error = copies.Take(0);

@@ -1,6 +1,7 @@
 #include "engine/run/UpdateRun.h"
 
 #include "engine/run/GameDir.h"
+#include "engine/run/SessionFolder.h"
 
 #include "engine/Messages.h"
 #include "platform/FileError.h"
@@ -239,6 +240,39 @@ TEST_F(UpdateRunTest, AStopEndsThePatchBeforeItsNextRecordWithoutAFailureMessage
     // The stopped patch was taken back whole; the one before it stays.
     EXPECT_EQ(ListTree(m_game.Path()), (Events{"build16.txt", "update.ini", "version.txt"}));
     EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+}
+
+// A stop asked for while a patch is copied, before any of it is written,
+// ends the copy within a piece of a megabyte and the run without a word of
+// an undo: nothing of that patch needs one.
+TEST_F(UpdateRunTest, AStopWhileAPatchIsCopiedEndsTheCopy)
+{
+    WriteChain(m_patches.Path(), 16, 18);
+    WritePatchFile(ChainPatchPath(m_patches.Path(), 17), PatchHeader{QDBZ, ChainVersion(17), 0},
+                   {CPatchRecord::Add("big.bin", RandomBytes(4 << 20, 3)), CPatchRecord::Add("version.txt", "2.0.17")});
+    struct CStopAt17 : CRecordingUi {
+        void OnPatchStarted(const std::string& strPatch) override { m_bStop |= strPatch == "patch2.0.17.qd4"; }
+        bool IsStopRequested() override { return m_bStop; }
+        bool m_bStop = false;
+    } ui;
+    CFaultyPosix posix;
+    std::size_t nCopied17 = 0;
+    posix.m_pwrite = [&](int fd, const void* p, std::size_t n, off_t off) {
+        if (ui.m_bStop && PathAt(fd, "").find(kSessionDir) != std::string::npos)
+            nCopied17 += n;
+        return ::pwrite(fd, p, n, off);
+    };
+    CApplyOptions options = TestOptions();
+    options.pPosix = &posix;
+
+    EXPECT_FALSE(RunUpdateInSession(ui, m_patches.Path(), m_game.Path(), 15, 18, options));
+
+    EXPECT_GT(nCopied17, 0u);
+    EXPECT_LE(nCopied17, std::size_t(1) << 20);
+    EXPECT_EQ(ui.m_events, (Events{"box: 请确认游戏不在运行!", "info: 正在更新 patch2.0.16.qd4",
+                                   "info: 正在更新 patch2.0.17.qd4"}));
+    EXPECT_EQ(ReadFile(Game("version.txt")), "2.0.16");
+    EXPECT_FALSE(Exists(Game("big.bin")));
 }
 
 // A game directory at strDir with update.ini naming strVersion; strDir.

@@ -80,6 +80,10 @@ CUpdateResult CheckChainSignatures(IUpdateUi& ui, CGameDirSession& session, cons
     for (std::size_t i = 0; i < patches.size(); ++i) {
         const CPatchFile& patch = patches[i];
         const std::string& strPatchName = patch.strName;
+        // Copying and hashing a long chain takes a while, and nothing has
+        // been written yet.
+        if (ui.IsStopRequested())
+            return CUpdateError{std::string(), MB_OK, 0, ErrorKind::Stopped};
         if (CUpdateResult error = copies.Take(i))
             return error;
         // The signature lies beside the patch as it was found.

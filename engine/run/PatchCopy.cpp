@@ -1,6 +1,7 @@
 #include "engine/run/PatchCopy.h"
 
 #include "engine/Messages.h"
+#include "engine/UpdateUi.h"
 #include "engine/run/GameDirSession.h"
 #include "engine/run/SessionFolder.h"
 #include "platform/FileError.h"
@@ -59,7 +60,8 @@ int CPatchCopy::CreatePrivateFile(int nFolderFd)
     return named;
 }
 
-PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
+PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source,
+                                  const std::function<bool()>& stopRequested)
 {
     m_nSize = 0;
     const CFile src(m_calls, source.Open(m_calls));
@@ -91,6 +93,10 @@ PatchCopyResult CPatchCopy::Make(int nFolderFd, const CFileToRead& source)
         m_nSize += static_cast<std::uint64_t>(n);
         if (static_cast<std::size_t>(n) < nBuffer)
             break;
+        if (stopRequested && stopRequested()) {
+            errno = 0;
+            return Fail(PatchCopyResult::Stopped);
+        }
     }
     struct stat after {};
     if (m_calls.FStat(src.Get(), &after) != 0)
@@ -110,7 +116,9 @@ CUpdateResult CChainCopies::Take(std::size_t i)
     CPosixCalls& calls = *m_session.Options().pPosix;
     CPatchCopy copy(calls);
     const unsigned nStyle = MB_OK | MB_ICONERROR;
-    PatchCopyResult result = copy.Make(m_session.FolderFd(), FileToReadOf(m_session.GameDir(), patch));
+    const auto stopRequested = [this] { return m_ui.IsStopRequested(); };
+    PatchCopyResult result =
+        copy.Make(m_session.FolderFd(), FileToReadOf(m_session.GameDir(), patch), stopRequested);
     if (result == PatchCopyResult::NotSaved) {
         // A game directory that is full, or that this user may not write,
         // still gets its failure from the records themselves: the copy
@@ -121,7 +129,7 @@ CUpdateResult CChainCopies::Take(std::size_t i)
             strTempDir.empty() ? -1 : calls.Open(strTempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         const CFile temp(calls, nTempFd);
         if (temp.IsOpen())
-            result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch));
+            result = copy.Make(temp.Get(), FileToReadOf(m_session.GameDir(), patch), stopRequested);
     }
     switch (result) {
     case PatchCopyResult::Copied: break;
@@ -130,6 +138,7 @@ CUpdateResult CChainCopies::Take(std::size_t i)
     case PatchCopyResult::Changed: return CUpdateError{PatchChangedText(patch.strName), nStyle, 0};
     case PatchCopyResult::NotSaved:
         return CUpdateError{WithOsErrorCause(PatchNotSavedText(patch.strName), copy.Errno()), nStyle, copy.Errno()};
+    case PatchCopyResult::Stopped: return CUpdateError{std::string(), MB_OK, 0, ErrorKind::Stopped};
     }
     m_copies[i].emplace(std::move(copy));
     return std::nullopt;

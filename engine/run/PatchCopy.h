@@ -12,6 +12,7 @@
 #include "platform/FileToRead.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,12 +20,14 @@ namespace qd4 {
 
 class CGameDirSession;
 class CPosixCalls;
+class IUpdateUi;
 
 enum class PatchCopyResult {
     Copied,
     Unreadable, // the patch could not be opened or read, or is no regular file
     Changed,    // the patch changed while it was read
     NotSaved,   // the copy could not be made or written
+    Stopped,    // the user asked to stop while it was made
 };
 
 class CPatchCopy {
@@ -38,8 +41,10 @@ public:
     // mode 0600. Changed when, once copied, the source is no longer the
     // file it was when opened, its length or times have moved, or it gave
     // more or fewer bytes than its length. errno is kept in Errno for
-    // Unreadable and NotSaved.
-    PatchCopyResult Make(int nFolderFd, const CFileToRead& source);
+    // Unreadable and NotSaved. stopRequested, when given, is asked between
+    // pieces of a megabyte: a large patch on a slow disk takes a while.
+    PatchCopyResult Make(int nFolderFd, const CFileToRead& source,
+                         const std::function<bool()>& stopRequested = {});
 
     // The copy, to be read as the patch. REQUIRES: Make gave Copied.
     CFileToRead File() const { return CFileToRead::Held(m_fd.Get()); }
@@ -60,16 +65,18 @@ private:
 // kept until released, or until the object goes.
 class CChainCopies {
 public:
-    // pSession and patches outlive the object.
-    CChainCopies(CGameDirSession& session, const std::vector<CPatchFile>& patches)
-        : m_session(session), m_patches(patches), m_copies(patches.size())
+    // pSession and patches outlive the object; so does ui, whose stop
+    // request ends a copy under way.
+    CChainCopies(CGameDirSession& session, const std::vector<CPatchFile>& patches, IUpdateUi& ui)
+        : m_session(session), m_patches(patches), m_ui(ui), m_copies(patches.size())
     {
     }
 
     // Copies patches[i] (found as FileToReadOf finds it) into the session's
     // private folder, or where that cannot hold it into the system's folder
     // for temporary files (the options' strTempDir), unless that is done; the
-    // message that stops the run when it cannot be copied.
+    // message that stops the run when it cannot be copied, or an error of
+    // kind ErrorKind::Stopped, with no text, when the user asked to stop.
     CUpdateResult Take(std::size_t i);
     // REQUIRES: Take(i) gave nothing.
     CFileToRead File(std::size_t i) const { return m_copies[i]->File(); }
@@ -79,6 +86,7 @@ public:
 private:
     CGameDirSession& m_session;
     const std::vector<CPatchFile>& m_patches;
+    IUpdateUi& m_ui;
     std::vector<std::optional<CPatchCopy>> m_copies;
 };
 

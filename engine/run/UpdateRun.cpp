@@ -92,6 +92,20 @@ bool RefusesToStart(IUpdateUi& ui, bool bHasGameDir, int nCurBuild, int nLastPat
     return false;
 }
 
+// Ends the run at a patch not yet begun: a stop the user asked for silently,
+// as nothing of that patch was written; anything else with its message.
+bool EndBeforePatch(IUpdateUi& ui, const CUpdateError& error)
+{
+    if (error.kind == ErrorKind::Stopped) {
+        ui.OnRunEnded(RunOutcome::Stopped);
+        return false;
+    }
+    ShowError(ui, error);
+    ui.ShowMessage(kUpdateFailed, MB_OK);
+    ui.OnRunEnded(RunOutcome::Failed);
+    return false;
+}
+
 } // namespace
 
 bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatchFile>& chain, int nCurBuild,
@@ -131,14 +145,10 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
     }
     // Each patch is applied from a copy of its own, made in one read: what
     // was checked is what is applied.
-    CChainCopies copies(*pSession, patches);
+    CChainCopies copies(*pSession, patches, ui);
     // Nothing is written unless the whole chain comes from a trusted hand.
-    if (const CUpdateResult error = CheckChainSignatures(ui, *pSession, patches, copies)) {
-        ShowError(ui, *error);
-        ui.ShowMessage(kUpdateFailed, MB_OK);
-        ui.OnRunEnded(RunOutcome::Failed);
-        return false;
-    }
+    if (const CUpdateResult error = CheckChainSignatures(ui, *pSession, patches, copies))
+        return EndBeforePatch(ui, *error);
 
     ui.ShowMessage(kConfirmGameClosed, MB_OK);
 
@@ -151,12 +161,8 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         chainUi.StartPatch(patch.strName, patch.nSize);
         // Without a trusted key, each patch is copied only when its turn
         // comes: one copy at a time takes the least space.
-        if (const CUpdateResult error = copies.Take(i)) {
-            ShowError(ui, *error);
-            ui.ShowMessage(kUpdateFailed, MB_OK);
-            ui.OnRunEnded(RunOutcome::Failed);
-            return false;
-        }
+        if (const CUpdateResult error = copies.Take(i))
+            return EndBeforePatch(ui, *error);
         if (!ApplyPatchFile(chainUi, pSession->GameDir(), patch.strName, PackBuild(patch.nBuild), copies.File(i),
                             pSession->Options())) {
             // A stop has been shown as such; the front end ends the program.
