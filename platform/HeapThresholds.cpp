@@ -6,9 +6,9 @@ namespace qd4 {
 
 void UseFixedHeapThresholds()
 {
-    // Setting it also stops the threshold, and the trim threshold with it,
-    // from moving.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Setting either stops both from moving.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 } // namespace qd4

@@ -3,13 +3,16 @@
 
 namespace qd4 {
 
-// Makes blocks from 128 KiB on come from the system and go back to it when
-// freed. By default the threshold grows to the largest block freed so far,
-// after which such blocks come from the arenas of the threads that asked
-// for them; every patch's decoding threads may take other arenas, whose
-// free memory stays resident, so that a run of several patches would hold
-// the buffers of each. Large blocks that are reused (SpareBlocks) are kept
-// by the program itself. Call once, at the start of main.
+// Fixes the allocator's thresholds at values of our choosing. By default
+// glibc raises them with the largest block freed so far, up to 32 and 64
+// MiB: then no arena of a thread is ever shrunk, and as every patch's
+// decoding threads may take other arenas, a run of several patches would
+// keep the freed buffers of each resident. Fixed, an arena's free top goes
+// back to the system beyond 128 KiB, and blocks from 4 MiB on (libbz2's
+// tables, kept for reuse by SpareBlocks) are mapped on their own. Blocks of
+// the size of an edit window (1 MiB) stay in the arenas: mapping each anew
+// made a patch of many small edits half as slow again. Call once, at the
+// start of main.
 void UseFixedHeapThresholds();
 
 } // namespace qd4
