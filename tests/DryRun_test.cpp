@@ -4,7 +4,7 @@
 #include "tools/DryRun.h"
 
 #include "engine/run/GameDir.h"
-#include "tests/PatchChain.h"
+#include "tests/ChainPatches.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>

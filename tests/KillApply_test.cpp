@@ -4,7 +4,7 @@
 #include "engine/journal/PatchJournal.h"
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
-#include "tests/PatchChain.h"
+#include "tests/ChainPatches.h"
 #include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 

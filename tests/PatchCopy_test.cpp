@@ -4,8 +4,8 @@
 #include "engine/run/GameDir.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/FileError.h"
+#include "tests/ChainPatches.h"
 #include "tests/FaultyPosix.h"
-#include "tests/PatchChain.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "engine/run/TrustedKeys.h"
 #include "engine/run/UpdateRun.h"
 #include "platform/MessageStyle.h"
+#include "tests/ChainPatches.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"
-#include "tests/PatchChain.h"
 #include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include "platform/FileName.h"
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
-#include "tests/PatchChain.h"
+#include "tests/ChainPatches.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "platform/FileError.h"
 #include "platform/MessageStyle.h"
 #include "platform/Posix.h"
+#include "tests/ChainPatches.h"
 #include "tests/FaultyPosix.h"
 #include "tests/MinisignTool.h"
-#include "tests/PatchChain.h"
 #include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 

@@ -7,8 +7,8 @@
 #include "platform/FileError.h"
 #include "platform/FileName.h"
 #include "platform/MessageStyle.h"
+#include "tests/ChainPatches.h"
 #include "tests/FaultyPosix.h"
-#include "tests/PatchChain.h"
 #include "tests/SessionRun.h"
 #include "tests/TestSupport.h"
 
