@@ -17,7 +17,7 @@ enum class ErrorKind {
     Other,
     WrongBuild,   // a file is not what the patch was made for
     BadSignature, // a patch is unsigned, badly signed, or by an unknown key
-    Stopped,      // the user asked to stop before anything was written; no text
+    Stopped,      // the user asked to stop before the step wrote anything; no text
 };
 
 struct CUpdateError {
