@@ -213,14 +213,29 @@ private:
         if (m_nOpenGateSkips-- > 0)
             return;
         m_strOpenGate.clear();
-        QMetaObject::invokeMethod(m_pAtGate, "quit", Qt::QueuedConnection);
+        QuitGateLoop();
         m_cv.wait(lock, [this] { return m_bGateOpen; });
+    }
+    // Ends the test's wait at the gate, from the thread held there (which
+    // holds m_mutex). The GUI thread takes m_mutex before it quits: Qt hands
+    // the queued call over through locks the thread sanitizer cannot see,
+    // and the mutex shows it that the call's memory passed between threads.
+    void QuitGateLoop()
+    {
+        QEventLoop* pAtGate = m_pAtGate;
+        QMetaObject::invokeMethod(
+            pAtGate,
+            [this, pAtGate] {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                pAtGate->quit();
+            },
+            Qt::QueuedConnection);
     }
     void HoldWrite()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (++m_nWrites == m_nGateAt) {
-            QMetaObject::invokeMethod(m_pAtGate, "quit", Qt::QueuedConnection);
+            QuitGateLoop();
             m_cv.wait(lock, [this] { return m_bGateOpen; });
         }
         // A write on the GUI thread itself would wait for ever; it is counted
