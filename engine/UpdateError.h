@@ -30,4 +30,10 @@ struct CUpdateError {
 // How a step ended: empty when it succeeded.
 using CUpdateResult = std::optional<CUpdateError>;
 
+// A step's end when the user asked to stop before it wrote anything.
+inline CUpdateError StoppedError()
+{
+    return CUpdateError{std::string(), MB_OK, 0, ErrorKind::Stopped};
+}
+
 } // namespace qd4

@@ -83,7 +83,7 @@ CUpdateResult CheckChainSignatures(IUpdateUi& ui, CGameDirSession& session, cons
         // Copying and hashing a long chain takes a while, and nothing has
         // been written yet.
         if (ui.IsStopRequested())
-            return CUpdateError{std::string(), MB_OK, 0, ErrorKind::Stopped};
+            return StoppedError();
         if (CUpdateResult error = copies.Take(i))
             return error;
         // The signature lies beside the patch as it was found.

@@ -138,7 +138,7 @@ CUpdateResult CChainCopies::Take(std::size_t i)
     case PatchCopyResult::Changed: return CUpdateError{PatchChangedText(patch.strName), nStyle, 0};
     case PatchCopyResult::NotSaved:
         return CUpdateError{WithOsErrorCause(PatchNotSavedText(patch.strName), copy.Errno()), nStyle, copy.Errno()};
-    case PatchCopyResult::Stopped: return CUpdateError{std::string(), MB_OK, 0, ErrorKind::Stopped};
+    case PatchCopyResult::Stopped: return StoppedError();
     }
     m_copies[i].emplace(std::move(copy));
     return std::nullopt;
