@@ -435,22 +435,45 @@ void CEditedFile::NoteLengthOnce()
     }
 }
 
-void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo, const unsigned char* pOld, std::size_t nOld)
+void CEditedFile::SaveOld(std::uint64_t nFrom, std::uint64_t nTo, std::uint64_t nOldAt, const unsigned char* pOld,
+                          std::size_t nOld)
 {
+    if (!pOld)
+        nOld = 0;
     m_pSaved->Save(nFrom, nTo, [&](std::uint64_t nA, std::uint64_t nB) {
-        if (pOld && nA >= nFrom && nB <= nFrom + nOld) {
-            m_tx.NoteBytes(m_strRel, nA, pOld + (nA - nFrom), static_cast<std::size_t>(nB - nA));
-            return;
-        }
         while (nA < nB) {
             const std::size_t nPiece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(CPatchTransaction::kMaxPiece, nB - nA));
+            const std::uint64_t nEnd = nA + nPiece;
+            // What the caller holds of the piece, [nKnownFrom, nKnownTo).
+            const std::uint64_t nKnownFrom = std::max(nA, nOldAt);
+            const std::uint64_t nKnownTo = std::min<std::uint64_t>(nEnd, nOldAt + nOld);
+            if (nKnownFrom == nA && nKnownTo == nEnd) {
+                m_tx.NoteBytes(m_strRel, nA, pOld + (nA - nOldAt), nPiece);
+                nA = nEnd;
+                continue;
+            }
+            // A granule reaches past what the caller holds: only the rest is
+            // read.
             m_old.resize(nPiece);
-            const std::size_t nRead = ReadAt(m_old.data(), nPiece, nA);
-            if (nRead == 0)
+            std::size_t nHave = 0;
+            if (nKnownFrom < nKnownTo) {
+                const std::size_t nBefore = static_cast<std::size_t>(nKnownFrom - nA);
+                nHave = nBefore > 0 ? ReadAt(m_old.data(), nBefore, nA) : 0;
+                if (nHave == nBefore) {
+                    std::memcpy(m_old.data() + nBefore, pOld + (nKnownFrom - nOldAt),
+                                static_cast<std::size_t>(nKnownTo - nKnownFrom));
+                    nHave = static_cast<std::size_t>(nKnownTo - nA);
+                    if (nKnownTo < nEnd)
+                        nHave += ReadAt(m_old.data() + nHave, static_cast<std::size_t>(nEnd - nKnownTo), nKnownTo);
+                }
+            } else {
+                nHave = ReadAt(m_old.data(), nPiece, nA);
+            }
+            if (nHave == 0)
                 return;
-            m_tx.NoteBytes(m_strRel, nA, m_old.data(), nRead);
-            nA += nRead;
+            m_tx.NoteBytes(m_strRel, nA, m_old.data(), nHave);
+            nA += nHave;
         }
     });
 }
@@ -472,7 +495,7 @@ void CEditedFile::WriteAt(const unsigned char* pData, std::size_t nCount, std::u
     if (nCount == 0)
         return;
     NoteLengthOnce();
-    SaveOld(nOffset, nOffset + nCount, pOld, nOld);
+    SaveOld(nOffset, nOffset + nCount, nOffset, pOld, nOld);
     Defer(pData, nCount, nOffset);
 }
 
@@ -489,7 +512,7 @@ void CEditedFile::WriteGathered(const unsigned char* pData, std::size_t nCount, 
     }
     NoteLengthOnce();
     for (const auto& [nFrom, nTo] : changed)
-        SaveOld(nOffset + nFrom, nOffset + nTo, nFrom < nOld ? pOld + nFrom : nullptr, nFrom < nOld ? nOld - nFrom : 0);
+        SaveOld(nOffset + nFrom, nOffset + nTo, nOffset, pOld, nOld);
     Defer(pData, nCount, nOffset);
 }
 
@@ -517,7 +540,7 @@ void CEditedFile::SetLength(std::uint64_t nLength)
         return;
     NoteLengthOnce();
     if (nLength < m_nLength)
-        SaveOld(nLength, m_nLength);
+        SaveOld(nLength, m_nLength, 0, nullptr, 0);
     m_nLength = nLength;
     m_tx.DeferLength(m_file, m_strRel, nLength, m_bModeChanged);
 }

@@ -240,8 +240,10 @@ private:
     void Defer(const unsigned char* pData, std::size_t nCount, std::uint64_t nOffset);
     // Puts the old bytes that [nFrom, nTo) would change into the journal,
     // unless it holds them; pOld, when given, holds the nOld bytes the file
-    // has now from nFrom on.
-    void SaveOld(std::uint64_t nFrom, std::uint64_t nTo, const unsigned char* pOld = nullptr, std::size_t nOld = 0);
+    // has now from nOldAt on, which are then not read again, even where the
+    // journal's granules reach beyond [nFrom, nTo).
+    void SaveOld(std::uint64_t nFrom, std::uint64_t nTo, std::uint64_t nOldAt, const unsigned char* pOld,
+                 std::size_t nOld);
 
     CPatchTransaction& m_tx;
     std::shared_ptr<CFile> m_file;
