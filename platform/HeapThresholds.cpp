@@ -11,4 +11,9 @@ void UseFixedHeapThresholds()
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+void ReturnFreedMemory()
+{
+    malloc_trim(0);
+}
+
 } // namespace qd4

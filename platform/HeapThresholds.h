@@ -9,10 +9,15 @@ namespace qd4 {
 // decoding threads may take other arenas, a run of several patches would
 // keep the freed buffers of each resident. Fixed, an arena's free top goes
 // back to the system beyond 128 KiB, and blocks from 4 MiB on (libbz2's
-// tables, kept for reuse by SpareBlocks) are mapped on their own. Blocks of
-// the size of an edit window (1 MiB) stay in the arenas: mapping each anew
-// made a patch of many small edits half as slow again. Call once, at the
-// start of main.
+// tables, kept for reuse by SpareBlocks) are mapped on their own. Smaller
+// blocks, such as the edit windows and the decoders' buffers, stay in the
+// arenas: mapping each anew made a patch of many small edits half as slow
+// again. Call once, at the start of main.
 void UseFixedHeapThresholds();
+
+// Gives the free memory inside every arena back to the system, not only
+// their free tops: between patches, where what one patch freed would
+// otherwise stay resident beside the next one's buffers.
+void ReturnFreedMemory();
 
 } // namespace qd4

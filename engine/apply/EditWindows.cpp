@@ -20,8 +20,12 @@ class CEditWindows::CEditWindow {
 public:
     explicit CEditWindow(CEditedFile& file) : m_file(file), m_nOldEnd(file.OldLength()) {}
 
-    // A window is written as one piece of the group.
-    static constexpr std::size_t kMaxWindow = CPatchTransaction::kMaxPiece;
+    // A window is written as one piece of the group. Elements that crowd a
+    // stretch larger than this share writes by the window anyway; a larger
+    // one only costs memory (two buffers a window, kWindows windows).
+    static constexpr std::size_t kMaxWindow = 256 * 1024;
+    static_assert(kMaxWindow <= CPatchTransaction::kMaxPiece, "a window is one piece of the group");
+    static_assert(kDirectWrite <= kMaxWindow, "an element not written directly fits a window");
 
     bool IsDirty() const { return m_nDirty > 0; }
 

@@ -10,6 +10,7 @@
 #include "engine/run/Version.h"
 #include "engine/UpdateUi.h"
 #include "platform/FileName.h"
+#include "platform/HeapThresholds.h"
 #include "platform/MessageStyle.h"
 
 #include <algorithm>
@@ -179,6 +180,7 @@ bool RunUpdate(IUpdateUi& ui, CGameDirSession* pSession, const std::vector<CPatc
         // buffers differ in size, and memory kept for this one would only
         // add to them.
         ReleaseSpareBlocks();
+        ReturnFreedMemory();
     }
 
     ui.ShowPatchInfo(UpdatedToText(FormatVersion(nLastPatch)));
