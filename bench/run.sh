@@ -2,7 +2,8 @@
 # Times `qd4tool apply` on a realistic chain of four patches against
 # `bzip2 -dc` of the same compressed bodies, with the body decoded by 1, 2
 # and all threads (one per core, at most 8), beside `lbzip2 -dc` with as many
-# threads, its peak memory per thread count, and the share of its time spent
+# threads and apply's time against lbzip2's on two threads, its peak memory
+# per thread count, and the share of its time spent
 # in the syncs that make the patch durable (`strace -T` of one more apply).
 # Then a small patch's apply on a quiet file system against the same right
 # after DIRTY MiB of unrelated data were written to that file system and not
@@ -79,6 +80,14 @@ if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$dir/stamp"
 fi
 
+# The large ADDF patch's goal against lbzip2 -n2: at par on a memory file
+# system, within 10 % on a disk, where the commit also waits for the disk.
+fs_kind=$(stat -f -c %T "$dir")
+case "$fs_kind" in
+  tmpfs|ramfs) lbz_goal=1.00 fs_where="a memory file system" ;;
+  *) lbz_goal=1.10 fs_where="disk ($fs_kind)" ;;
+esac
+
 work=$dir/work
 game=$work/game
 wd=$work/wd
@@ -130,7 +139,7 @@ chain_peak=$m
 # Each apply runs right after the decompression it is compared with, so
 # that a change in the machine's load falls on both; the ratio is taken per
 # pair, and its median reported.
-declare -A tz rw ma ml sy
+declare -A tz rw ma ml sy al last
 st=""
 command -v strace >/dev/null && st=yes
 for ((r = 1; r <= runs; r++)); do
@@ -142,7 +151,8 @@ for ((r = 1; r <= runs; r++)); do
       zt=$t
       apply_or_die "$n" "patch $b, $n threads, run $r"
       tz[$b]+="$zt "
-      rw[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
+      last[$n]=$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }')
+      rw[$b,$n]+="${last[$n]} "
       ma[$b,$n]+="$m "
     done
     if [ "$r" -eq 1 ] && [ -n "$st" ]; then
@@ -157,7 +167,13 @@ for ((r = 1; r <= runs; r++)); do
         measure "$dir" bzip2 -dcq "$dir/body-$b.bz2" >/dev/null
         zt=$t
         measure "$dir" lbzip2 -dc -n"$n" "$dir/body-$b.bz2" >/dev/null
-        ml[$b,$n]+="$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }') "
+        lr=$(awk -v a="$t" -v z="$zt" 'BEGIN { print a / z }')
+        ml[$b,$n]+="$lr "
+        # apply / lbzip2 on two threads, each against its own bzip2 -dc of
+        # the same run.
+        if [ "$n" = 2 ]; then
+          al[$b]+="$(awk -v a="${last[2]}" -v l="$lr" 'BEGIN { print a / l }') "
+        fi
       done
     fi
   done
@@ -212,7 +228,10 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
   echo "wall-time ratios to bzip2 -dc, median [min-max] of paired runs; peak resident MiB per thread count"
   head=$(printf '%-12s %-10s %5s %6s %7s' patch kind recs MiB "bzip2 s")
   for n in $threads; do head+=$(printf ' %18s' "apply -t$n"); done
-  if [ -n "$lbz" ]; then for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do head+=$(printf ' %9s' "lbzip2 -n$n"); done; fi
+  if [ -n "$lbz" ]; then
+    for n in $(echo "2 $all" | tr ' ' '\n' | sort -un); do head+=$(printf ' %9s' "lbzip2 -n$n"); done
+    head+=$(printf ' %23s' "apply/lbzip2 -t2")
+  fi
   head+=$(printf ' %5s' goal)
   for n in $threads; do head+=$(printf ' %11s' "peak -t$n"); done
   head+=$(printf ' %6s' "sync%")
@@ -230,6 +249,13 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
         read -r lmed _ _ <<<"$(stats "${ml[$b,$n]}")"
         line+=$(printf ' %11.2f' "$lmed")
       done
+      read -r amed amin amax <<<"$(stats "${al[$b]}")"
+      line+=$(printf ' %5.2f [%4.2f-%4.2f]' "$amed" "$amin" "$amax")
+      if [ "$kind" = "ADDF large" ]; then
+        line+=$(printf ' %5.2f %4s' "$lbz_goal" "$(awk -v a="$amed" -v g="$lbz_goal" 'BEGIN { print (a <= g ? "ok" : "OVER") }')")
+      else
+        line+=$(printf ' %10s' "")
+      fi
     fi
     case "$kind" in MODI) goal=0.70 ;; release) goal=0.80 ;; *) goal=0.55 ;; esac
     line+=$(printf ' %5.2f' "$goal")
@@ -243,6 +269,7 @@ bound() { awk -v n="$1" -v largest="$2" -v kind="$3" 'BEGIN {
     echo "$line"
   done
   echo "MiB: the decompressed body. goal: for the ratio with all threads on 2 cores."
+  [ -n "$lbz" ] && echo "apply/lbzip2 -t2: apply --threads 2 / lbzip2 -dc -n2, each against its own bzip2 -dc of the same run; goal for the large ADDF patch: $lbz_goal on $fs_where."
   echo "peak: the largest resident set of qd4tool apply; ok when within 32 MiB up to 2 threads (64 MiB at 8) over an edit list held whole."
   printf 'the whole chain in one run, %d threads: peak %.1f MiB; goal <= 32 MiB at 2 threads: %s\n' "$all" \
     "$(awk -v k="$chain_peak" 'BEGIN { print k / 1024 }')" \
