@@ -178,16 +178,20 @@ std::string SignatureUnknownKeyText(const std::string& strPatchName)
 
 std::string TrustedKeyBadText(const std::string& strKeyFile, int nOsError)
 {
-    const std::string strText = Fill("无法读取受信任的公钥[%1]，不能更新。", {strKeyFile});
+    return Fill("无法读取受信任的公钥[%1]，不能更新。", {strKeyFile}) + "\n" + TrustedKeyCauseText(nOsError);
+}
+
+std::string TrustedKeyCauseText(int nOsError)
+{
     if (nOsError == 0)
-        return strText + "\n原因：它不是 minisign 公钥文件。";
+        return "原因：它不是 minisign 公钥文件。";
     // The player must learn why whatever the error: the system's own text
     // where ours has none. Ours for a permission speaks of the game
     // directory, which is not the folder meant here.
     if (nOsError == EACCES || nOsError == EPERM)
-        return strText + "\n原因：没有读取权限。";
+        return "原因：没有读取权限。";
     const std::string strCause = OsErrorCause(nOsError);
-    return strText + "\n" + (strCause.empty() ? "原因：" + std::string(std::strerror(nOsError)) : strCause);
+    return strCause.empty() ? "原因：" + std::string(std::strerror(nOsError)) : strCause;
 }
 
 std::string StrayKeyFileText(const std::string& strFile)

@@ -69,6 +69,8 @@ std::string SignatureUnknownKeyText(const std::string& strPatchName);
 // A key folder or key file that could not be read, or a key file that is no
 // key (nOsError 0); a file of a key folder that is not taken as a key.
 std::string TrustedKeyBadText(const std::string& strKeyFile, int nOsError);
+// The cause line under it, for nOsError as there.
+std::string TrustedKeyCauseText(int nOsError);
 std::string StrayKeyFileText(const std::string& strFile);
 // Which keys are trusted, by their comments, before anything is applied.
 std::string TrustedKeysText(const std::vector<std::string>& comments);

@@ -1,5 +1,9 @@
-// Fitting names to a terminal's width.
+// Text made safe for a terminal, and fitted to its width.
 #include "tools/Printable.h"
+
+#include "engine/Messages.h"
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,26 @@ TEST(PrintableTest, ElideMiddleKeepsTheStartAndTheEndOfALongName)
         EXPECT_EQ(strShown, c.pszShown) << c.pszText;
         EXPECT_LE(ColumnsOf(strShown), c.nColumns) << c.pszText;
     }
+}
+
+// Only the program's own closing lines keep the break before them; a break
+// that came with a name stays escaped, even at its end.
+TEST(PrintableTest, KeepsOnlyTheProgramsOwnLineBreaks)
+{
+    const std::string strKey = "/home/p/.config/qd4patch/trusted-keys/Bad.PUB";
+    const struct {
+        std::string strText;
+        std::string strShown;
+    } cases[] = {
+        {TrustedKeyBadText(strKey, 0), TrustedKeyBadText(strKey, 0)},
+        {TrustedKeyBadText(strKey, EACCES), TrustedKeyBadText(strKey, EACCES)},
+        {TrustedKeyBadText(strKey, ELOOP), TrustedKeyBadText(strKey, ELOOP)},
+        {TrustedKeyBadText("a\nb", EIO), TrustedKeyBadText("a\\x0ab", EIO)},
+        {"name\n", "name\\x0a"},
+        {"name\n原因：伪造的原因。", "name\\x0a原因：伪造的原因。"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Printable(c.strText, true), c.strShown) << c.strText;
 }
 
 } // namespace

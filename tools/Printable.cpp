@@ -27,11 +27,15 @@ std::size_t Utf8Length(const std::string& str, std::size_t i)
 // break before them; one inside a name is shown escaped.
 bool IsOwnClosingLine(const std::string& strLine)
 {
+    // An unknown error has no cause line: its text is empty.
+    if (strLine.empty())
+        return false;
     // kGameNotRunningLine is that line with the break before it.
     if (strLine == kGameNotRunningLine + 1 || strLine == kDownloadAgain || strLine == kNotAPatchAdvice)
         return true;
-    for (int nError = 1; nError < 256; ++nError) {
-        if (strLine == OsErrorCause(nError) || strLine == PatchOpenCauseText(nError))
+    for (int nError = 0; nError < 256; ++nError) {
+        if (strLine == OsErrorCause(nError) || strLine == PatchOpenCauseText(nError) ||
+            strLine == TrustedKeyCauseText(nError))
             return true;
     }
     return false;

@@ -47,7 +47,7 @@ int RunStatus(const CStatusArgs& args)
     std::printf("%s\n%s\n", Printable(state->strGameInfo).c_str(), Printable(state->strPatchInfo).c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n%s\n", Printable(FormatPatchDirInfo(*state)).c_str(),
-                 Printable(state->strTrustedKeys).c_str());
+                 Printable(state->strTrustedKeys, true).c_str());
     return 0;
 }
 
