@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <vector>
 
 namespace qd4 {
@@ -62,22 +61,6 @@ void BzFree(void*, void* p)
     GiveBackBlock(block);
 }
 
-// libbz2's inverse transform walks its largest table (3.6 MB) at random, a
-// step a byte: on small pages nearly every step misses the TLB too, and
-// under virtualisation a miss costs several memory reads. Huge pages, where
-// the system grants them, leave only the cache misses.
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-
-void* AllocateBlock(std::size_t nSize)
-{
-    if (nSize < kHugePage)
-        return std::malloc(nSize);
-    void* p = std::aligned_alloc(kHugePage, nSize);
-    if (p)
-        madvise(p, nSize, MADV_HUGEPAGE); // advice only
-    return p;
-}
-
 } // namespace
 
 CSpareBlock TakeSpareBlock(std::size_t n)
@@ -97,7 +80,7 @@ CSpareBlock TakeSpareBlock(std::size_t n)
             }
         }
     }
-    return {AllocateBlock(nSize), nSize};
+    return {std::malloc(nSize), nSize};
 }
 
 void GiveBackBlock(CSpareBlock block)
