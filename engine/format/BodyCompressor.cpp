@@ -191,9 +191,16 @@ public:
         if (m_nBits == 0) {
             m_out.insert(m_out.end(), p + nFirst, p + nLast);
         } else {
-            m_out.reserve(m_out.size() + (nLast - nFirst) + 1);
-            for (std::size_t i = nFirst; i < nLast; ++i)
-                Put(p[i], 8);
+            // Every byte in ends a byte out; the m_nBits pending stay pending.
+            const std::size_t nHave = m_out.size();
+            m_out.resize(nHave + (nLast - nFirst));
+            unsigned char* pOut = m_out.data() + nHave;
+            std::uint64_t acc = m_acc;
+            for (std::size_t i = nFirst; i < nLast; ++i) {
+                acc = (acc << 8) | p[i];
+                *pOut++ = static_cast<unsigned char>(acc >> m_nBits);
+            }
+            m_acc = acc;
         }
         if (const unsigned nRest = static_cast<unsigned>(nTo % 8))
             Put(p[nLast] >> (8 - nRest), nRest);
