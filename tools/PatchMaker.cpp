@@ -92,10 +92,29 @@ void WarnNewTopFolders(CPlan& plan, const std::map<std::string, const CTreeEntry
     }
 }
 
-CPlan PlanPatch(const CMakeOptions& options)
+// Both trees, the new one on a second thread when there is one: listing a
+// tree is a system call or two for each entry, most of the time before any
+// file is compared. The old tree's error comes first, as when scanned in turn.
+std::pair<std::vector<CTreeEntry>, std::vector<CTreeEntry>> ScanTrees(const CMakeOptions& options, unsigned nThreads)
 {
-    const std::vector<CTreeEntry> oldEntries = ScanTree(options.strOldDir);
-    const std::vector<CTreeEntry> newEntries = ScanTree(options.strNewDir);
+    if (nThreads == 1)
+        return {ScanTree(options.strOldDir), ScanTree(options.strNewDir)};
+    std::vector<CTreeEntry> newEntries;
+    std::future<void> newScan = RunOnWorkerThread([&] { newEntries = ScanTree(options.strNewDir); });
+    std::vector<CTreeEntry> oldEntries;
+    try {
+        oldEntries = ScanTree(options.strOldDir);
+    } catch (...) {
+        newScan.wait();
+        throw;
+    }
+    newScan.get();
+    return {std::move(oldEntries), std::move(newEntries)};
+}
+
+CPlan PlanPatch(const CMakeOptions& options, unsigned nThreads)
+{
+    const auto [oldEntries, newEntries] = ScanTrees(options, nThreads);
 
     std::map<std::string, const CTreeEntry*> oldByPath;
     std::map<std::string, const CTreeEntry*> oldByLower; // the first in name order
@@ -460,7 +479,8 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     }
     CheckOutputOutsideTrees(options);
 
-    CPlan plan = PlanPatch(options);
+    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
+    CPlan plan = PlanPatch(options, nThreads);
     CMakeSummary summary;
     summary.warnings = std::move(plan.warnings);
     // The program never records the version it reached; only the patched
@@ -474,7 +494,6 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
         summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": says version " + strVersion +
                                    ", not " + strWanted + "; an installation will not know that it reached it");
 
-    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
     CMakeProgress progress;
     progress.nFiles = plan.files.size();
     progress.nBytes = plan.nBytes;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,25 +29,20 @@ std::vector<CTreeEntry> ScanTree(const std::string& strRoot)
         if (ec)
             break;
         const fs::path& path = it->path();
-        fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            throw CMakeError(path.string() + ": " + ec.message());
+        // One call for the kind and the size: a tree holds thousands of files.
+        struct stat st {};
+        if (RealPosixCalls().LStat(path.c_str(), &st) != 0)
+            throw CMakeError(path.string() + ": " + std::strerror(errno));
         CTreeEntry entry;
         entry.strPath = path.lexically_relative(root).generic_string();
-        switch (status.type()) {
-        case fs::file_type::directory:
+        if (S_ISDIR(st.st_mode))
             entry.bDirectory = true;
-            break;
-        case fs::file_type::regular:
-            entry.nSize = it->file_size(ec);
-            if (ec)
-                throw CMakeError(path.string() + ": " + ec.message());
-            break;
-        case fs::file_type::symlink:
+        else if (S_ISREG(st.st_mode))
+            entry.nSize = static_cast<std::uint64_t>(st.st_size);
+        else if (S_ISLNK(st.st_mode))
             throw CMakeError(path.string() + ": a symbolic link; a patch can only carry files");
-        default:
+        else
             throw CMakeError(path.string() + ": neither a file nor a directory");
-        }
         entries.push_back(std::move(entry));
     }
     if (ec)
