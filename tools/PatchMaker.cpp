@@ -305,8 +305,10 @@ public:
 
     ~CExaminer()
     {
+        // The first group's future is spent once the writer has taken from it.
         for (const std::unique_ptr<CGroup>& pGroup : m_ahead)
-            pGroup->done.wait();
+            if (pGroup->done.valid())
+                pGroup->done.wait();
     }
 
     CExaminer(const CExaminer&) = delete;
