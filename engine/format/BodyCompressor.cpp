@@ -1,6 +1,7 @@
 #include "engine/format/BodyCompressor.h"
 
 #include "engine/format/Bz2Format.h"
+#include "engine/format/SpareBlocks.h"
 #include "platform/WorkerThreads.h"
 
 #include <algorithm>
@@ -8,11 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,69 +44,15 @@ std::runtime_error Bz2Error(const char* pszWhat, int nCode)
     return std::runtime_error(std::string(pszWhat) + " (libbz2 code " + std::to_string(nCode) + ")");
 }
 
-// Memory that libbz2's compression streams take and give back, kept for
-// the next stream instead of returned to the system. A stream's tables are
-// some 7.5 MB at -9; made afresh for every block, they cost a page fault for
-// each 4 kB of them, a tenth of the compressing time. Holds at most what
-// the streams alive at one time held. Shared by the threads.
-class CBz2Memory {
-public:
-    CBz2Memory() = default;
-    CBz2Memory(const CBz2Memory&) = delete;
-    CBz2Memory& operator=(const CBz2Memory&) = delete;
-    ~CBz2Memory()
-    {
-        for (const auto& [nSize, p] : m_spare)
-            std::free(p);
-    }
-
-    void Serve(bz_stream& stream)
-    {
-        stream.bzalloc = &Allocate;
-        stream.bzfree = &Release;
-        stream.opaque = this;
-    }
-
-private:
-    static void* Allocate(void* pOpaque, int nItems, int nSize)
-    {
-        auto& self = *static_cast<CBz2Memory*>(pOpaque);
-        const std::size_t nBytes = std::size_t(nItems) * std::size_t(nSize);
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        auto it = std::find_if(self.m_spare.begin(), self.m_spare.end(),
-                               [nBytes](const auto& spare) { return spare.first == nBytes; });
-        void* p = nullptr;
-        if (it != self.m_spare.end()) {
-            p = it->second;
-            self.m_spare.erase(it);
-        } else if (!(p = std::malloc(nBytes))) {
-            return nullptr;
-        }
-        self.m_live.emplace(p, nBytes);
-        return p;
-    }
-
-    static void Release(void* pOpaque, void* p)
-    {
-        auto& self = *static_cast<CBz2Memory*>(pOpaque);
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        auto it = self.m_live.find(p);
-        self.m_spare.emplace_back(it->second, p);
-        self.m_live.erase(it);
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::pair<std::size_t, void*>> m_spare;
-    std::map<void*, std::size_t> m_live;
-};
-
 // A libbz2 compression stream, ended on every way out.
 class CBz2Stream {
 public:
-    explicit CBz2Stream(int nBlockSize, CBz2Memory* pMemory = nullptr)
+    // bSpare: libbz2's tables from and back to the spare blocks, for a
+    // stream of one block among many.
+    explicit CBz2Stream(int nBlockSize, bool bSpare = false)
     {
-        if (pMemory)
-            pMemory->Serve(m_stream);
+        if (bSpare)
+            AttachSpareBlocks(m_stream);
         const int nCode = BZ2_bzCompressInit(&m_stream, nBlockSize, 0, 0);
         if (nCode != BZ_OK)
             throw Bz2Error("cannot start compression", nCode);
@@ -265,9 +210,9 @@ void FindBlockBits(CBlockJob& job)
 
 // On a worker thread: the block's input, unfolded from its symbols, through
 // libbz2 as a stream of its own.
-void CompressBlock(CBlockJob& job, int nBlockSize, CBz2Memory& memory)
+void CompressBlock(CBlockJob& job, int nBlockSize)
 {
-    CBz2Stream stream(nBlockSize, &memory);
+    CBz2Stream stream(nBlockSize, true);
     job.stream.clear();
     job.stream.reserve(job.nSymbols + job.nSymbols / 64 + 1024);
     // A count unfolds to at most 255 bytes past a full piece.
@@ -425,7 +370,7 @@ private:
         try {
             pJob->done = RunOnWorkerThread([this, pRaw] {
                 try {
-                    CompressBlock(*pRaw, m_nBlockSize, m_memory);
+                    CompressBlock(*pRaw, m_nBlockSize);
                 } catch (...) {
                     Finished(*pRaw);
                     throw;
@@ -475,7 +420,6 @@ private:
     std::deque<std::unique_ptr<CBlockJob>> m_inFlight; // compressing or waiting to be spliced
     std::uint32_t m_dwStreamCrc = 0;
     std::vector<std::vector<unsigned char>> m_spareStreams; // of spliced blocks
-    CBz2Memory m_memory;
     std::mutex m_mutex;
     std::condition_variable m_cvFree;
     unsigned m_nRunning = 0; // blocks being compressed
