@@ -271,7 +271,7 @@ CExamined Examine(const CPlannedFile& file, const CMakeOptions& options)
                                                             file.nSize / 2, keep, newHash ? &*newHash : nullptr);
     if (newHash)
         ex.newState = CFileState{file.nSize, newHash->Final()};
-    if (!nList || *nList == 0 || file.nSize == 0) {
+    if (!nList || file.nSize == 0) {
         ex.runs = {};
         ex.bRunsKept = false;
     }
