@@ -299,8 +299,9 @@ TEST_F(MakePatchTest, RandomTreesRoundTripAndMakeTheSameBytesTwice)
     }
 }
 
-// Blocks compressed side by side, files hashed and compared ahead: the
-// bytes of the patch do not depend on the thread count.
+// Blocks compressed side by side, trees listed and files hashed and
+// compared ahead on the threads: the bytes of the patch do not depend on
+// the thread count.
 TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
 {
     std::mt19937 rng(77);
@@ -310,8 +311,33 @@ TEST_F(MakePatchTest, AnyThreadCountMakesTheSameBytes)
     newTree["big/zeros.bin"] = std::string(700000, '\0');
     newTree["big/text.txt"] = std::string(300000, 'x') + Bytes(1000, 79);
     oldTree["big/random.bin"] = With(Bytes(250000, 78), 1000, "changed");
+    // Edited every 20th byte: more runs than are kept for the writer, which
+    // finds them again.
+    std::string spread = Bytes(300000, 80);
+    oldTree["big/spread.bin"] = spread;
+    for (std::size_t i = 0; i < spread.size(); i += 20)
+        spread[i] ^= 1;
+    newTree["big/spread.bin"] = spread;
+    // Many small files under nested GBK folders, for many groups examined
+    // ahead of the writer: unchanged, edited in place, new and replaced.
+    for (int i = 0; i < 400; ++i) {
+        const std::string strPath = std::string(i % 2 ? "地图/区域" : "界面/图标") + std::to_string(i % 7) + "/文件" +
+                                    std::to_string(i) + ".dat";
+        const std::string content = Bytes(100 + static_cast<std::size_t>(i) * 37 % 3000, 1000 + i);
+        if (i % 5 != 3)
+            oldTree[strPath] = content;
+        if (i % 5 == 2)
+            newTree[strPath] = With(content, content.size() / 2, "edit");
+        else if (i % 5 == 4)
+            newTree[strPath] = Bytes(content.size(), 2000 + i);
+        else
+            newTree[strPath] = content;
+    }
     const CMakeSummary summary = RoundTrip(oldTree, newTree);
     ASSERT_GT(summary.nBodyBytes, 1000000u);
+    ASSERT_GT(summary.nModified, 80u);
+    ASSERT_GT(summary.nReplaced, 80u);
+    ASSERT_GT(summary.nUnchanged, 160u);
 
     for (const bool bManifest : {true, false}) {
         for (const int nBlockSize : {1, 9}) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ private:
 
 int RunMake(const CMakeOptions& options)
 {
+    // Every file is read, hashed and compared through buffers of up to a
+    // megabyte on several threads, and every block compressed through a few;
+    // an arena's free top given back after each would be faulted in again
+    // for the next (a tenth of the CPU time on many small files). What is
+    // kept stays below what the threads hold at their peak anyway.
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     CProgressLine line;
     std::function<void(const CMakeProgress&)> onProgress;
     if (::isatty(STDERR_FILENO))

@@ -92,10 +92,29 @@ void WarnNewTopFolders(CPlan& plan, const std::map<std::string, const CTreeEntry
     }
 }
 
-CPlan PlanPatch(const CMakeOptions& options)
+// Both trees, the new one on a second thread when there is one: listing a
+// tree is a system call or two for each entry, most of the time before any
+// file is compared. The old tree's error comes first, as when scanned in turn.
+std::pair<std::vector<CTreeEntry>, std::vector<CTreeEntry>> ScanTrees(const CMakeOptions& options, unsigned nThreads)
 {
-    const std::vector<CTreeEntry> oldEntries = ScanTree(options.strOldDir);
-    const std::vector<CTreeEntry> newEntries = ScanTree(options.strNewDir);
+    if (nThreads == 1)
+        return {ScanTree(options.strOldDir), ScanTree(options.strNewDir)};
+    std::vector<CTreeEntry> newEntries;
+    std::future<void> newScan = RunOnWorkerThread([&] { newEntries = ScanTree(options.strNewDir); });
+    std::vector<CTreeEntry> oldEntries;
+    try {
+        oldEntries = ScanTree(options.strOldDir);
+    } catch (...) {
+        newScan.wait();
+        throw;
+    }
+    newScan.get();
+    return {std::move(oldEntries), std::move(newEntries)};
+}
+
+CPlan PlanPatch(const CMakeOptions& options, unsigned nThreads)
+{
+    const auto [oldEntries, newEntries] = ScanTrees(options, nThreads);
 
     std::map<std::string, const CTreeEntry*> oldByPath;
     std::map<std::string, const CTreeEntry*> oldByLower; // the first in name order
@@ -210,23 +229,52 @@ struct CExamined {
     enum class EKind { New, Replaced, Unchanged, Modified };
     EKind eKind = EKind::New;
     std::uint64_t nList = 0;            // the edit list's size, when Modified
+    // The runs of the edit list (start, length), when Modified and bRunsKept.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    bool bRunsKept = false;
     std::optional<CFileState> newState; // with a manifest
     std::optional<CFileState> oldState; // with a manifest, when Modified
 };
 
+// A file in both trees is compared and hashed on the same reads. Its runs
+// are kept for the writer, which otherwise has to compare the files again
+// on its own thread, unless they would take more than an eighth of the file
+// (4 kB at least) or a megabyte; so what the files ahead of the writer hold
+// stays within a fraction of what they are.
 CExamined Examine(const CPlannedFile& file, const CMakeOptions& options)
 {
     CExamined ex;
     const std::string strNew = JoinPath(options.strNewDir, file.strPath);
-    if (options.bManifest)
-        ex.newState = StateOfFile(strNew, file.nSize);
-    if (!file.bInOld)
+    if (!file.bInOld) {
+        if (options.bManifest)
+            ex.newState = StateOfFile(strNew, file.nSize);
         return ex;
+    }
     const std::string strOld = JoinPath(options.strOldDir, file.strOldPath);
+    const std::size_t nMaxRuns = static_cast<std::size_t>(std::clamp<std::uint64_t>(file.nSize / 8, 4 << 10, 1 << 20)) /
+                                 sizeof(decltype(ex.runs)::value_type);
+    ex.bRunsKept = true;
+    const auto keep = [&ex, nMaxRuns](std::uint64_t nStart, std::uint64_t nLength) {
+        if (ex.bRunsKept && ex.runs.size() == nMaxRuns) {
+            ex.bRunsKept = false;
+            ex.runs = {};
+        }
+        if (ex.bRunsKept)
+            ex.runs.emplace_back(nStart, nLength);
+    };
+    std::optional<CContentHasher> newHash;
+    if (options.bManifest)
+        newHash.emplace();
     // An edit list relies on the old content being exactly what it was
     // made from, so it has to earn its place: at most half the file.
-    const std::optional<std::uint64_t> nList =
-        FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, file.nSize / 2, {});
+    const std::optional<std::uint64_t> nList = FindEditRuns(strOld, file.nOldSize, strNew, file.nSize,
+                                                            file.nSize / 2, keep, newHash ? &*newHash : nullptr);
+    if (newHash)
+        ex.newState = CFileState{file.nSize, newHash->Final()};
+    if (!nList || file.nSize == 0) {
+        ex.runs = {};
+        ex.bRunsKept = false;
+    }
     if (!nList) {
         ex.eKind = CExamined::EKind::Replaced;
     } else if (*nList == 0 && file.nSize == file.nOldSize) {
@@ -257,8 +305,10 @@ public:
 
     ~CExaminer()
     {
+        // The first group's future is spent once the writer has taken from it.
         for (const std::unique_ptr<CGroup>& pGroup : m_ahead)
-            pGroup->done.wait();
+            if (pGroup->done.valid())
+                pGroup->done.wait();
     }
 
     CExaminer(const CExaminer&) = delete;
@@ -398,8 +448,7 @@ private:
         }
     }
 
-    // Finds the runs again rather than keeping them: a file edited all over
-    // would otherwise need a list as large as itself in memory.
+    // Finds the runs again where they were not kept.
     void WriteModi(const CPlannedFile& file, const std::string& strNew, const CExamined& ex)
     {
         const std::string strOld = JoinPath(m_options.strOldDir, file.strOldPath);
@@ -423,8 +472,13 @@ private:
             Copy(source, nStart, nLength, false);
             nPosition = nStart + nLength;
         };
-        std::optional<std::uint64_t> nAgain =
-            FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, nList, onRun);
+        std::optional<std::uint64_t> nAgain = nList;
+        if (ex.bRunsKept) {
+            for (const auto& [nStart, nLength] : ex.runs)
+                onRun(nStart, nLength);
+        } else {
+            nAgain = FindEditRuns(strOld, file.nOldSize, strNew, file.nSize, nList, onRun);
+        }
         if (!nAgain || *nAgain != nList || nWritten != nList)
             throw CMakeError(strNew + ": the file changed while the patch was being made");
         if (m_pManifest) {
@@ -460,7 +514,8 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
     }
     CheckOutputOutsideTrees(options);
 
-    CPlan plan = PlanPatch(options);
+    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
+    CPlan plan = PlanPatch(options, nThreads);
     CMakeSummary summary;
     summary.warnings = std::move(plan.warnings);
     // The program never records the version it reached; only the patched
@@ -474,7 +529,6 @@ CMakeSummary MakePatch(const CMakeOptions& options, const std::function<void(con
         summary.warnings.push_back(JoinPath(options.strNewDir, "update.ini") + ": says version " + strVersion +
                                    ", not " + strWanted + "; an installation will not know that it reached it");
 
-    const unsigned nThreads = options.nThreads ? options.nThreads : DefaultCompressThreads();
     CMakeProgress progress;
     progress.nFiles = plan.files.size();
     progress.nBytes = plan.nBytes;

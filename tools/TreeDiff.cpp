@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,25 +29,20 @@ std::vector<CTreeEntry> ScanTree(const std::string& strRoot)
         if (ec)
             break;
         const fs::path& path = it->path();
-        fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            throw CMakeError(path.string() + ": " + ec.message());
+        // One call for the kind and the size: a tree holds thousands of files.
+        struct stat st {};
+        if (RealPosixCalls().LStat(path.c_str(), &st) != 0)
+            throw CMakeError(path.string() + ": " + std::strerror(errno));
         CTreeEntry entry;
         entry.strPath = path.lexically_relative(root).generic_string();
-        switch (status.type()) {
-        case fs::file_type::directory:
+        if (S_ISDIR(st.st_mode))
             entry.bDirectory = true;
-            break;
-        case fs::file_type::regular:
-            entry.nSize = it->file_size(ec);
-            if (ec)
-                throw CMakeError(path.string() + ": " + ec.message());
-            break;
-        case fs::file_type::symlink:
+        else if (S_ISREG(st.st_mode))
+            entry.nSize = static_cast<std::uint64_t>(st.st_size);
+        else if (S_ISLNK(st.st_mode))
             throw CMakeError(path.string() + ": a symbolic link; a patch can only carry files");
-        default:
+        else
             throw CMakeError(path.string() + ": neither a file nor a directory");
-        }
         entries.push_back(std::move(entry));
     }
     if (ec)
@@ -133,31 +129,34 @@ std::uint64_t CEditRunFinder::ListSize() const
 std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64_t nOldSize,
                                           const std::string& strNew, std::uint64_t nNewSize,
                                           std::uint64_t nLimit, const CEditRunFinder::RunFn& onRun,
-                                          const std::function<void(std::uint64_t)>& onProgress)
+                                          CContentHasher* pNewHash)
 {
     CInputFile oldFile(strOld);
     CInputFile newFile(strNew);
     const std::uint64_t nCommon = std::min(nOldSize, nNewSize);
+    const std::uint64_t nRead = pNewHash ? nNewSize : nCommon; // of the new file
     std::vector<unsigned char> oldPiece(std::min<std::uint64_t>(kPieceSize, nCommon));
-    std::vector<unsigned char> newPiece(oldPiece.size());
+    std::vector<unsigned char> newPiece(std::min<std::uint64_t>(kPieceSize, nRead));
     CEditRunFinder finder(onRun);
-    for (std::uint64_t nPos = 0; nPos < nNewSize;) {
-        std::size_t n;
-        if (nPos < nCommon) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nCommon - nPos));
+    bool bOver = false;
+    for (std::uint64_t nPos = 0; nPos < nNewSize && (!bOver || pNewHash);) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kPieceSize, nPos < nCommon ? nCommon - nPos : nNewSize - nPos));
+        if (nPos < nRead)
             newFile.ReadExactly(newPiece.data(), n, nPos);
+        if (pNewHash)
+            pNewHash->Update(newPiece.data(), n);
+        if (!bOver && nPos < nCommon) {
             oldFile.ReadExactly(oldPiece.data(), n, nPos);
             finder.Feed(oldPiece.data(), newPiece.data(), n);
-        } else {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, nNewSize - nPos));
+        } else if (!bOver) {
             finder.FeedPastOldEnd(n);
         }
         nPos += n;
-        if (finder.ListSize() > nLimit)
-            return std::nullopt;
-        if (onProgress)
-            onProgress(nPos);
+        bOver = bOver || finder.ListSize() > nLimit;
     }
+    if (bOver)
+        return std::nullopt;
     finder.Finish();
     return finder.ListSize();
 }

@@ -2,6 +2,7 @@
 // and the byte runs in which a file's new content differs from its old one.
 #pragma once
 
+#include "engine/format/Manifest.h"
 #include "platform/File.h"
 
 #include <cstddef>
@@ -72,13 +73,14 @@ private:
 // Compares the file strNew (nNewSize bytes) with strOld (nOldSize bytes)
 // over the new file's length, in pieces. Every new byte past the old end is
 // in a run: what a file gains is always written, never left to the platform
-// to fill when the file is extended. Calls onRun for each run and onProgress
-// with the new bytes compared so far. Returns the edit list's size, or std::nullopt as soon as
-// it exceeds nLimit. Throws CMakeError when a file cannot be read whole.
+// to fill when the file is extended. Calls onRun for each run. Returns the
+// edit list's size, or std::nullopt once it exceeds nLimit. With pNewHash,
+// the whole new file goes through it on the same reads, also past the limit.
+// Throws CMakeError when a file cannot be read whole.
 std::optional<std::uint64_t> FindEditRuns(const std::string& strOld, std::uint64_t nOldSize,
                                           const std::string& strNew, std::uint64_t nNewSize,
                                           std::uint64_t nLimit, const CEditRunFinder::RunFn& onRun,
-                                          const std::function<void(std::uint64_t)>& onProgress = {});
+                                          CContentHasher* pNewHash = nullptr);
 
 // A file opened for reading; reads throw CMakeError naming the file.
 class CInputFile {

@@ -1,6 +1,7 @@
 #include "engine/format/BodyCompressor.h"
 
 #include "engine/format/Bz2Format.h"
+#include "engine/format/SpareBlocks.h"
 #include "platform/WorkerThreads.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -45,8 +47,12 @@ std::runtime_error Bz2Error(const char* pszWhat, int nCode)
 // A libbz2 compression stream, ended on every way out.
 class CBz2Stream {
 public:
-    explicit CBz2Stream(int nBlockSize)
+    // bSpare: libbz2's tables from and back to the spare blocks, for a
+    // stream of one block among many.
+    explicit CBz2Stream(int nBlockSize, bool bSpare = false)
     {
+        if (bSpare)
+            AttachSpareBlocks(m_stream);
         const int nCode = BZ2_bzCompressInit(&m_stream, nBlockSize, 0, 0);
         if (nCode != BZ_OK)
             throw Bz2Error("cannot start compression", nCode);
@@ -130,9 +136,16 @@ public:
         if (m_nBits == 0) {
             m_out.insert(m_out.end(), p + nFirst, p + nLast);
         } else {
-            m_out.reserve(m_out.size() + (nLast - nFirst) + 1);
-            for (std::size_t i = nFirst; i < nLast; ++i)
-                Put(p[i], 8);
+            // Every byte in ends a byte out; the m_nBits pending stay pending.
+            const std::size_t nHave = m_out.size();
+            m_out.resize(nHave + (nLast - nFirst));
+            unsigned char* pOut = m_out.data() + nHave;
+            std::uint64_t acc = m_acc;
+            for (std::size_t i = nFirst; i < nLast; ++i) {
+                acc = (acc << 8) | p[i];
+                *pOut++ = static_cast<unsigned char>(acc >> m_nBits);
+            }
+            m_acc = acc;
         }
         if (const unsigned nRest = static_cast<unsigned>(nTo % 8))
             Put(p[nLast] >> (8 - nRest), nRest);
@@ -152,18 +165,22 @@ private:
 };
 
 struct CBlockJob {
-    std::vector<unsigned char> symbols; // the block after the first run-length stage
-    std::vector<unsigned char> stream;  // the block's input compressed as a stream of its own
-    std::uint32_t dwCrc = 0;
-    std::uint64_t nEndBit = 0;          // where the block's bits end in stream
+    // The block after the first run-length stage: its first nSymbols bytes.
+    std::vector<unsigned char> symbols;
+    std::size_t nSymbols = 0;
+    std::vector<unsigned char> stream; // the block's input compressed as a stream of its own
+    std::uint32_t dwCrc = 0;           // the block's CRC, as libbz2 wrote it
+    std::uint64_t nEndBit = 0;         // where the block's bits end in stream
     std::future<void> done;
 };
 
-// Where the bits of the one block of job.stream end: right before the end
-// marker that carries the block's own CRC, followed by zero bits to the
-// stream's last byte. Anything else means that libbz2 did not take the input
-// as one block, so the boundaries were not its own.
-std::uint64_t FindBlockEnd(const CBlockJob& job)
+// Takes the CRC from the head of the one block of job.stream, and finds
+// where its bits end: right before the end marker, which carries the same
+// CRC as a one-block stream's combined CRC, followed by zero bits to the
+// stream's last byte. Anything else means that libbz2 did not take the
+// input as one block (two blocks would all but certainly end with another
+// CRC than the first one's), so the boundaries were not its own.
+void FindBlockBits(CBlockJob& job)
 {
     const std::vector<unsigned char>& s = job.stream;
     const std::uint64_t nHeadBits = bz2::kHeaderBytes * 8 + bz2::kMagicBits + bz2::kCrcBits;
@@ -172,6 +189,10 @@ std::uint64_t FindBlockEnd(const CBlockJob& job)
     const auto magicAt = [&](std::uint64_t nBit) {
         return (std::uint64_t(bz2::BitsAt(s.data(), nBit, 16)) << 32) | bz2::BitsAt(s.data(), nBit + 16, 32);
     };
+    const std::uint64_t nMagic = bz2::kHeaderBytes * 8;
+    if (nStreamBits < nHeadBits || magicAt(nMagic) != bz2::kBlockMagic)
+        throw std::runtime_error("a block compressed on its own did not come out as one block");
+    job.dwCrc = bz2::BitsAt(s.data(), nMagic + bz2::kMagicBits, 32);
     std::uint64_t nEnd = 0;
     int nFound = 0;
     for (unsigned nPad = 0; nPad < 8 && nStreamBits >= nHeadBits + nTailBits + nPad; ++nPad) {
@@ -182,48 +203,45 @@ std::uint64_t FindBlockEnd(const CBlockJob& job)
             ++nFound;
         }
     }
-    const std::uint64_t nMagic = bz2::kHeaderBytes * 8;
-    if (nFound != 1 || magicAt(nMagic) != bz2::kBlockMagic ||
-        bz2::BitsAt(s.data(), nMagic + bz2::kMagicBits, 32) != job.dwCrc)
-        throw std::runtime_error("a block compressed on its own did not come out as one block of the same CRC");
-    return nEnd;
+    if (nFound != 1)
+        throw std::runtime_error("a block compressed on its own did not come out as one block");
+    job.nEndBit = nEnd;
 }
 
 // On a worker thread: the block's input, unfolded from its symbols, through
 // libbz2 as a stream of its own.
 void CompressBlock(CBlockJob& job, int nBlockSize)
 {
-    CBz2Stream stream(nBlockSize);
-    bz2::CBlockCrc crc;
-    job.stream.reserve(job.symbols.size() + job.symbols.size() / 64 + 1024);
-    std::vector<unsigned char> piece;
-    piece.reserve(kFeedPiece + 255);
-    const auto feed = [&] {
-        crc.Update(piece.data(), piece.size());
-        stream.Drive(piece.data(), piece.size(), BZ_RUN, job.stream);
-        piece.clear();
-    };
+    CBz2Stream stream(nBlockSize, true);
+    job.stream.clear();
+    job.stream.reserve(job.nSymbols + job.nSymbols / 64 + 1024);
+    // A count unfolds to at most 255 bytes past a full piece.
+    std::vector<unsigned char> piece(kFeedPiece + 255);
+    std::size_t nPiece = 0;
     int nLast = -1;
     unsigned nSame = 0;
-    for (const unsigned char ch : job.symbols) {
+    const unsigned char* const pSymbols = job.symbols.data();
+    for (std::size_t i = 0; i < job.nSymbols; ++i) {
+        const unsigned char ch = pSymbols[i];
         if (nSame == 4) {
             // The count after four equal bytes.
-            piece.insert(piece.end(), ch, static_cast<unsigned char>(nLast));
+            std::memset(piece.data() + nPiece, nLast, ch);
+            nPiece += ch;
             nLast = -1;
             nSame = 0;
         } else {
-            piece.push_back(ch);
+            piece[nPiece++] = ch;
             nSame = ch == nLast ? nSame + 1 : 1;
             nLast = ch;
         }
-        if (piece.size() >= kFeedPiece)
-            feed();
+        if (nPiece >= kFeedPiece) {
+            stream.Drive(piece.data(), nPiece, BZ_RUN, job.stream);
+            nPiece = 0;
+        }
     }
-    feed();
+    stream.Drive(piece.data(), nPiece, BZ_RUN, job.stream);
     stream.Drive(nullptr, 0, BZ_FINISH, job.stream);
-    job.dwCrc = crc.Value();
-    job.nEndBit = FindBlockEnd(job);
-    job.symbols = {};
+    FindBlockBits(job);
 }
 
 class CParallelCompressor : public IBodyCompressor {
@@ -237,6 +255,9 @@ public:
         // Checked here so that a bad level fails at once, not on a thread.
         if (nBlockSize < 1 || nBlockSize > 9)
             throw Bz2Error("cannot start compression", BZ_PARAM_ERROR);
+        // The symbol buffers never outnumber the blocks being compressed and
+        // the one being filled, so giving one back never allocates.
+        m_spareSymbols.reserve(std::size_t(nThreads) + 1);
         for (const char ch : {'B', 'Z', 'h'})
             m_bits.Put(static_cast<unsigned char>(ch), 8);
         m_bits.Put(static_cast<std::uint32_t>('0' + nBlockSize), 8);
@@ -308,11 +329,24 @@ private:
         }
     }
 
+    // The buffers of earlier blocks are used again: fresh ones would cost
+    // page faults, which on this much memory add up.
     void StartBlock()
     {
         m_pFilling = std::make_unique<CBlockJob>();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spareSymbols.empty()) {
+                m_pFilling->symbols = std::move(m_spareSymbols.back());
+                m_spareSymbols.pop_back();
+            }
+        }
         // A run ended just below the limit adds at most five symbols.
         m_pFilling->symbols.resize(m_nBlockLimit + 4);
+        if (!m_spareStreams.empty()) {
+            m_pFilling->stream = std::move(m_spareStreams.back());
+            m_spareStreams.pop_back();
+        }
         m_nSymbols = 0;
     }
 
@@ -331,20 +365,20 @@ private:
             ++m_nRunning;
         }
         std::unique_ptr<CBlockJob> pJob = std::move(m_pFilling);
-        pJob->symbols.resize(m_nSymbols);
+        pJob->nSymbols = m_nSymbols;
         CBlockJob* pRaw = pJob.get();
         try {
             pJob->done = RunOnWorkerThread([this, pRaw] {
                 try {
                     CompressBlock(*pRaw, m_nBlockSize);
                 } catch (...) {
-                    Finished();
+                    Finished(*pRaw);
                     throw;
                 }
-                Finished();
+                Finished(*pRaw);
             });
         } catch (...) {
-            Finished();
+            Finished(*pJob);
             throw;
         }
         m_inFlight.push_back(std::move(pJob));
@@ -354,10 +388,12 @@ private:
             SpliceFirst();
     }
 
-    // A thread is free again, whether its block succeeded or threw.
-    void Finished() noexcept
+    // A thread is free again, whether its block succeeded or threw; the
+    // block's symbols are no longer needed.
+    void Finished(CBlockJob& job) noexcept
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_spareSymbols.push_back(std::move(job.symbols));
         --m_nRunning;
         m_cvFree.notify_one();
     }
@@ -370,6 +406,7 @@ private:
         pJob->done.get();
         m_bits.PutBits(pJob->stream.data(), bz2::kHeaderBytes * 8, pJob->nEndBit);
         m_dwStreamCrc = bz2::CombineCrc(m_dwStreamCrc, pJob->dwCrc);
+        m_spareStreams.push_back(std::move(pJob->stream));
     }
 
     const int m_nBlockSize;
@@ -382,9 +419,11 @@ private:
     unsigned m_nRunLength = 0;
     std::deque<std::unique_ptr<CBlockJob>> m_inFlight; // compressing or waiting to be spliced
     std::uint32_t m_dwStreamCrc = 0;
+    std::vector<std::vector<unsigned char>> m_spareStreams; // of spliced blocks
     std::mutex m_mutex;
     std::condition_variable m_cvFree;
     unsigned m_nRunning = 0; // blocks being compressed
+    std::vector<std::vector<unsigned char>> m_spareSymbols; // of compressed blocks; under m_mutex
 };
 
 } // namespace

@@ -34,17 +34,4 @@ inline std::uint32_t BitsAt(const unsigned char* p, std::uint64_t nBit, unsigned
     return static_cast<std::uint32_t>(v);
 }
 
-// A block's CRC: CRC-32 with the polynomial 0x04C11DB7 taken most
-// significant bit first, over the block's bytes before any run-length coding.
-class CBlockCrc {
-public:
-    void Update(const unsigned char* p, std::size_t n);
-    // nCount copies of one byte.
-    void UpdateRun(unsigned char ch, std::size_t nCount);
-    std::uint32_t Value() const { return ~m_dwCrc; }
-
-private:
-    std::uint32_t m_dwCrc = 0xFFFFFFFFu;
-};
-
 } // namespace qd4::bz2
