@@ -16,4 +16,9 @@ void ReturnFreedMemory()
     malloc_trim(0);
 }
 
+void KeepFreedMemory(std::size_t nBytes)
+{
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(nBytes));
+}
+
 } // namespace qd4

@@ -1,6 +1,8 @@
 // How the C library's allocator returns memory to the system.
 #pragma once
 
+#include <cstddef>
+
 namespace qd4 {
 
 // Fixes the allocator's thresholds at values of our choosing. By default
@@ -19,5 +21,10 @@ void UseFixedHeapThresholds();
 // their free tops: between patches, where what one patch freed would
 // otherwise stay resident beside the next one's buffers.
 void ReturnFreedMemory();
+
+// Lets an arena keep up to nBytes of free memory at its top instead of
+// 128 KiB: for work that frees and asks again for buffers of a megabyte
+// over and over, which would otherwise be faulted in anew each time.
+void KeepFreedMemory(std::size_t nBytes);
 
 } // namespace qd4

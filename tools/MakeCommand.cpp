@@ -2,6 +2,7 @@
 
 #include "engine/format/BodyCompressor.h"
 #include "engine/run/Version.h"
+#include "platform/HeapThresholds.h"
 #include "tools/PatchMaker.h"
 #include "tools/Printable.h"
 
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 
@@ -107,7 +107,7 @@ int RunMake(const CMakeOptions& options)
     // an arena's free top given back after each would be faulted in again
     // for the next (a tenth of the CPU time on many small files). What is
     // kept stays below what the threads hold at their peak anyway.
-    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    KeepFreedMemory(std::size_t(32) << 20);
     CProgressLine line;
     std::function<void(const CMakeProgress&)> onProgress;
     if (::isatty(STDERR_FILENO))
