@@ -113,6 +113,12 @@ public:
 // file.
 class CWatchedPosix : public CPosixCalls {
 public:
+    CWatchedPosix()
+    {
+        m_gatePoll.setInterval(1);
+        QObject::connect(&m_gatePoll, &QTimer::timeout, [this] { PollGate(); });
+    }
+
     int Open(const char* p, int n, mode_t m) override
     {
         Note();
@@ -148,12 +154,15 @@ public:
     int Rename(const char* a, const char* b) override { return Note(), CPosixCalls::Rename(a, b); }
     int Unlink(const char* s) override { return Note(), CPosixCalls::Unlink(s); }
 
-    // The nWrite-th write (from 1) waits; pAtGate->quit() is queued when it does.
+    // The nWrite-th write (from 1) waits; pAtGate quits once it does. GUI
+    // thread.
     void ArmGate(int nWrite, QEventLoop* pAtGate)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_nGateAt = nWrite;
         m_pAtGate = pAtGate;
+        m_bAtGate = false;
+        m_gatePoll.start();
     }
     // The nth open (from 1) of a path ending in strSuffix (of a name, for an
     // open relative to a directory) waits at the gate instead.
@@ -163,6 +172,8 @@ public:
         m_strOpenGate = strSuffix;
         m_nOpenGateSkips = nth - 1;
         m_pAtGate = pAtGate;
+        m_bAtGate = false;
+        m_gatePoll.start();
     }
     void OpenGate()
     {
@@ -213,29 +224,29 @@ private:
         if (m_nOpenGateSkips-- > 0)
             return;
         m_strOpenGate.clear();
-        QuitGateLoop();
+        NoteAtGate();
         m_cv.wait(lock, [this] { return m_bGateOpen; });
     }
-    // Ends the test's wait at the gate, from the thread held there (which
-    // holds m_mutex). The GUI thread takes m_mutex before it quits: Qt hands
-    // the queued call over through locks the thread sanitizer cannot see,
-    // and the mutex shows it that the call's memory passed between threads.
-    void QuitGateLoop()
+    // Tells the test's wait at the gate that a call is held there; the
+    // caller holds m_mutex. The held thread makes no Qt call: the GUI
+    // thread's own timer (PollGate) sees the flag under m_mutex and ends the
+    // wait, so every hand-over between the threads goes through the mutex,
+    // where the thread sanitizer sees it.
+    void NoteAtGate() { m_bAtGate = true; }
+    // GUI thread, while a gate is armed.
+    void PollGate()
     {
-        QEventLoop* pAtGate = m_pAtGate;
-        QMetaObject::invokeMethod(
-            pAtGate,
-            [this, pAtGate] {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                pAtGate->quit();
-            },
-            Qt::QueuedConnection);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bAtGate)
+            return;
+        m_gatePoll.stop();
+        m_pAtGate->quit();
     }
     void HoldWrite()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (++m_nWrites == m_nGateAt) {
-            QuitGateLoop();
+            NoteAtGate();
             m_cv.wait(lock, [this] { return m_bGateOpen; });
         }
         // A write on the GUI thread itself would wait for ever; it is counted
@@ -256,6 +267,8 @@ private:
     std::string m_strOpenGate;
     int m_nOpenGateSkips = 0;
     QEventLoop* m_pAtGate = nullptr;
+    bool m_bAtGate = false; // a call is held at the armed gate
+    QTimer m_gatePoll;      // GUI thread: looks for m_bAtGate
     bool m_bGateOpen = false;
     int m_nTicks = 0;
     int m_nHeldWrites = 0;
