@@ -1,6 +1,7 @@
 #include "engine/format/BlockDecoder.h"
 
 #include "engine/format/ByteBuffer.h"
+#include "engine/format/Bz2Block.h"
 #include "engine/format/Bz2Format.h"
 #include "engine/format/SpareBlocks.h"
 #include "platform/Posix.h"
@@ -508,6 +509,15 @@ private:
     EPhase m_ePhase = EPhase::Before;
 };
 
+// A block our own decoder has decoded and checked: it succeeds once it has
+// put out every byte.
+struct CCheckedBlock {
+    bz2::CBlock& block;
+    std::size_t Produce(unsigned char* pOut, std::size_t nRoom) { return block.Produce(pOut, nRoom); }
+    bool Done() const { return block.Done(); }
+    bool Succeeded() const { return true; }
+};
+
 class CParallelDecoder final : public CBufferedDecoder {
 public:
     CParallelDecoder(CSource source, std::uint64_t nStart, unsigned nThreads)
@@ -700,6 +710,7 @@ private:
 
     void Work()
     {
+        bz2::CBlock block; // its tables stay with the thread from block to block
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_cvWork.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
@@ -710,7 +721,7 @@ private:
             pJob->state = CJob::Running;
             lock.unlock();
             try {
-                Run(*pJob);
+                Run(*pJob, block);
             } catch (const std::bad_alloc&) {
                 // The sequential way takes over, in the reader's thread.
                 const std::lock_guard<std::mutex> failed(m_mutex);
@@ -721,9 +732,24 @@ private:
         }
     }
 
-    void Run(CJob& job)
+    // Our own decoder first; a block it doubts goes to libbz2, which decides.
+    void Run(CJob& job, bz2::CBlock& block)
     {
+        const std::uint64_t nShift = job.nStartBit % 8;
+        if (block.Decode(job.raw.data(), job.raw.size(), nShift, job.nEndBit - job.nStartBit + nShift,
+                         static_cast<unsigned>(job.cLevel - '0'))) {
+            job.dwBlockCrc = block.Crc();
+            CCheckedBlock checked{block};
+            Deliver(job, checked);
+            return;
+        }
         CBlockRun run(job);
+        Deliver(job, run);
+    }
+
+    // Hands what run puts out to the reader, chunk by chunk.
+    template <class TRun> void Deliver(CJob& job, TRun& run)
+    {
         for (;;) {
             CByteBuffer chunk = TakeChunk(job);
             chunk.resize(run.Produce(chunk.data(), chunk.size()));

@@ -1,0 +1,446 @@
+#include "engine/format/Bz2Block.h"
+
+#include "engine/format/Bz2Format.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+// A block, after its magic and CRC: a bit that marks the long-gone
+// randomised blocks, the 24-bit row of the original text among the sorted
+// rotations, the map of the bytes used (16 bits for the groups of 16, then
+// 16 for each group present), 3 bits of table count, 15 bits of selector
+// count, the selectors as move-to-front indexes in unary, each table's code
+// lengths as a 5-bit start and a delta per symbol, then the symbols: every 50
+// of them in the code table their selector names. Symbols 0 and 1 spell a
+// run's length in bijective base 2, the last ends the block, the others are
+// move-to-front indexes. The result is the last column of the sorted
+// rotations, whose inverse transform gives the text in which every four
+// equal bytes are followed by a count of further copies.
+
+namespace qd4::bz2 {
+
+namespace {
+
+constexpr unsigned kMaxCodeBits = 20;
+constexpr unsigned kTableBits = 10; // codes up to this long take one look-up
+constexpr unsigned kMaxTables = 6;
+constexpr unsigned kGroupSymbols = 50;
+constexpr unsigned kMaxAlphabet = 258;
+// Enough for the largest block: one symbol for each of its 900,000 bytes
+// and the end.
+constexpr std::uint32_t kMaxSelectors = (900000 + 1 + kGroupSymbols - 1) / kGroupSymbols;
+constexpr std::uint32_t kMaxRunBits = 21;
+
+constexpr std::size_t kEntryBytes = 6;
+constexpr std::uint64_t kPosMask = (std::uint64_t(1) << 20) - 1;
+constexpr unsigned kBackShift = 20;
+constexpr unsigned kByteShift = 40;
+
+const std::array<std::uint32_t, 256> kCrcTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 24;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+// Bits most significant first, from a byte at any bit offset; past the end
+// of the input it reads zeros, which the caller's end check then rejects.
+class CBitReader {
+public:
+    CBitReader(const unsigned char* p, std::size_t nBytes, std::uint64_t nBit)
+        : m_p(p), m_nBytes(nBytes), m_nNext(static_cast<std::size_t>(nBit / 8))
+    {
+        Refill();
+        Skip(static_cast<unsigned>(nBit % 8));
+    }
+
+    // At least 56 bits are held after it.
+    void Refill()
+    {
+        if (m_nNext + 8 <= m_nBytes) {
+            std::uint64_t v;
+            std::memcpy(&v, m_p + m_nNext, 8);
+            m_buf |= __builtin_bswap64(v) >> m_nHave;
+            m_nNext += (63 - m_nHave) >> 3;
+            m_nHave |= 56;
+            return;
+        }
+        while (m_nHave <= 56) {
+            const std::uint64_t b = m_nNext < m_nBytes ? m_p[m_nNext] : 0;
+            m_buf |= b << (56 - m_nHave);
+            ++m_nNext;
+            m_nHave += 8;
+        }
+    }
+    unsigned Held() const { return m_nHave; }
+    // The next n bits (1 to 32) without taking them; Held() >= n.
+    std::uint32_t Peek(unsigned n) const { return static_cast<std::uint32_t>(m_buf >> (64 - n)); }
+    void Skip(unsigned n)
+    {
+        m_buf <<= n;
+        m_nHave -= n;
+    }
+    std::uint32_t Get(unsigned n)
+    {
+        if (m_nHave < n)
+            Refill();
+        const std::uint32_t v = Peek(n);
+        Skip(n);
+        return v;
+    }
+    // Bits taken so far, counted from the input's first bit.
+    std::uint64_t Position() const { return 8 * std::uint64_t(m_nNext) - m_nHave; }
+
+private:
+    const unsigned char* m_p;
+    std::size_t m_nBytes;
+    std::size_t m_nNext; // the first byte not yet in m_buf
+    std::uint64_t m_buf = 0; // the bits held, from the top
+    unsigned m_nHave = 0;
+};
+
+// One code table: a look-up of the next kTableBits bits for the short codes,
+// and the canonical order for the longer ones.
+struct CCodeTable {
+    // (symbol << 5) | length; 0 when the code is longer or unused.
+    std::uint16_t fast[1u << kTableBits];
+    std::uint32_t first[kMaxCodeBits + 1]; // the first code of each length
+    std::uint32_t count[kMaxCodeBits + 1];
+    std::uint32_t index[kMaxCodeBits + 1]; // its symbols' start in sorted
+    std::uint16_t sorted[kMaxAlphabet];    // by length, then symbol
+
+    // False when the lengths do not make a prefix code.
+    bool Build(const unsigned char* lengths, unsigned nSymbols)
+    {
+        std::fill(std::begin(count), std::end(count), 0u);
+        for (unsigned s = 0; s < nSymbols; ++s)
+            ++count[lengths[s]];
+        std::uint64_t nKraft = 0;
+        for (unsigned len = 1; len <= kMaxCodeBits; ++len)
+            nKraft += std::uint64_t(count[len]) << (kMaxCodeBits - len);
+        if (nKraft > (std::uint64_t(1) << kMaxCodeBits))
+            return false;
+        std::uint32_t nCode = 0;
+        std::uint32_t nIndex = 0;
+        std::uint32_t next[kMaxCodeBits + 1];
+        std::uint32_t nextIndex[kMaxCodeBits + 1];
+        for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+            first[len] = next[len] = nCode;
+            index[len] = nextIndex[len] = nIndex;
+            nIndex += count[len];
+            nCode = (nCode + count[len]) << 1;
+        }
+        std::fill(std::begin(fast), std::end(fast), std::uint16_t(0));
+        for (unsigned s = 0; s < nSymbols; ++s) {
+            const unsigned len = lengths[s];
+            const std::uint32_t nCodeOf = next[len]++;
+            sorted[nextIndex[len]++] = static_cast<std::uint16_t>(s);
+            if (len <= kTableBits) {
+                const std::uint32_t nFrom = nCodeOf << (kTableBits - len);
+                const std::uint32_t nTo = (nCodeOf + 1) << (kTableBits - len);
+                std::fill(fast + nFrom, fast + nTo, static_cast<std::uint16_t>((s << 5) | len));
+            }
+        }
+        return true;
+    }
+
+    // The next symbol, or -1 for a code no symbol has; Held() >= 20.
+    int Decode(CBitReader& bits) const
+    {
+        const std::uint16_t e = fast[bits.Peek(kTableBits)];
+        if (e != 0) {
+            bits.Skip(e & 31u);
+            return e >> 5;
+        }
+        for (unsigned len = kTableBits + 1; len <= kMaxCodeBits; ++len) {
+            const std::uint32_t v = bits.Peek(len) - first[len];
+            if (v < count[len]) {
+                bits.Skip(len);
+                return sorted[index[len] + v];
+            }
+        }
+        return -1;
+    }
+};
+
+std::uint64_t LoadEntry(const unsigned char* pEntries, std::uint32_t nPos)
+{
+    std::uint64_t v;
+    std::memcpy(&v, pEntries + kEntryBytes * nPos, 8);
+    return v;
+}
+
+void StoreEntry(unsigned char* pEntries, std::uint32_t nPos, std::uint64_t v)
+{
+    std::memcpy(pEntries + kEntryBytes * nPos, &v, 8);
+}
+
+} // namespace
+
+bool CBlock::Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
+                    unsigned nLevel)
+{
+    m_nSize = 0;
+    m_nAt = 0;
+    m_nRepeat = 0;
+    m_nLast = -1;
+    m_nRun = 0;
+    if (nLevel < 1 || nLevel > 9)
+        return false;
+    const std::uint32_t nMaxSize = 100000 * nLevel;
+    if (m_text.size() < nMaxSize) {
+        m_text.resize(nMaxSize);
+        m_entries.resize(kEntryBytes * nMaxSize + 2);
+    }
+    if (!DecodeSymbols(p, nBytes, nStartBit, nEndBit, nMaxSize) || !Invert() || !CrcRight()) {
+        m_nSize = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit,
+                           std::uint64_t nEndBit, std::uint32_t nMaxSize)
+{
+    CBitReader bits(p, nBytes, nStartBit);
+    const std::uint64_t nMagic = (std::uint64_t(bits.Get(24)) << 24) | bits.Get(24);
+    if (nMagic != kBlockMagic)
+        return false;
+    m_dwCrc = bits.Get(32);
+    if (bits.Get(1) != 0) // randomised
+        return false;
+    m_nOrigin = bits.Get(24);
+
+    unsigned char used[256];
+    unsigned nUsed = 0;
+    const std::uint32_t dwGroups = bits.Get(16);
+    for (unsigned g = 0; g < 16; ++g) {
+        if (!(dwGroups & (0x8000u >> g)))
+            continue;
+        const std::uint32_t dwBytes = bits.Get(16);
+        for (unsigned b = 0; b < 16; ++b)
+            if (dwBytes & (0x8000u >> b))
+                used[nUsed++] = static_cast<unsigned char>(16 * g + b);
+    }
+    if (nUsed == 0)
+        return false;
+    const unsigned nAlphabet = nUsed + 2;
+
+    const unsigned nTables = bits.Get(3);
+    const std::uint32_t nSelectors = bits.Get(15);
+    if (nTables < 2 || nTables > kMaxTables || nSelectors == 0 || nSelectors > kMaxSelectors)
+        return false;
+    unsigned char selectors[kMaxSelectors];
+    unsigned char order[kMaxTables];
+    for (unsigned t = 0; t < nTables; ++t)
+        order[t] = static_cast<unsigned char>(t);
+    for (std::uint32_t i = 0; i < nSelectors; ++i) {
+        unsigned j = 0;
+        while (bits.Get(1)) {
+            if (++j >= nTables)
+                return false;
+        }
+        const unsigned char t = order[j];
+        std::memmove(order + 1, order, j);
+        order[0] = t;
+        selectors[i] = t;
+    }
+
+    CCodeTable tables[kMaxTables];
+    for (unsigned t = 0; t < nTables; ++t) {
+        unsigned char lengths[kMaxAlphabet];
+        int nLen = static_cast<int>(bits.Get(5));
+        for (unsigned s = 0; s < nAlphabet; ++s) {
+            for (;;) {
+                if (nLen < 1 || nLen > static_cast<int>(kMaxCodeBits))
+                    return false;
+                if (!bits.Get(1))
+                    break;
+                nLen += bits.Get(1) ? -1 : 1;
+            }
+            lengths[s] = static_cast<unsigned char>(nLen);
+        }
+        if (!tables[t].Build(lengths, nAlphabet))
+            return false;
+    }
+
+    // The symbols, into the last column.
+    unsigned char mtf[256];
+    std::memcpy(mtf, used, nUsed);
+    std::fill(std::begin(m_counts), std::end(m_counts), 0u);
+    unsigned char* pOut = m_text.data();
+    std::uint32_t n = 0;
+    std::uint32_t nRun = 0;
+    unsigned nRunBit = 0;
+    const unsigned nEnd = nAlphabet - 1;
+    std::uint32_t nGroup = 0;
+    unsigned nLeft = 0;
+    const CCodeTable* pTable = nullptr;
+    for (;;) {
+        if (nLeft == 0) {
+            if (nGroup == nSelectors)
+                return false;
+            pTable = &tables[selectors[nGroup++]];
+            nLeft = kGroupSymbols;
+        }
+        --nLeft;
+        if (bits.Held() < kMaxCodeBits)
+            bits.Refill();
+        const int nSymbol = pTable->Decode(bits);
+        if (nSymbol < 0)
+            return false;
+        if (nSymbol <= 1) {
+            if (nRunBit == kMaxRunBits)
+                return false;
+            nRun += std::uint32_t(nSymbol + 1) << nRunBit++;
+            continue;
+        }
+        if (nRunBit != 0) {
+            if (nRun > nMaxSize - n)
+                return false;
+            std::memset(pOut + n, mtf[0], nRun);
+            m_counts[mtf[0]] += nRun;
+            n += nRun;
+            nRun = 0;
+            nRunBit = 0;
+        }
+        if (static_cast<unsigned>(nSymbol) == nEnd)
+            break;
+        if (n == nMaxSize)
+            return false;
+        const unsigned j = static_cast<unsigned>(nSymbol) - 1;
+        const unsigned char c = mtf[j];
+        for (unsigned m = j; m > 0; --m)
+            mtf[m] = mtf[m - 1];
+        mtf[0] = c;
+        pOut[n++] = c;
+        ++m_counts[c];
+    }
+    // The next magic must follow the end symbol at once.
+    if (bits.Position() != nEndBit || m_nOrigin >= n)
+        return false;
+    m_nSize = n;
+    return true;
+}
+
+// Builds each position's next step both ways from the last column, then
+// walks from the original row forward for the first half of the text and
+// backward for the second half, both at once.
+bool CBlock::Invert()
+{
+    const std::uint32_t n = m_nSize;
+    std::uint32_t next[256];
+    std::uint32_t nSum = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+        next[c] = nSum;
+        nSum += m_counts[c];
+    }
+    unsigned char* pEntries = m_entries.data();
+    const unsigned char* pLast = m_text.data();
+    std::uint32_t start[256];
+    std::memcpy(start, next, sizeof next);
+    // Row j is row i rotated right by one, where j counts the rows that start
+    // with a smaller byte or with i's last byte at an earlier row: i's
+    // backward step is j, j's forward step is i. First each entry whole with
+    // its backward step, in order; then the forward steps, which land in
+    // order within each byte's rows. Two passes, because a write of a whole
+    // entry followed by the read of the next one that overlaps it would wait
+    // for the write to land.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned c = pLast[i];
+        StoreEntry(pEntries, i, (std::uint64_t(next[c]++) << kBackShift) | (std::uint64_t(c) << kByteShift));
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t j = start[pLast[i]]++;
+        std::uint32_t v;
+        std::memcpy(&v, pEntries + kEntryBytes * j, 4);
+        v = (v & ~static_cast<std::uint32_t>(kPosMask)) | i;
+        std::memcpy(pEntries + kEntryBytes * j, &v, 4);
+    }
+
+    unsigned char* pText = m_text.data();
+    const std::uint32_t nHalf = n - n / 2; // the forward walk's share
+    std::uint32_t nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, m_nOrigin) & kPosMask);
+    std::uint32_t nBackward = m_nOrigin;
+    std::uint32_t nLastForward = 0;
+    std::uint32_t k = 0;
+    std::uint32_t kBack = n;
+    while (kBack > nHalf) {
+        const std::uint64_t vf = LoadEntry(pEntries, nForward);
+        const std::uint64_t vb = LoadEntry(pEntries, nBackward);
+        pText[k++] = static_cast<unsigned char>(vf >> kByteShift);
+        pText[--kBack] = static_cast<unsigned char>(vb >> kByteShift);
+        nLastForward = nForward;
+        nForward = static_cast<std::uint32_t>(vf & kPosMask);
+        nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+    }
+    if (k < nHalf) {
+        pText[k++] = static_cast<unsigned char>(LoadEntry(pEntries, nForward) >> kByteShift);
+        nLastForward = nForward;
+    }
+    // The walks must meet where the forward one stopped: a cycle through the
+    // original row whose length does not divide the block's would make them
+    // put out other bytes than one walk all the way forward.
+    return nLastForward == nBackward;
+}
+
+bool CBlock::CrcRight() const
+{
+    const unsigned char* pText = m_text.data();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    int nLast = -1;
+    unsigned nRun = 0;
+    for (std::uint32_t i = 0; i < m_nSize; ++i) {
+        const unsigned c = pText[i];
+        if (nRun == 4) {
+            for (unsigned r = 0; r < c; ++r)
+                crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ static_cast<unsigned>(nLast)];
+            nRun = 0;
+            nLast = -1;
+            continue;
+        }
+        nRun = static_cast<int>(c) == nLast ? nRun + 1 : 1;
+        nLast = static_cast<int>(c);
+        crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ c];
+    }
+    // A block never ends where a count must follow.
+    return nRun != 4 && ~crc == m_dwCrc;
+}
+
+std::size_t CBlock::Produce(unsigned char* pOut, std::size_t nRoom)
+{
+    const unsigned char* pText = m_text.data();
+    std::size_t nDone = 0;
+    while (nDone < nRoom) {
+        if (m_nRepeat != 0) {
+            const std::size_t n = std::min<std::size_t>(m_nRepeat, nRoom - nDone);
+            std::memset(pOut + nDone, m_nLast, n);
+            nDone += n;
+            m_nRepeat -= static_cast<unsigned>(n);
+            if (m_nRepeat == 0)
+                m_nLast = -1;
+            continue;
+        }
+        if (m_nAt == m_nSize)
+            break;
+        const unsigned c = pText[m_nAt++];
+        if (m_nRun == 4) {
+            m_nRun = 0;
+            m_nRepeat = c;
+            if (c == 0)
+                m_nLast = -1;
+            continue;
+        }
+        m_nRun = static_cast<int>(c) == m_nLast ? m_nRun + 1 : 1;
+        m_nLast = static_cast<int>(c);
+        pOut[nDone++] = static_cast<unsigned char>(c);
+    }
+    return nDone;
+}
+
+} // namespace qd4::bz2

@@ -1,0 +1,64 @@
+// One block of a bzip2 stream, decoded from the format alone and faster than
+// libbz2 does it: table-driven Huffman decoding, and an inverse transform
+// that walks the block from both ends at once, so that two independent
+// memory reads are in flight where libbz2 waits for one.
+//
+// It is strict: anything a bzip2 compressor does not make (a randomised
+// block, an incomplete code that is used, a run past the block's end, a
+// block that does not end exactly where the caller says) is a doubt, and
+// the caller then decodes the block with libbz2, which has the last word.
+// A block's CRC is checked before it puts out its first byte, so that what
+// it puts out is the block's output or nothing.
+#pragma once
+
+#include "engine/format/ByteBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qd4::bz2 {
+
+class CBlock {
+public:
+    // Decodes the block whose magic starts at bit nStartBit of p[0, nBytes)
+    // and whose last symbol must end at bit nEndBit, where the next magic
+    // starts. nLevel is the stream's level digit (1 to 9). True when the
+    // block is sound and its CRC right; Produce then puts out its bytes.
+    // Throws std::bad_alloc.
+    bool Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
+                unsigned nLevel);
+
+    // The block's CRC as stored in it; valid after Decode.
+    std::uint32_t Crc() const { return m_dwCrc; }
+
+    // Copies up to nRoom further bytes of the decoded block to pOut; fewer
+    // only at the block's end.
+    std::size_t Produce(unsigned char* pOut, std::size_t nRoom);
+    bool Done() const { return m_nRepeat == 0 && m_nAt == m_nSize; }
+
+private:
+    bool DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
+                       std::uint32_t nMaxSize);
+    bool Invert();
+    bool CrcRight() const;
+
+    // Six bytes for each position of the block: where the walk goes next
+    // forward and backward (20 bits each) and the position's last-column
+    // byte. Two more bytes let every entry be read as eight.
+    CByteBuffer m_entries;
+    // The block's bytes before the runs of four are expanded: first the
+    // last column of the sorted rotations, then the block itself.
+    CByteBuffer m_text;
+    std::uint32_t m_nSize = 0;
+    std::uint32_t m_nOrigin = 0;
+    std::uint32_t m_dwCrc = 0;
+    std::uint32_t m_counts[256] = {};
+
+    // Where Produce is.
+    std::uint32_t m_nAt = 0;
+    unsigned m_nRepeat = 0; // copies of m_nLast still to put out
+    int m_nLast = -1;
+    unsigned m_nRun = 0; // how many times m_nLast came in a row
+};
+
+} // namespace qd4::bz2

@@ -1,0 +1,229 @@
+#include "engine/format/Bz2Block.h"
+#include "engine/format/Bz2Format.h"
+#include "tests/TestSupport.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace qd4;
+using namespace qd4::test;
+
+namespace {
+
+std::string Compress(const std::string& data, int nLevel)
+{
+    std::string out(data.size() + data.size() / 100 + 1000, '\0');
+    unsigned nOut = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &nOut, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
+                                 nLevel, 0, 0) != BZ_OK)
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+    out.resize(nOut);
+    return out;
+}
+
+const unsigned char* Bytes(const std::string& s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+struct CMagicAt {
+    std::uint64_t nBit;
+    bool bEnd;
+};
+
+// Every bit at which a block magic or the end magic starts, in order.
+std::vector<CMagicAt> Magics(const std::string& stream)
+{
+    std::vector<CMagicAt> magics;
+    for (std::uint64_t nBit = 0; nBit + bz2::kMagicBits <= 8 * std::uint64_t(stream.size()); ++nBit) {
+        const std::uint64_t v =
+            (std::uint64_t(bz2::BitsAt(Bytes(stream), nBit, 24)) << 24) | bz2::BitsAt(Bytes(stream), nBit + 24, 24);
+        if (v == bz2::kBlockMagic || v == bz2::kEndMagic)
+            magics.push_back({nBit, v == bz2::kEndMagic});
+    }
+    return magics;
+}
+
+struct CSplit {
+    std::string bytes;
+    std::size_t nBlocks = 0;
+    bool bReachedEnd = false;
+    std::uint32_t dwCombinedCrc = 0;
+};
+
+// Decodes a stream block by block with bz2::CBlock alone: each block runs
+// from its magic to the first later magic at which the decoder accepts it.
+CSplit DecodeByBlocks(const std::string& stream, std::size_t nPiece)
+{
+    CSplit out;
+    bz2::CBlock block;
+    std::uint64_t nStart = 32;
+    std::string piece(nPiece, '\0');
+    for (const CMagicAt& magic : Magics(stream)) {
+        if (magic.nBit <= nStart)
+            continue;
+        if (!block.Decode(Bytes(stream), stream.size(), nStart, magic.nBit, unsigned(stream[3] - '0')))
+            continue;
+        ++out.nBlocks;
+        out.dwCombinedCrc = bz2::CombineCrc(out.dwCombinedCrc, block.Crc());
+        while (!block.Done()) {
+            const std::size_t n = block.Produce(reinterpret_cast<unsigned char*>(piece.data()), nPiece);
+            EXPECT_GT(n, 0u);
+            out.bytes.append(piece, 0, n);
+        }
+        EXPECT_EQ(block.Produce(reinterpret_cast<unsigned char*>(piece.data()), nPiece), 0u);
+        nStart = magic.nBit;
+        if (magic.bEnd) {
+            out.bReachedEnd = true;
+            break;
+        }
+    }
+    return out;
+}
+
+// Runs of every length from 1 to 300 of one byte, then of the next: each
+// count byte from 0 to 255 comes, and runs meet at block ends.
+std::string Runs()
+{
+    std::string s;
+    for (unsigned len = 1; len <= 300; ++len)
+        s.append(len, static_cast<char>(len * 37));
+    return s;
+}
+
+std::string Text()
+{
+    std::string s;
+    for (int i = 0; s.size() < 700000; ++i)
+        s += "line " + std::to_string(i * 7919 % 100003) + ": the quick brown fox, " + std::to_string(i % 17) + "\n";
+    return s;
+}
+
+std::string EveryByte()
+{
+    std::string s;
+    for (int k = 0; k < 3000; ++k)
+        for (int c = 0; c < 256; ++c)
+            s += static_cast<char>((c * 13 + k) & 0xFF);
+    return s;
+}
+
+TEST(Bz2BlockTest, DecodesWhatLibbz2MakesAtEveryLevel)
+{
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"one byte", "x"},
+        {"two equal bytes", "xx"},
+        {"three bytes", "abc"},
+        {"random", RandomBytes(250000, 7)},
+        {"text", Text()},
+        {"runs of every length", Runs() + Runs()},
+        {"one byte repeated past a block's worth of output", std::string(6000000, 'Q')},
+        {"every byte value", EveryByte()},
+        {"runs of four around the random part", "aaaa" + RandomBytes(120000, 9) + "bbbb"},
+    };
+    for (const auto& [strLabel, data] : inputs) {
+        for (int nLevel : {1, 2, 5, 9}) {
+            SCOPED_TRACE(strLabel + ", level " + std::to_string(nLevel));
+            const std::string stream = Compress(data, nLevel);
+            const CSplit out = DecodeByBlocks(stream, 100003);
+            EXPECT_TRUE(out.bReachedEnd);
+            EXPECT_TRUE(out.bytes == data) << out.bytes.size() << " of " << data.size() << " bytes";
+            // The stream's own CRC, after the end magic, agrees with the blocks'.
+            EXPECT_EQ(bz2::BitsAt(Bytes(stream), Magics(stream).back().nBit + bz2::kMagicBits, 32),
+                      out.dwCombinedCrc);
+        }
+    }
+}
+
+TEST(Bz2BlockTest, PutsOutTheSameBytesInAnyPieces)
+{
+    const std::string data = Runs() + Text().substr(0, 200000) + std::string(50000, '\0');
+    const std::string stream = Compress(data, 1);
+    for (std::size_t nPiece : {std::size_t(1), std::size_t(7), std::size_t(255), std::size_t(4096)}) {
+        SCOPED_TRACE(nPiece);
+        EXPECT_TRUE(DecodeByBlocks(stream, nPiece).bytes == data);
+    }
+}
+
+// Anything unusual is refused, so that libbz2 decides on it.
+TEST(Bz2BlockTest, RefusesWhatIsNotASoundBlockEndingWhereSaid)
+{
+    const std::string data = Text().substr(0, 90000);
+    const std::string stream = Compress(data, 1);
+    const std::vector<CMagicAt> magics = Magics(stream);
+    ASSERT_EQ(magics.size(), 2u); // one block, then the end
+    const std::uint64_t nEnd = magics[1].nBit;
+    const auto flip = [&](std::uint64_t nBit) {
+        std::string s = stream;
+        s[nBit / 8] = static_cast<char>(s[nBit / 8] ^ (0x80 >> (nBit % 8)));
+        return s;
+    };
+    bz2::CBlock block;
+    ASSERT_TRUE(block.Decode(Bytes(stream), stream.size(), 32, nEnd, 1));
+
+    const struct {
+        const char* pLabel;
+        std::string stream;
+        std::uint64_t nEndBit;
+        unsigned nLevel;
+    } cases[] = {
+        {"magic", flip(40), nEnd, 1},
+        {"CRC", flip(32 + 48 + 5), nEnd, 1},
+        {"randomised", flip(32 + 48 + 32), nEnd, 1},
+        {"the original row", flip(32 + 48 + 32 + 1 + 3), nEnd, 1},
+        {"a symbol", flip(nEnd - 3000), nEnd, 1},
+        {"the end symbol", flip(nEnd - 1), nEnd, 1},
+        {"an end one bit early", stream, nEnd - 1, 1},
+        {"an end one bit late", stream, nEnd + 1, 1},
+        {"cut before its end", stream.substr(0, nEnd / 8 - 10), nEnd, 1},
+        {"level 0", stream, nEnd, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pLabel);
+        EXPECT_FALSE(block.Decode(Bytes(c.stream), c.stream.size(), 32, c.nEndBit, c.nLevel));
+    }
+    // A block larger than its stream's level allows.
+    const std::string big = Compress(RandomBytes(150000, 3), 2);
+    EXPECT_TRUE(block.Decode(Bytes(big), big.size(), 32, Magics(big)[1].nBit, 2));
+    EXPECT_FALSE(block.Decode(Bytes(big), big.size(), 32, Magics(big)[1].nBit, 1));
+}
+
+// Random damage anywhere in a block: whatever the decoder accepts is what
+// libbz2 puts out for that stream.
+TEST(Bz2BlockTest, AcceptsDamageOnlyWhereLibbz2AgreesByteForByte)
+{
+    const std::string data = Runs() + Text().substr(0, 60000);
+    const std::string stream = Compress(data, 1);
+    const std::uint64_t nEnd = Magics(stream).back().nBit;
+    std::uint64_t nState = 12345;
+    unsigned nAccepted = 0;
+    bz2::CBlock block;
+    for (int i = 0; i < 400; ++i) {
+        nState = nState * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t nBit = 32 + 48 + (nState >> 33) % (nEnd - 80);
+        std::string damaged = stream;
+        damaged[nBit / 8] = static_cast<char>(damaged[nBit / 8] ^ (0x80 >> (nBit % 8)));
+        if (!block.Decode(Bytes(damaged), damaged.size(), 32, nEnd, 1))
+            continue;
+        ++nAccepted;
+        std::string ours(data.size() + 1000, '\0');
+        ours.resize(block.Produce(reinterpret_cast<unsigned char*>(ours.data()), ours.size()));
+        std::string theirs(data.size() + 1000, '\0');
+        unsigned nTheirs = static_cast<unsigned>(theirs.size());
+        ASSERT_EQ(BZ2_bzBuffToBuffDecompress(theirs.data(), &nTheirs, damaged.data(),
+                                             static_cast<unsigned>(damaged.size()), 0, 0),
+                  BZ_OK)
+            << "bit " << nBit;
+        theirs.resize(nTheirs);
+        EXPECT_TRUE(ours == theirs) << "bit " << nBit;
+    }
+    // A flipped bit in the unused part of a code table, or in a selector
+    // that picks an equal table, leaves the block sound now and then; most
+    // flips do not.
+    EXPECT_LT(nAccepted, 40u);
+}
+
+} // namespace
