@@ -24,9 +24,11 @@
 // A bzip2 stream is "BZh" and a level digit, then blocks, each starting with a
 // 48-bit magic and its CRC at any bit offset, then an end marker (another
 // 48-bit magic) with the CRC of the whole stream. Blocks do not depend on each
-// other, so each can be decoded by libbz2 as a stream of its own: the header,
-// the block's bits shifted to a byte boundary, and an end marker carrying the
-// block's CRC.
+// other, so the threads decode them side by side: with our own block decoder
+// (bz2::CBlock), which checks a block whole before it puts out a byte, and
+// for a block it doubts with libbz2, fed the block as a stream of its own:
+// the header, the block's bits shifted to a byte boundary, and an end marker
+// carrying the block's CRC.
 //
 // A block's end is known only by decoding it: the next magic found by
 // scanning may lie inside the compressed data. A job therefore feeds libbz2

@@ -37,16 +37,104 @@ constexpr std::uint64_t kPosMask = (std::uint64_t(1) << 20) - 1;
 constexpr unsigned kBackShift = 20;
 constexpr unsigned kByteShift = 40;
 
-const std::array<std::uint32_t, 256> kCrcTable = [] {
-    std::array<std::uint32_t, 256> table{};
+// CRC-32 with the polynomial 0x04C11DB7, most significant bit first, eight
+// bytes at a time: table k gives a byte's effect k bytes before the end.
+using CCrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+const CCrcTables kCrcTables = [] {
+    CCrcTables tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i << 24;
         for (int k = 0; k < 8; ++k)
             c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            tables[k][i] = (tables[k - 1][i] << 8) ^ tables[0][tables[k - 1][i] >> 24];
+    return tables;
 }();
+
+std::uint32_t CrcByte(std::uint32_t crc, unsigned c)
+{
+    return (crc << 8) ^ kCrcTables[0][(crc >> 24) ^ c];
+}
+
+// crc over eight bytes, given as they lie in memory.
+std::uint32_t CrcEight(std::uint32_t crc, const unsigned char* p)
+{
+    crc ^= (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    return kCrcTables[7][crc >> 24] ^ kCrcTables[6][(crc >> 16) & 0xFF] ^ kCrcTables[5][(crc >> 8) & 0xFF] ^
+           kCrcTables[4][crc & 0xFF] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^ kCrcTables[1][p[6]] ^
+           kCrcTables[0][p[7]];
+}
+
+std::uint32_t CrcBytes(std::uint32_t crc, const unsigned char* p, std::size_t n)
+{
+    for (; n >= 8; n -= 8, p += 8)
+        crc = CrcEight(crc, p);
+    for (; n > 0; --n)
+        crc = CrcByte(crc, *p++);
+    return crc;
+}
+
+std::uint32_t CrcRepeated(std::uint32_t crc, unsigned char c, std::size_t n)
+{
+    unsigned char eight[8];
+    std::memset(eight, c, sizeof eight);
+    for (; n >= 8; n -= 8)
+        crc = CrcEight(crc, eight);
+    for (; n > 0; --n)
+        crc = CrcByte(crc, c);
+    return crc;
+}
+
+constexpr std::uint32_t kNoCount = ~std::uint32_t(0);
+
+// Where the first count byte lies when a run starts afresh at nFrom: right
+// after the first four equal bytes. kNoCount when none end before nSize.
+// Eight places at a time: a byte of x is zero where four equal bytes end.
+std::uint32_t NextCountAt(const unsigned char* p, std::uint32_t nFrom, std::uint32_t nSize)
+{
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint32_t k = nFrom + 3;
+    for (; k + 8 <= nSize; k += 8) {
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, p + k - 3, 8);
+        std::memcpy(&b, p + k - 2, 8);
+        std::memcpy(&c, p + k - 1, 8);
+        std::memcpy(&d, p + k, 8);
+        const std::uint64_t x = (a ^ b) | (b ^ c) | (c ^ d);
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        if (zero != 0) {
+            std::uint64_t nLane = static_cast<std::uint64_t>(__builtin_ctzll(zero)) / 8;
+            if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+                nLane = static_cast<std::uint64_t>(__builtin_clzll(zero)) / 8;
+            return k + static_cast<std::uint32_t>(nLane) + 1;
+        }
+    }
+    for (; k < nSize; ++k)
+        if (p[k - 3] == p[k] && p[k - 2] == p[k] && p[k - 1] == p[k])
+            return k + 1;
+    return kNoCount;
+}
+
+// Moves the byte at j of the list to its front: a short move in one word,
+// a long one by the library's memmove, which beats any loop of ours.
+unsigned char MoveToFront(unsigned char* pList, unsigned j)
+{
+    const unsigned char c = pList[j];
+    if (j < 8) {
+        std::uint64_t w;
+        std::memcpy(&w, pList, 8);
+        const std::uint64_t nMask = j == 7 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * (j + 1))) - 1;
+        w = (((w << 8) | c) & nMask) | (w & ~nMask);
+        std::memcpy(pList, &w, 8);
+    } else {
+        std::memmove(pList + 1, pList, j);
+        pList[0] = c;
+    }
+    return c;
+}
 
 // Bits most significant first, from a byte at any bit offset; past the end
 // of the input it reads zeros, which the caller's end check then rejects.
@@ -188,8 +276,6 @@ bool CBlock::Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nS
     m_nSize = 0;
     m_nAt = 0;
     m_nRepeat = 0;
-    m_nLast = -1;
-    m_nRun = 0;
     if (nLevel < 1 || nLevel > 9)
         return false;
     const std::uint32_t nMaxSize = 100000 * nLevel;
@@ -201,6 +287,7 @@ bool CBlock::Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nS
         m_nSize = 0;
         return false;
     }
+    m_nCountAt = NextCountAt(m_text.data(), 0, m_nSize);
     return true;
 }
 
@@ -314,10 +401,7 @@ bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint
         if (n == nMaxSize)
             return false;
         const unsigned j = static_cast<unsigned>(nSymbol) - 1;
-        const unsigned char c = mtf[j];
-        for (unsigned m = j; m > 0; --m)
-            mtf[m] = mtf[m - 1];
-        mtf[0] = c;
+        const unsigned char c = MoveToFront(mtf, j);
         pOut[n++] = c;
         ++m_counts[c];
     }
@@ -393,23 +477,16 @@ bool CBlock::CrcRight() const
 {
     const unsigned char* pText = m_text.data();
     std::uint32_t crc = 0xFFFFFFFFu;
-    int nLast = -1;
-    unsigned nRun = 0;
-    for (std::uint32_t i = 0; i < m_nSize; ++i) {
-        const unsigned c = pText[i];
-        if (nRun == 4) {
-            for (unsigned r = 0; r < c; ++r)
-                crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ static_cast<unsigned>(nLast)];
-            nRun = 0;
-            nLast = -1;
-            continue;
-        }
-        nRun = static_cast<int>(c) == nLast ? nRun + 1 : 1;
-        nLast = static_cast<int>(c);
-        crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ c];
+    for (std::uint32_t nAt = 0; nAt < m_nSize;) {
+        const std::uint32_t nCountAt = NextCountAt(pText, nAt, m_nSize);
+        crc = CrcBytes(crc, pText + nAt, std::min(nCountAt, m_nSize) - nAt);
+        if (nCountAt >= m_nSize)
+            // A block never ends where a count must follow.
+            return nCountAt == kNoCount && ~crc == m_dwCrc;
+        crc = CrcRepeated(crc, pText[nCountAt - 1], pText[nCountAt]);
+        nAt = nCountAt + 1;
     }
-    // A block never ends where a count must follow.
-    return nRun != 4 && ~crc == m_dwCrc;
+    return ~crc == m_dwCrc;
 }
 
 std::size_t CBlock::Produce(unsigned char* pOut, std::size_t nRoom)
@@ -419,26 +496,22 @@ std::size_t CBlock::Produce(unsigned char* pOut, std::size_t nRoom)
     while (nDone < nRoom) {
         if (m_nRepeat != 0) {
             const std::size_t n = std::min<std::size_t>(m_nRepeat, nRoom - nDone);
-            std::memset(pOut + nDone, m_nLast, n);
+            std::memset(pOut + nDone, pText[m_nAt - 2], n);
             nDone += n;
             m_nRepeat -= static_cast<unsigned>(n);
-            if (m_nRepeat == 0)
-                m_nLast = -1;
             continue;
         }
         if (m_nAt == m_nSize)
             break;
-        const unsigned c = pText[m_nAt++];
-        if (m_nRun == 4) {
-            m_nRun = 0;
-            m_nRepeat = c;
-            if (c == 0)
-                m_nLast = -1;
+        if (m_nAt == m_nCountAt) {
+            m_nRepeat = pText[m_nAt++];
+            m_nCountAt = NextCountAt(pText, m_nAt, m_nSize);
             continue;
         }
-        m_nRun = static_cast<int>(c) == m_nLast ? m_nRun + 1 : 1;
-        m_nLast = static_cast<int>(c);
-        pOut[nDone++] = static_cast<unsigned char>(c);
+        const std::size_t n = std::min<std::size_t>(std::min(m_nCountAt, m_nSize) - m_nAt, nRoom - nDone);
+        std::memcpy(pOut + nDone, pText + m_nAt, n);
+        nDone += n;
+        m_nAt += static_cast<std::uint32_t>(n);
     }
     return nDone;
 }

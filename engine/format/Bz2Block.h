@@ -56,9 +56,8 @@ private:
 
     // Where Produce is.
     std::uint32_t m_nAt = 0;
-    unsigned m_nRepeat = 0; // copies of m_nLast still to put out
-    int m_nLast = -1;
-    unsigned m_nRun = 0; // how many times m_nLast came in a row
+    std::uint32_t m_nCountAt = 0; // the next count byte in m_text, if any
+    unsigned m_nRepeat = 0;       // copies of the byte before m_nAt's count still to put out
 };
 
 } // namespace qd4::bz2
