@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the patch fuzzer with clang (libFuzzer, address and undefined
-# sanitizers) and runs it for SECONDS (default 60) over the seed patches and
-# the corpus it has gathered so far. Installs nothing: scripts/setup.sh brings
-# clang and libclang-rt-dev.
+# Builds the fuzzers with clang (libFuzzer, address and undefined
+# sanitizers) and runs each for SECONDS (default 60): the patch fuzzer over
+# the seed patches and the corpus it has gathered so far, then the block
+# fuzzer (our bzip2 block decoder against libbz2) over its own corpus.
+# Installs nothing: scripts/setup.sh brings clang and libclang-rt-dev.
 #
 #   scripts/fuzz.sh [SECONDS] [extra libFuzzer flags...]
 #
-# Build and corpus live in build-fuzz/ (or $QD4_FUZZ_BUILD_DIR); a failing
+# Build and corpora live in build-fuzz/ (or $QD4_FUZZ_BUILD_DIR); a failing
 # input is written to build-fuzz/artifacts/ and the script exits non-zero.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +22,7 @@ fi
 build=${QD4_FUZZ_BUILD_DIR:-$root/build-fuzz}
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build"
-mkdir -p "$build/corpus" "$build/artifacts"
+mkdir -p "$build/corpus" "$build/blocks-corpus" "$build/artifacts"
 
 # Every input rebuilds a scratch game directory: on a memory file system that
 # is several times faster than on disk.
@@ -33,3 +34,9 @@ fi
 "$build/qd4fuzz_patch" "$build/corpus" "$build/seeds" \
   -max_total_time="$seconds" -rss_limit_mb=512 -malloc_limit_mb=256 -timeout=10 -max_len=16384 \
   -dict="$root/fuzz/patch.dict" -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$@"
+
+# Its inputs are data, compressed at the level and damaged as their first
+# bytes say.
+"$build/qd4fuzz_blocks" "$build/blocks-corpus" \
+  -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=65536 \
+  -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$@"

@@ -3,7 +3,8 @@
 #   1. the test suite, built with warnings as errors (build/);
 #   2. the Debian package: built, checked with lintian, installed, tried and
 #      removed (build-package/; as root only, see scripts/package-check.sh);
-#   3. the patch fuzzer for 60 seconds, when clang is there (build-fuzz/);
+#   3. the patch fuzzer and the block fuzzer for 60 seconds each, when clang
+#      is there (build-fuzz/);
 #   4. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-sanitize/);
 #   5. the tests of the threaded update run and of the manifest checks' threads
