@@ -626,11 +626,11 @@ protected:
     }
 
 private:
-    // Keeps up to two blocks a thread on their way: the memory bound leaves
-    // two more than the threads at most.
+    // Keeps up to three blocks a thread on their way: one being handed to
+    // the reader, one whose walk hides behind the reading of a third.
     void Dispatch()
     {
-        while (!m_bDispatched && m_inFlight.size() < std::min<std::size_t>(2 * m_nThreads, m_nThreads + 2)) {
+        while (!m_bDispatched && m_inFlight.size() < 3 * std::size_t(m_nThreads)) {
             auto pJob = std::make_shared<CJob>();
             CJob& job = *pJob;
             job.nStartBit = m_nNextStart;
@@ -710,43 +710,90 @@ private:
         return Refill();
     }
 
+    // Each thread decodes its blocks in turn with two bz2::CBlock and one
+    // table for their walks: while one block's walk waits on memory, the
+    // next block's symbols are read. A block read and linked is held until
+    // the next one is read, or until there is none waiting.
     void Work()
     {
-        bz2::CBlock block; // its tables stay with the thread from block to block
+        CByteBuffer entries;
+        bz2::CBlock blocks[2];
+        std::shared_ptr<CJob> pHeld; // its block linked, its walk not finished
+        bz2::CBlock* pHeldBlock = nullptr;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_cvWork.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
+            if (!pHeld)
+                m_cvWork.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
             if (m_bStop)
                 return;
-            std::shared_ptr<CJob> pJob = m_queue.front();
-            m_queue.pop_front();
-            pJob->state = CJob::Running;
+            std::shared_ptr<CJob> pNext;
+            if (!m_queue.empty()) {
+                pNext = m_queue.front();
+                m_queue.pop_front();
+                pNext->state = CJob::Running;
+            }
             lock.unlock();
             try {
-                Run(*pJob, block);
+                bz2::CBlock& next = pHeldBlock == &blocks[0] ? blocks[1] : blocks[0];
+                const bool bNextRead = pNext && ReadBlock(*pNext, next, pHeldBlock);
+                if (pHeld) {
+                    FinishBlock(*pHeld, *pHeldBlock);
+                    pHeld.reset();
+                    pHeldBlock = nullptr;
+                }
+                if (bNextRead) {
+                    const std::size_t nEntries = bz2::CBlock::EntryBytes(static_cast<unsigned>(pNext->cLevel - '0'));
+                    if (entries.size() < nEntries)
+                        entries.resize(nEntries);
+                    next.Link(entries.data());
+                    pHeld = std::move(pNext);
+                    pHeldBlock = &next;
+                } else if (pNext) {
+                    // libbz2 decides on a block our decoder doubts.
+                    CBlockRun run(*pNext);
+                    Deliver(*pNext, run);
+                }
             } catch (const std::bad_alloc&) {
                 // The sequential way takes over, in the reader's thread.
                 const std::lock_guard<std::mutex> failed(m_mutex);
-                pJob->state = CJob::Failed;
+                for (CJob* pJob : {pHeld.get(), pNext.get()})
+                    if (pJob)
+                        pJob->state = CJob::Failed;
+                pHeld.reset();
+                pHeldBlock = nullptr;
                 m_cvProgress.notify_all();
             }
             lock.lock();
         }
     }
 
-    // Our own decoder first; a block it doubts goes to libbz2, which decides.
-    void Run(CJob& job, bz2::CBlock& block)
+    // Reads the symbols of job's block into block, walking pWalking meanwhile
+    // when given. Once they are read, the compressed bytes go back for the
+    // next blocks.
+    static bool ReadBlock(CJob& job, bz2::CBlock& block, bz2::CBlock* pWalking)
     {
         const std::uint64_t nShift = job.nStartBit % 8;
-        if (block.Decode(job.raw.data(), job.raw.size(), nShift, job.nEndBit - job.nStartBit + nShift,
-                         static_cast<unsigned>(job.cLevel - '0'))) {
+        if (!block.Read(job.raw.data(), job.raw.size(), nShift, job.nEndBit - job.nStartBit + nShift,
+                        static_cast<unsigned>(job.cLevel - '0'), pWalking))
+            return false;
+        job.raw = CByteBuffer();
+        return true;
+    }
+
+    // Finishes the walk of job's block and hands its bytes to the reader. A
+    // block whose walks do not meet or whose CRC is wrong is damaged, or
+    // stranger than any compressor makes: the sequential way decides.
+    void FinishBlock(CJob& job, bz2::CBlock& block)
+    {
+        if (block.Finish()) {
             job.dwBlockCrc = block.Crc();
             CCheckedBlock checked{block};
             Deliver(job, checked);
             return;
         }
-        CBlockRun run(job);
-        Deliver(job, run);
+        const std::lock_guard<std::mutex> failed(m_mutex);
+        job.state = CJob::Failed;
+        m_cvProgress.notify_all();
     }
 
     // Hands what run puts out to the reader, chunk by chunk.

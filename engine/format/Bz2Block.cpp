@@ -270,29 +270,78 @@ void StoreEntry(unsigned char* pEntries, std::uint32_t nPos, std::uint64_t v)
 
 } // namespace
 
+std::size_t CBlock::EntryBytes(unsigned nLevel)
+{
+    return kEntryBytes * 100000 * nLevel + 2;
+}
+
 bool CBlock::Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
                     unsigned nLevel)
+{
+    if (!Read(p, nBytes, nStartBit, nEndBit, nLevel))
+        return false;
+    if (m_entries.size() < EntryBytes(nLevel))
+        m_entries.resize(EntryBytes(nLevel));
+    Link(m_entries.data());
+    return Finish();
+}
+
+bool CBlock::Read(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
+                  unsigned nLevel, CBlock* pWalking)
 {
     m_nSize = 0;
     m_nAt = 0;
     m_nRepeat = 0;
+    m_nCountAt = kNoCount;
     if (nLevel < 1 || nLevel > 9)
         return false;
     const std::uint32_t nMaxSize = 100000 * nLevel;
-    if (m_text.size() < nMaxSize) {
+    if (m_text.size() < nMaxSize)
         m_text.resize(nMaxSize);
-        m_entries.resize(kEntryBytes * nMaxSize + 2);
-    }
-    if (!DecodeSymbols(p, nBytes, nStartBit, nEndBit, nMaxSize) || !Invert() || !CrcRight()) {
+    if (!DecodeSymbols(p, nBytes, nStartBit, nEndBit, nMaxSize, pWalking)) {
         m_nSize = 0;
         return false;
     }
-    m_nCountAt = NextCountAt(m_text.data(), 0, m_nSize);
+    return true;
+}
+
+bool CBlock::Finish()
+{
+    unsigned char* pEntries = m_pEntries;
+    unsigned char* pText = m_text.data();
+    std::uint32_t nForward = m_nForward;
+    std::uint32_t nBackward = m_nBackward;
+    std::uint32_t nLastForward = m_nLastForward;
+    std::uint32_t k = m_k;
+    std::uint32_t kBack = m_kBack;
+    while (kBack > m_nHalf) {
+        const std::uint64_t vf = LoadEntry(pEntries, nForward);
+        const std::uint64_t vb = LoadEntry(pEntries, nBackward);
+        pText[k++] = static_cast<unsigned char>(vf >> kByteShift);
+        pText[--kBack] = static_cast<unsigned char>(vb >> kByteShift);
+        nLastForward = nForward;
+        nForward = static_cast<std::uint32_t>(vf & kPosMask);
+        nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+    }
+    m_kBack = kBack;
+    if (k < m_nHalf) {
+        pText[k++] = static_cast<unsigned char>(LoadEntry(pEntries, nForward) >> kByteShift);
+        nLastForward = nForward;
+    }
+    m_k = k;
+    // The walks must meet where the forward one stopped: a cycle through the
+    // original row whose length does not divide the block's would make them
+    // put out other bytes than one walk all the way forward.
+    if (m_nSize == 0 || nLastForward != nBackward || !CrcRight()) {
+        m_nSize = 0;
+        return false;
+    }
+    m_nCountAt = NextCountAt(pText, 0, m_nSize);
     return true;
 }
 
 bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit,
-                           std::uint64_t nEndBit, std::uint32_t nMaxSize)
+                           std::uint64_t nEndBit, std::uint32_t nMaxSize, CBlock* pWalking)
 {
     CBitReader bits(p, nBytes, nStartBit);
     const std::uint64_t nMagic = (std::uint64_t(bits.Get(24)) << 24) | bits.Get(24);
@@ -381,6 +430,9 @@ bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint
         const int nSymbol = pTable->Decode(bits);
         if (nSymbol < 0)
             return false;
+        // The other block's walk waits on memory; this work fills the wait.
+        if (pWalking && !pWalking->Step())
+            pWalking = nullptr;
         if (nSymbol <= 1) {
             if (nRunBit == kMaxRunBits)
                 return false;
@@ -413,18 +465,22 @@ bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint
 }
 
 // Builds each position's next step both ways from the last column, then
-// walks from the original row forward for the first half of the text and
-// backward for the second half, both at once.
-bool CBlock::Invert()
+// sets the walks up: from the original row forward for the first half of the
+// text and backward for the second half, both at once.
+void CBlock::Link(unsigned char* pEntries)
 {
+    m_pEntries = pEntries;
     const std::uint32_t n = m_nSize;
+    m_k = 0;
+    m_kBack = m_nHalf = 0;
+    if (n == 0)
+        return;
     std::uint32_t next[256];
     std::uint32_t nSum = 0;
     for (unsigned c = 0; c < 256; ++c) {
         next[c] = nSum;
         nSum += m_counts[c];
     }
-    unsigned char* pEntries = m_entries.data();
     const unsigned char* pLast = m_text.data();
     std::uint32_t start[256];
     std::memcpy(start, next, sizeof next);
@@ -446,31 +502,26 @@ bool CBlock::Invert()
         v = (v & ~static_cast<std::uint32_t>(kPosMask)) | i;
         std::memcpy(pEntries + kEntryBytes * j, &v, 4);
     }
+    m_nHalf = n - n / 2; // the forward walk's share
+    m_kBack = n;
+    m_nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, m_nOrigin) & kPosMask);
+    m_nBackward = m_nOrigin;
+    m_nLastForward = 0;
+}
 
+bool CBlock::Step()
+{
+    if (m_kBack <= m_nHalf)
+        return false;
+    const std::uint64_t vf = LoadEntry(m_pEntries, m_nForward);
+    const std::uint64_t vb = LoadEntry(m_pEntries, m_nBackward);
     unsigned char* pText = m_text.data();
-    const std::uint32_t nHalf = n - n / 2; // the forward walk's share
-    std::uint32_t nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, m_nOrigin) & kPosMask);
-    std::uint32_t nBackward = m_nOrigin;
-    std::uint32_t nLastForward = 0;
-    std::uint32_t k = 0;
-    std::uint32_t kBack = n;
-    while (kBack > nHalf) {
-        const std::uint64_t vf = LoadEntry(pEntries, nForward);
-        const std::uint64_t vb = LoadEntry(pEntries, nBackward);
-        pText[k++] = static_cast<unsigned char>(vf >> kByteShift);
-        pText[--kBack] = static_cast<unsigned char>(vb >> kByteShift);
-        nLastForward = nForward;
-        nForward = static_cast<std::uint32_t>(vf & kPosMask);
-        nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
-    }
-    if (k < nHalf) {
-        pText[k++] = static_cast<unsigned char>(LoadEntry(pEntries, nForward) >> kByteShift);
-        nLastForward = nForward;
-    }
-    // The walks must meet where the forward one stopped: a cycle through the
-    // original row whose length does not divide the block's would make them
-    // put out other bytes than one walk all the way forward.
-    return nLastForward == nBackward;
+    pText[m_k++] = static_cast<unsigned char>(vf >> kByteShift);
+    pText[--m_kBack] = static_cast<unsigned char>(vb >> kByteShift);
+    m_nLastForward = m_nForward;
+    m_nForward = static_cast<std::uint32_t>(vf & kPosMask);
+    m_nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+    return true;
 }
 
 bool CBlock::CrcRight() const

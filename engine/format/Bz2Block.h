@@ -28,7 +28,19 @@ public:
     bool Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
                 unsigned nLevel);
 
-    // The block's CRC as stored in it; valid after Decode.
+    // The same in three steps, for a thread that decodes one block after
+    // another and hides the walk of one behind the symbols of the next:
+    // a.Read(...), a.Link(entries), b.Read(..., &a), a.Finish(), b.Link(entries),
+    // c.Read(..., &b), b.Finish()... pEntries holds EntryBytes(nLevel) bytes
+    // and is the block's until Finish. Read and Finish return false where
+    // Decode would.
+    bool Read(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
+              unsigned nLevel, CBlock* pWalking = nullptr);
+    void Link(unsigned char* pEntries);
+    bool Finish();
+    static std::size_t EntryBytes(unsigned nLevel);
+
+    // The block's CRC as stored in it; valid after Read.
     std::uint32_t Crc() const { return m_dwCrc; }
 
     // Copies up to nRoom further bytes of the decoded block to pOut; fewer
@@ -38,13 +50,15 @@ public:
 
 private:
     bool DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
-                       std::uint32_t nMaxSize);
-    bool Invert();
+                       std::uint32_t nMaxSize, CBlock* pWalking);
+    // One step of the walk each way; false once the walks are done.
+    bool Step();
     bool CrcRight() const;
 
-    // Six bytes for each position of the block: where the walk goes next
-    // forward and backward (20 bits each) and the position's last-column
-    // byte. Two more bytes let every entry be read as eight.
+    // Decode's own entries: six bytes for each position of the block, where
+    // the walk goes next forward and backward (20 bits each) and the
+    // position's last-column byte. Two more bytes let every entry be read as
+    // eight.
     CByteBuffer m_entries;
     // The block's bytes before the runs of four are expanded: first the
     // last column of the sorted rotations, then the block itself.
@@ -53,6 +67,15 @@ private:
     std::uint32_t m_nOrigin = 0;
     std::uint32_t m_dwCrc = 0;
     std::uint32_t m_counts[256] = {};
+
+    // The walk.
+    unsigned char* m_pEntries = nullptr;
+    std::uint32_t m_nForward = 0;
+    std::uint32_t m_nBackward = 0;
+    std::uint32_t m_nLastForward = 0;
+    std::uint32_t m_k = 0;     // the text's bytes the forward walk has put
+    std::uint32_t m_kBack = 0; // where the backward walk has come down to
+    std::uint32_t m_nHalf = 0; // the forward walk's share
 
     // Where Produce is.
     std::uint32_t m_nAt = 0;
