@@ -1,8 +1,8 @@
 // libFuzzer target: our own bzip2 block decoder against libbz2. The input's
 // first byte chooses the level (1 to 9), a kind of damage and whether the
-// data is copied to past a block's size, the next four where the damage
-// goes, the rest is data. The data is compressed by libbz2, damaged, and
-// then:
+// data is copied to past a block's size (at level 1 or 2), the next four
+// where the damage goes, the rest is data. The data is compressed by libbz2,
+// damaged, and then:
 //   - decoded by libbz2 in one piece;
 //   - split into blocks at the magics and decoded by bz2::CBlock alone. Each
 //     block it accepts must be what libbz2 put out at that place, whole; an
@@ -153,14 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
     if (nSize < 5)
         return 0;
-    const unsigned nLevel = 1 + pData[0] % 9;
+    unsigned nLevel = 1 + pData[0] % 9;
     const unsigned nDamage = (pData[0] / 9) % 4;
     std::uint32_t nWhere;
     std::memcpy(&nWhere, pData + 1, 4);
     std::string data(reinterpret_cast<const char*>(pData) + 5, nSize - 5);
-    // One input in 64 is copied, each copy a little different, to past
-    // its level's block size, so that full blocks and their ends are reached.
+    // One input in 64 is copied, each copy a little different, to past a
+    // block's size at level 1 or 2, so that full blocks and their ends are
+    // reached; more would cost more than all the others.
     if (pData[0] >= 252 && !data.empty()) {
+        nLevel = 1 + nLevel % 2;
         const std::string one = data;
         for (unsigned k = 1; data.size() < 100000 * nLevel + 20000; ++k)
             data += static_cast<char>(k) + one;
