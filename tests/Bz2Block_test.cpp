@@ -226,4 +226,121 @@ TEST(Bz2BlockTest, AcceptsDamageOnlyWhereLibbz2AgreesByteForByte)
     EXPECT_LT(nAccepted, 40u);
 }
 
+// A block written bit by bit: a last column and an original row as given,
+// every symbol's code 3 bits long, one selector.
+class CBitWriter {
+public:
+    void Put(std::uint64_t v, unsigned nBits)
+    {
+        for (unsigned i = nBits; i-- > 0;) {
+            if (m_nBits % 8 == 0)
+                m_bytes.push_back('\0');
+            if ((v >> i) & 1)
+                m_bytes.back() = static_cast<char>(m_bytes.back() | (0x80 >> (m_nBits % 8)));
+            ++m_nBits;
+        }
+    }
+    std::string Bytes() const { return m_bytes; }
+
+private:
+    std::string m_bytes;
+    std::uint64_t m_nBits = 0;
+};
+
+std::uint32_t Crc32Msb(const std::string& data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= std::uint32_t(c) << 24;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+}
+
+// A stream of one block whose last column is strLast (bytes below 16, no
+// runs) and whose stated CRC is that of strCrcOf.
+std::string HandMadeStream(const std::string& strLast, std::uint32_t nOrigin, const std::string& strCrcOf)
+{
+    std::vector<unsigned char> used;
+    for (unsigned c = 0; c < 16; ++c)
+        if (strLast.find(static_cast<char>(c)) != std::string::npos)
+            used.push_back(static_cast<unsigned char>(c));
+    const std::uint32_t dwCrc = Crc32Msb(strCrcOf);
+    CBitWriter w;
+    w.Put('B', 8), w.Put('Z', 8), w.Put('h', 8), w.Put('1', 8);
+    w.Put(bz2::kBlockMagic, 48);
+    w.Put(dwCrc, 32);
+    w.Put(0, 1);
+    w.Put(nOrigin, 24);
+    w.Put(0x8000, 16); // the first group of 16 bytes
+    std::uint32_t dwMap = 0;
+    for (unsigned char c : used)
+        dwMap |= 0x8000u >> c;
+    w.Put(dwMap, 16);
+    w.Put(2, 3);  // two tables
+    w.Put(1, 15); // one selector: the first table
+    w.Put(0, 1);
+    const unsigned nAlphabet = static_cast<unsigned>(used.size()) + 2;
+    for (int t = 0; t < 2; ++t) {
+        w.Put(3, 5);
+        for (unsigned s = 0; s < nAlphabet; ++s)
+            w.Put(0, 1);
+    }
+    std::vector<unsigned char> mtf = used;
+    for (char ch : strLast) {
+        unsigned j = 0;
+        while (mtf[j] != static_cast<unsigned char>(ch))
+            ++j;
+        mtf.erase(mtf.begin() + j);
+        mtf.insert(mtf.begin(), static_cast<unsigned char>(ch));
+        EXPECT_GT(j, 0u) << "the hand-made column must have no runs";
+        w.Put(j + 1, 3);
+    }
+    w.Put(nAlphabet - 1, 3);
+    w.Put(bz2::kEndMagic, 48);
+    w.Put(dwCrc, 32); // the stream's CRC of its one block
+    return w.Bytes();
+}
+
+std::string Libbz2Decodes(const std::string& stream, bool& bOk)
+{
+    std::string out(4096, '\0');
+    unsigned nOut = static_cast<unsigned>(out.size());
+    bOk = BZ2_bzBuffToBuffDecompress(out.data(), &nOut, const_cast<char*>(stream.data()),
+                                     static_cast<unsigned>(stream.size()), 0, 0) == BZ_OK;
+    out.resize(bOk ? nOut : 0);
+    return out;
+}
+
+// A last column that is no real one can split the rows into several cycles.
+// Walked forward from the original row all the way, as libbz2 does, "\1\0\2"
+// from row 0 goes round a cycle of two: "\0\1\0". Walked from both ends it
+// would read "\0\1\1"; the decoder must see that its walks do not meet.
+TEST(Bz2BlockTest, RefusesAColumnWhoseWalksFromBothEndsDoNotMeet)
+{
+    const std::string last("\1\0\2", 3);
+    bz2::CBlock block;
+    for (const std::string& strCrcOf : {std::string("\0\1\0", 3), std::string("\0\1\1", 3)}) {
+        const std::string stream = HandMadeStream(last, 0, strCrcOf);
+        bool bOk = false;
+        const std::string theirs = Libbz2Decodes(stream, bOk);
+        EXPECT_EQ(bOk, strCrcOf == std::string("\0\1\0", 3));
+        if (bOk) {
+            EXPECT_TRUE(theirs == strCrcOf);
+        }
+        EXPECT_FALSE(block.Decode(Bytes(stream), stream.size(), 32, Magics(stream).back().nBit, 1));
+    }
+    // The hand-made writer itself, on a real column: "\2\0\1" from row 2 is
+    // "\0\1\2" sorted, a single cycle.
+    const std::string sound = HandMadeStream(std::string("\2\0\1", 3), 0, std::string("\0\1\2", 3));
+    bool bOk = false;
+    EXPECT_TRUE(Libbz2Decodes(sound, bOk) == std::string("\0\1\2", 3));
+    EXPECT_TRUE(bOk);
+    ASSERT_TRUE(block.Decode(Bytes(sound), sound.size(), 32, Magics(sound).back().nBit, 1));
+    std::string ours(3, '\0');
+    EXPECT_EQ(block.Produce(reinterpret_cast<unsigned char*>(ours.data()), 3), 3u);
+    EXPECT_TRUE(ours == std::string("\0\1\2", 3));
+}
+
 } // namespace

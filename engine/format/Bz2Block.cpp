@@ -32,10 +32,9 @@ constexpr unsigned kMaxAlphabet = 258;
 constexpr std::uint32_t kMaxSelectors = (900000 + 1 + kGroupSymbols - 1) / kGroupSymbols;
 constexpr std::uint32_t kMaxRunBits = 21;
 
-constexpr std::size_t kEntryBytes = 6;
+constexpr std::size_t kEntryBytes = 5;
 constexpr std::uint64_t kPosMask = (std::uint64_t(1) << 20) - 1;
 constexpr unsigned kBackShift = 20;
-constexpr unsigned kByteShift = 40;
 
 // CRC-32 with the polynomial 0x04C11DB7, most significant bit first, eight
 // bytes at a time: table k gives a byte's effect k bytes before the end.
@@ -272,7 +271,7 @@ void StoreEntry(unsigned char* pEntries, std::uint32_t nPos, std::uint64_t v)
 
 std::size_t CBlock::EntryBytes(unsigned nLevel)
 {
-    return kEntryBytes * 100000 * nLevel + 2;
+    return kEntryBytes * 100000 * nLevel + 3;
 }
 
 bool CBlock::Decode(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
@@ -311,28 +310,26 @@ bool CBlock::Finish()
     unsigned char* pText = m_text.data();
     std::uint32_t nForward = m_nForward;
     std::uint32_t nBackward = m_nBackward;
-    std::uint32_t nLastForward = m_nLastForward;
     std::uint32_t k = m_k;
     std::uint32_t kBack = m_kBack;
     while (kBack > m_nHalf) {
         const std::uint64_t vf = LoadEntry(pEntries, nForward);
         const std::uint64_t vb = LoadEntry(pEntries, nBackward);
-        pText[k++] = static_cast<unsigned char>(vf >> kByteShift);
-        pText[--kBack] = static_cast<unsigned char>(vb >> kByteShift);
-        nLastForward = nForward;
+        pText[k++] = FirstByte(nForward);
         nForward = static_cast<std::uint32_t>(vf & kPosMask);
         nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+        pText[--kBack] = FirstByte(nBackward);
     }
     m_kBack = kBack;
     if (k < m_nHalf) {
-        pText[k++] = static_cast<unsigned char>(LoadEntry(pEntries, nForward) >> kByteShift);
-        nLastForward = nForward;
+        pText[k++] = FirstByte(nForward);
+        nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, nForward) & kPosMask);
     }
     m_k = k;
-    // The walks must meet where the forward one stopped: a cycle through the
-    // original row whose length does not divide the block's would make them
-    // put out other bytes than one walk all the way forward.
-    if (m_nSize == 0 || nLastForward != nBackward || !CrcRight()) {
+    // The walks must meet: a cycle through the original row whose length
+    // does not divide the block's would make them put out other bytes than
+    // one walk all the way forward.
+    if (m_nSize == 0 || nForward != nBackward || !CrcRight()) {
         m_nSize = 0;
         return false;
     }
@@ -478,8 +475,14 @@ void CBlock::Link(unsigned char* pEntries)
     std::uint32_t next[256];
     std::uint32_t nSum = 0;
     for (unsigned c = 0; c < 256; ++c) {
-        next[c] = nSum;
+        m_start[c] = next[c] = nSum;
         nSum += m_counts[c];
+    }
+    m_start[256] = n;
+    for (std::uint32_t g = 0, c = 0; g < (n + 15) / 16; ++g) {
+        while (16 * g >= m_start[c + 1])
+            ++c;
+        m_firstBy16[g] = static_cast<unsigned char>(c);
     }
     const unsigned char* pLast = m_text.data();
     std::uint32_t start[256];
@@ -491,10 +494,8 @@ void CBlock::Link(unsigned char* pEntries)
     // order within each byte's rows. Two passes, because a write of a whole
     // entry followed by the read of the next one that overlaps it would wait
     // for the write to land.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const unsigned c = pLast[i];
-        StoreEntry(pEntries, i, (std::uint64_t(next[c]++) << kBackShift) | (std::uint64_t(c) << kByteShift));
-    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        StoreEntry(pEntries, i, std::uint64_t(next[pLast[i]]++) << kBackShift);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t j = start[pLast[i]]++;
         std::uint32_t v;
@@ -504,9 +505,7 @@ void CBlock::Link(unsigned char* pEntries)
     }
     m_nHalf = n - n / 2; // the forward walk's share
     m_kBack = n;
-    m_nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, m_nOrigin) & kPosMask);
-    m_nBackward = m_nOrigin;
-    m_nLastForward = 0;
+    m_nForward = m_nBackward = m_nOrigin;
 }
 
 bool CBlock::Step()
@@ -516,11 +515,10 @@ bool CBlock::Step()
     const std::uint64_t vf = LoadEntry(m_pEntries, m_nForward);
     const std::uint64_t vb = LoadEntry(m_pEntries, m_nBackward);
     unsigned char* pText = m_text.data();
-    pText[m_k++] = static_cast<unsigned char>(vf >> kByteShift);
-    pText[--m_kBack] = static_cast<unsigned char>(vb >> kByteShift);
-    m_nLastForward = m_nForward;
+    pText[m_k++] = FirstByte(m_nForward);
     m_nForward = static_cast<std::uint32_t>(vf & kPosMask);
     m_nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+    pText[--m_kBack] = FirstByte(m_nBackward);
     return true;
 }
 

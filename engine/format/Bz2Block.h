@@ -53,12 +53,19 @@ private:
                        std::uint32_t nMaxSize, CBlock* pWalking);
     // One step of the walk each way; false once the walks are done.
     bool Step();
+    // The first byte of a row of the sorted rotations.
+    unsigned char FirstByte(std::uint32_t nRow) const
+    {
+        unsigned c = m_firstBy16[nRow / 16];
+        while (nRow >= m_start[c + 1])
+            ++c;
+        return static_cast<unsigned char>(c);
+    }
     bool CrcRight() const;
 
-    // Decode's own entries: six bytes for each position of the block, where
-    // the walk goes next forward and backward (20 bits each) and the
-    // position's last-column byte. Two more bytes let every entry be read as
-    // eight.
+    // Decode's own entries: five bytes for each row of the sorted
+    // rotations, where the walk goes next forward and backward (20 bits
+    // each). Three more bytes let every entry be read as eight.
     CByteBuffer m_entries;
     // The block's bytes before the runs of four are expanded: first the
     // last column of the sorted rotations, then the block itself.
@@ -68,11 +75,13 @@ private:
     std::uint32_t m_dwCrc = 0;
     std::uint32_t m_counts[256] = {};
 
-    // The walk.
+    // The walk. A row's first byte is known from the rows that start with
+    // each byte: those of the byte before it come first.
+    std::uint32_t m_start[257] = {};
+    unsigned char m_firstBy16[900000 / 16] = {}; // the first byte of every 16th row
     unsigned char* m_pEntries = nullptr;
-    std::uint32_t m_nForward = 0;
-    std::uint32_t m_nBackward = 0;
-    std::uint32_t m_nLastForward = 0;
+    std::uint32_t m_nForward = 0;  // the row whose first byte comes next
+    std::uint32_t m_nBackward = 0; // the row whose first byte came last
     std::uint32_t m_k = 0;     // the text's bytes the forward walk has put
     std::uint32_t m_kBack = 0; // where the backward walk has come down to
     std::uint32_t m_nHalf = 0; // the forward walk's share
