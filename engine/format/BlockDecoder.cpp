@@ -60,7 +60,7 @@ constexpr std::size_t kInputPiece = std::size_t(512) << 10;
 // output are not taken: a block of runs can expand to some 45 MB.
 constexpr std::size_t kChunk = std::size_t(128) << 10;
 constexpr std::size_t kLeastChunk = std::size_t(16) << 10;
-constexpr std::size_t kQueueCap = std::size_t(512) << 10;
+constexpr std::size_t kQueueCap = std::size_t(256) << 10;
 constexpr unsigned kMaxThreads = 8;
 // No block of bzip2's own making comes near this many compressed bytes;
 // anything longer is left to sequential decoding rather than held whole.
@@ -626,11 +626,18 @@ protected:
     }
 
 private:
-    // Keeps up to three blocks a thread on their way: one being handed to
-    // the reader, one whose walk hides behind the reading of a third.
+    // Whether a thread hides one block's walk behind the next one's symbols.
+    // That holds a second block's text a thread: within the memory bound of
+    // two threads, not within what each further thread may add.
+    bool HidesWalks() const { return m_nThreads <= 2; }
+
+    // Keeps blocks on their way: with hidden walks three a thread (one being
+    // handed to the reader, one whose walk hides behind the reading of a
+    // third), else two more than the threads.
     void Dispatch()
     {
-        while (!m_bDispatched && m_inFlight.size() < 3 * std::size_t(m_nThreads)) {
+        const std::size_t nMost = HidesWalks() ? 3 * std::size_t(m_nThreads) : m_nThreads + 2;
+        while (!m_bDispatched && m_inFlight.size() < nMost) {
             auto pJob = std::make_shared<CJob>();
             CJob& job = *pJob;
             job.nStartBit = m_nNextStart;
@@ -746,8 +753,12 @@ private:
                     if (entries.size() < nEntries)
                         entries.resize(nEntries);
                     next.Link(entries.data());
-                    pHeld = std::move(pNext);
-                    pHeldBlock = &next;
+                    if (HidesWalks()) {
+                        pHeld = std::move(pNext);
+                        pHeldBlock = &next;
+                    } else {
+                        FinishBlock(*pNext, next);
+                    }
                 } else if (pNext) {
                     // libbz2 decides on a block our decoder doubts.
                     CBlockRun run(*pNext);
