@@ -7,8 +7,10 @@
 //   - split into blocks at the magics and decoded by bz2::CBlock alone. Each
 //     block it accepts must be what libbz2 put out at that place, whole; an
 //     undamaged stream must be accepted block by block to its end;
-//   - decoded by the body decoder on three threads, which must give libbz2's
-//     bytes and stop where it stops.
+//   - decoded by the body decoder on two threads, where each hides one
+//     block's walk behind the next one's symbols (the patch fuzzer takes
+//     three, where they do not), which must give libbz2's bytes and stop
+//     where it stops.
 #include "engine/format/BlockDecoder.h"
 #include "engine/format/Bz2Block.h"
 #include "engine/format/Bz2Format.h"
@@ -133,7 +135,7 @@ CBodyOutput DecodeWithThreads(const std::string& stream)
         Fail("cannot write the stream to a memory file");
     CBodyOutput out;
     {
-        const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(RealPosixCalls(), fd, 0, stream.size(), 3);
+        const std::unique_ptr<IBodyDecoder> pDecoder = MakeBodyDecoder(RealPosixCalls(), fd, 0, stream.size(), 2);
         std::string piece(50000, '\0');
         for (;;) {
             const std::size_t n = pDecoder->Read(piece.data(), piece.size());
@@ -194,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     CheckBlocks(stream, theirs, nDamage == 0);
     const CBodyOutput threads = DecodeWithThreads(stream);
     if (threads.bytes != theirs.bytes || threads.bEnded != theirs.bEnded)
-        Fail("the body decoder on threads differs from libbz2: " + std::to_string(threads.bytes.size()) + " against " +
+        Fail("the body decoder on two threads differs from libbz2: " + std::to_string(threads.bytes.size()) + " against " +
              std::to_string(theirs.bytes.size()) + " bytes");
     return 0;
 }
