@@ -2,7 +2,6 @@
 #include "platform/Posix.h"
 #include "tests/TestSupport.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -16,17 +15,6 @@ namespace {
 
 // The stream starts behind a header, as in a patch file.
 const std::string kPrefix = "HEADER-12345";
-
-std::string Compress(const std::string& data, int nLevel)
-{
-    std::string out(data.size() + data.size() / 100 + 1000, '\0');
-    unsigned nOut = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &nOut, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
-                                 nLevel, 0, 0) != BZ_OK)
-        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
-    out.resize(nOut);
-    return out;
-}
 
 // Blocks of 100 kB (level 1) of every kind: incompressible ones, text, and a
 // run that expands to more than a block's worth of output.
@@ -87,7 +75,7 @@ protected:
 
     CScratchDir m_dir;
     const std::string m_data = MixedData();
-    const std::string m_stream = Compress(m_data, 1);
+    const std::string m_stream = Bz2Compress(m_data, 1);
 };
 
 TEST_F(BlockDecoderTest, EveryThreadCountGivesTheWholeStreamAndIgnoresWhatFollows)

@@ -4,7 +4,6 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,17 +11,6 @@ using namespace qd4;
 using namespace qd4::test;
 
 namespace {
-
-std::string Compress(const std::string& data, int nLevel)
-{
-    std::string out(data.size() + data.size() / 100 + 1000, '\0');
-    unsigned nOut = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &nOut, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
-                                 nLevel, 0, 0) != BZ_OK)
-        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
-    out.resize(nOut);
-    return out;
-}
 
 const unsigned char* Bytes(const std::string& s)
 {
@@ -127,7 +115,7 @@ TEST(Bz2BlockTest, DecodesWhatLibbz2MakesAtEveryLevel)
     for (const auto& [strLabel, data] : inputs) {
         for (int nLevel : {1, 2, 5, 9}) {
             SCOPED_TRACE(strLabel + ", level " + std::to_string(nLevel));
-            const std::string stream = Compress(data, nLevel);
+            const std::string stream = Bz2Compress(data, nLevel);
             const CSplit out = DecodeByBlocks(stream, 100003);
             EXPECT_TRUE(out.bReachedEnd);
             EXPECT_TRUE(out.bytes == data) << out.bytes.size() << " of " << data.size() << " bytes";
@@ -141,7 +129,7 @@ TEST(Bz2BlockTest, DecodesWhatLibbz2MakesAtEveryLevel)
 TEST(Bz2BlockTest, PutsOutTheSameBytesInAnyPieces)
 {
     const std::string data = Runs() + Text().substr(0, 200000) + std::string(50000, '\0');
-    const std::string stream = Compress(data, 1);
+    const std::string stream = Bz2Compress(data, 1);
     for (std::size_t nPiece : {std::size_t(1), std::size_t(7), std::size_t(255), std::size_t(4096)}) {
         SCOPED_TRACE(nPiece);
         EXPECT_TRUE(DecodeByBlocks(stream, nPiece).bytes == data);
@@ -152,7 +140,7 @@ TEST(Bz2BlockTest, PutsOutTheSameBytesInAnyPieces)
 TEST(Bz2BlockTest, RefusesWhatIsNotASoundBlockEndingWhereSaid)
 {
     const std::string data = Text().substr(0, 90000);
-    const std::string stream = Compress(data, 1);
+    const std::string stream = Bz2Compress(data, 1);
     const std::vector<CMagicAt> magics = Magics(stream);
     ASSERT_EQ(magics.size(), 2u); // one block, then the end
     const std::uint64_t nEnd = magics[1].nBit;
@@ -186,7 +174,7 @@ TEST(Bz2BlockTest, RefusesWhatIsNotASoundBlockEndingWhereSaid)
         EXPECT_FALSE(block.Decode(Bytes(c.stream), c.stream.size(), 32, c.nEndBit, c.nLevel));
     }
     // A block larger than its stream's level allows.
-    const std::string big = Compress(RandomBytes(150000, 3), 2);
+    const std::string big = Bz2Compress(RandomBytes(150000, 3), 2);
     EXPECT_TRUE(block.Decode(Bytes(big), big.size(), 32, Magics(big)[1].nBit, 2));
     EXPECT_FALSE(block.Decode(Bytes(big), big.size(), 32, Magics(big)[1].nBit, 1));
 }
@@ -196,7 +184,7 @@ TEST(Bz2BlockTest, RefusesWhatIsNotASoundBlockEndingWhereSaid)
 TEST(Bz2BlockTest, AcceptsDamageOnlyWhereLibbz2AgreesByteForByte)
 {
     const std::string data = Runs() + Text().substr(0, 60000);
-    const std::string stream = Compress(data, 1);
+    const std::string stream = Bz2Compress(data, 1);
     const std::uint64_t nEnd = Magics(stream).back().nBit;
     std::uint64_t nState = 12345;
     unsigned nAccepted = 0;

@@ -3,6 +3,7 @@
 #include "engine/run/SessionFolder.h"
 
 #include <algorithm>
+#include <bzlib.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,17 @@ std::string RandomBytes(std::size_t nSize, unsigned nSeed)
     for (char& ch : str)
         ch = static_cast<char>(rng());
     return str;
+}
+
+std::string Bz2Compress(const std::string& data, int nLevel)
+{
+    std::string out(data.size() + data.size() / 100 + 1000, '\0');
+    unsigned nOut = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &nOut, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
+                                 nLevel, 0, 0) != BZ_OK)
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+    out.resize(nOut);
+    return out;
 }
 
 std::vector<std::string> ListTree(const std::string& strRoot)

@@ -74,6 +74,9 @@ bool Exists(const std::string& strPath);
 // nSize bytes that do not compress, the same for the same seed.
 std::string RandomBytes(std::size_t nSize, unsigned nSeed);
 
+// data as one bzip2 stream at nLevel (1 to 9), as libbz2 makes it.
+std::string Bz2Compress(const std::string& data, int nLevel);
+
 // Every entry below strRoot as relative paths, sorted; directories end in '/'.
 std::vector<std::string> ListTree(const std::string& strRoot);
 
