@@ -365,7 +365,8 @@ private:
 
 // One block, from its magic at nStartBit to the candidate magic at nEndBit.
 struct CJob {
-    CByteBuffer raw; // the stream's bytes from nStartBit / 8
+    CByteBuffer raw;             // the stream's bytes from nStartBit / 8, until our decoder has read them
+    std::size_t nCompressed = 0; // how many they were
     std::uint64_t nStartBit = 0;
     std::uint64_t nEndBit = 0;
     bool bEndIsEnd = false;         // the candidate is the end marker
@@ -659,6 +660,7 @@ private:
             const unsigned char* pFrom = m_input.At(job.nStartBit / 8);
             job.raw.resize(static_cast<std::size_t>(m_input.At(nTo) - pFrom));
             std::memcpy(job.raw.data(), pFrom, job.raw.size());
+            job.nCompressed = job.raw.size();
             if (end.bEnd && 8 * nTo >= nUpTo) {
                 job.bHaveStreamCrc = true;
                 job.dwStreamCrc = BitsAt(m_input.At(end.nBit / 8), end.nBit % 8 + kMagicBits, 32);
@@ -844,7 +846,7 @@ private:
                 m_spareChunks.pop_back();
             }
         }
-        chunk.resize(std::clamp<std::size_t>(4 * job.raw.size(), kLeastChunk, kChunk));
+        chunk.resize(std::clamp<std::size_t>(4 * job.nCompressed, kLeastChunk, kChunk));
         return chunk;
     }
 
