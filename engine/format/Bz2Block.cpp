@@ -1,6 +1,7 @@
 #include "engine/format/Bz2Block.h"
 
 #include "engine/format/Bz2Format.h"
+#include "engine/format/Coding.h"
 
 #include <algorithm>
 #include <array>
@@ -97,19 +98,14 @@ std::uint32_t NextCountAt(const unsigned char* p, std::uint32_t nFrom, std::uint
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     std::uint32_t k = nFrom + 3;
     for (; k + 8 <= nSize; k += 8) {
-        std::uint64_t a, b, c, d;
-        std::memcpy(&a, p + k - 3, 8);
-        std::memcpy(&b, p + k - 2, 8);
-        std::memcpy(&c, p + k - 1, 8);
-        std::memcpy(&d, p + k, 8);
+        const std::uint64_t a = DecodeFixed64(p + k - 3);
+        const std::uint64_t b = DecodeFixed64(p + k - 2);
+        const std::uint64_t c = DecodeFixed64(p + k - 1);
+        const std::uint64_t d = DecodeFixed64(p + k);
         const std::uint64_t x = (a ^ b) | (b ^ c) | (c ^ d);
         const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        if (zero != 0) {
-            std::uint64_t nLane = static_cast<std::uint64_t>(__builtin_ctzll(zero)) / 8;
-            if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-                nLane = static_cast<std::uint64_t>(__builtin_clzll(zero)) / 8;
-            return k + static_cast<std::uint32_t>(nLane) + 1;
-        }
+        if (zero != 0)
+            return k + static_cast<std::uint32_t>(__builtin_ctzll(zero) / 8) + 1;
     }
     for (; k < nSize; ++k)
         if (p[k - 3] == p[k] && p[k - 2] == p[k] && p[k - 1] == p[k])
@@ -123,11 +119,9 @@ unsigned char MoveToFront(unsigned char* pList, unsigned j)
 {
     const unsigned char c = pList[j];
     if (j < 8) {
-        std::uint64_t w;
-        std::memcpy(&w, pList, 8);
+        const std::uint64_t w = DecodeFixed64(pList);
         const std::uint64_t nMask = j == 7 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * (j + 1))) - 1;
-        w = (((w << 8) | c) & nMask) | (w & ~nMask);
-        std::memcpy(pList, &w, 8);
+        EncodeFixed64(pList, (((w << 8) | c) & nMask) | (w & ~nMask));
     } else {
         std::memmove(pList + 1, pList, j);
         pList[0] = c;
@@ -150,8 +144,8 @@ public:
     void Refill()
     {
         if (m_nNext + 8 <= m_nBytes) {
-            std::uint64_t v;
-            std::memcpy(&v, m_p + m_nNext, 8);
+            // The next eight bytes, the first of them on top.
+            const std::uint64_t v = DecodeFixed64(m_p + m_nNext);
             m_buf |= __builtin_bswap64(v) >> m_nHave;
             m_nNext += (63 - m_nHave) >> 3;
             m_nHave |= 56;
@@ -255,16 +249,15 @@ struct CCodeTable {
     }
 };
 
+// An entry's five bytes, and three of the next, as one little-endian word.
 std::uint64_t LoadEntry(const unsigned char* pEntries, std::uint32_t nPos)
 {
-    std::uint64_t v;
-    std::memcpy(&v, pEntries + kEntryBytes * nPos, 8);
-    return v;
+    return DecodeFixed64(pEntries + kEntryBytes * nPos);
 }
 
 void StoreEntry(unsigned char* pEntries, std::uint32_t nPos, std::uint64_t v)
 {
-    std::memcpy(pEntries + kEntryBytes * nPos, &v, 8);
+    EncodeFixed64(pEntries + kEntryBytes * nPos, v);
 }
 
 } // namespace
@@ -497,11 +490,8 @@ void CBlock::Link(unsigned char* pEntries)
     for (std::uint32_t i = 0; i < n; ++i)
         StoreEntry(pEntries, i, std::uint64_t(next[pLast[i]]++) << kBackShift);
     for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t j = start[pLast[i]]++;
-        std::uint32_t v;
-        std::memcpy(&v, pEntries + kEntryBytes * j, 4);
-        v = (v & ~static_cast<std::uint32_t>(kPosMask)) | i;
-        std::memcpy(pEntries + kEntryBytes * j, &v, 4);
+        unsigned char* pEntry = pEntries + kEntryBytes * start[pLast[i]]++;
+        EncodeFixed32(pEntry, (DecodeFixed32(pEntry) & ~static_cast<std::uint32_t>(kPosMask)) | i);
     }
     m_nHalf = n - n / 2; // the forward walk's share
     m_kBack = n;

@@ -4,38 +4,58 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace qd4 {
 
+namespace coding_detail {
+
+// v as its little-endian bytes lie in memory, or back.
+inline std::uint32_t Little(std::uint32_t v)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+        return __builtin_bswap32(v);
+    return v;
+}
+
+inline std::uint64_t Little(std::uint64_t v)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+        return __builtin_bswap64(v);
+    return v;
+}
+
+} // namespace coding_detail
+
+// One load or store each, at any alignment: the block decoder's walks read
+// a word a step through them.
 // REQUIRES: p has room for 4 (8) bytes.
 inline void EncodeFixed32(unsigned char* p, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    v = coding_detail::Little(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 inline void EncodeFixed64(unsigned char* p, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    v = coding_detail::Little(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 // REQUIRES: p holds 4 (8) bytes.
 inline std::uint32_t DecodeFixed32(const unsigned char* p)
 {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return coding_detail::Little(v);
 }
 
 inline std::uint64_t DecodeFixed64(const unsigned char* p)
 {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return coding_detail::Little(v);
 }
 
 // Appends the coded value to str.
