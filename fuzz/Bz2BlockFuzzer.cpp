@@ -31,6 +31,10 @@ using namespace qd4;
 
 namespace {
 
+// The oracle's own loops are not the code under test: no coverage counters
+// or comparison traces in them, which cost a third of the time.
+#define QD4_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 [[noreturn]] void Fail(const std::string& strWhat)
 {
     std::fprintf(stderr, "qd4fuzz_blocks: %s\n", strWhat.c_str());
@@ -71,7 +75,7 @@ CLibbz2Output DecodeWithLibbz2(const std::string& stream)
 }
 
 // Every magic's first bit, and whether it is the end marker's.
-std::vector<std::pair<std::uint64_t, bool>> Magics(const std::string& stream)
+QD4_NO_COVERAGE std::vector<std::pair<std::uint64_t, bool>> Magics(const std::string& stream)
 {
     std::vector<std::pair<std::uint64_t, bool>> magics;
     std::uint64_t v = 0;
