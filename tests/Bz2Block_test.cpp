@@ -101,24 +101,35 @@ std::string EveryByte()
 
 TEST(Bz2BlockTest, DecodesWhatLibbz2MakesAtEveryLevel)
 {
-    const std::vector<std::pair<std::string, std::string>> inputs = {
-        {"one byte", "x"},
-        {"two equal bytes", "xx"},
-        {"three bytes", "abc"},
-        {"random", RandomBytes(250000, 7)},
-        {"text", Text()},
-        {"runs of every length", Runs() + Runs()},
-        {"one byte repeated past a block's worth of output", std::string(6000000, 'Q')},
-        {"every byte value", EveryByte()},
-        {"runs of four around the random part", "aaaa" + RandomBytes(120000, 9) + "bbbb"},
+    const std::vector<int> every = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<int> ends = {1, 9};
+    const struct {
+        std::string strLabel;
+        std::string data;
+        std::vector<int> levels;
+        bool bFullBlocks = false; // no run of four: every block but the last holds its level's most
+    } inputs[] = {
+        {"one byte", "x", ends},
+        {"two equal bytes", "xx", ends},
+        {"three bytes", "abc", ends},
+        {"random, past a block's size at every level", RandomBytes(950000, 7), every, true},
+        {"text", Text(), every},
+        {"runs of every length", Runs() + Runs(), every},
+        {"one byte repeated past a block's worth of output", std::string(6000000, 'Q'), ends},
+        {"every byte value", EveryByte(), ends},
+        {"runs of four around the random part", "aaaa" + RandomBytes(120000, 9) + "bbbb", ends},
     };
-    for (const auto& [strLabel, data] : inputs) {
-        for (int nLevel : {1, 2, 5, 9}) {
-            SCOPED_TRACE(strLabel + ", level " + std::to_string(nLevel));
-            const std::string stream = Bz2Compress(data, nLevel);
+    for (const auto& input : inputs) {
+        for (int nLevel : input.levels) {
+            SCOPED_TRACE(input.strLabel + ", level " + std::to_string(nLevel));
+            const std::string stream = Bz2Compress(input.data, nLevel);
             const CSplit out = DecodeByBlocks(stream, 100003);
             EXPECT_TRUE(out.bReachedEnd);
-            EXPECT_TRUE(out.bytes == data) << out.bytes.size() << " of " << data.size() << " bytes";
+            EXPECT_TRUE(out.bytes == input.data) << out.bytes.size() << " of " << input.data.size() << " bytes";
+            if (input.bFullBlocks) {
+                // A block holds up to 19 bytes fewer than its level's 100,000s.
+                EXPECT_EQ(out.nBlocks, (input.data.size() + 100000 * nLevel - 20) / (100000 * nLevel - 19));
+            }
             // The stream's own CRC, after the end magic, agrees with the blocks'.
             EXPECT_EQ(bz2::BitsAt(Bytes(stream), Magics(stream).back().nBit + bz2::kMagicBits, 32),
                       out.dwCombinedCrc);
