@@ -632,12 +632,14 @@ private:
     // two threads, not within what each further thread may add.
     bool HidesWalks() const { return m_nThreads <= 2; }
 
-    // Keeps blocks on their way: with hidden walks three a thread (one being
-    // handed to the reader, one whose walk hides behind the reading of a
-    // third), else two more than the threads.
+    // Keeps blocks on their way: with hidden walks two a thread (one whose
+    // walk hides behind the reading of the other) and one more, which a
+    // thread finds waiting as it hands a block to the reader; else two more
+    // than the threads. A third a thread measured no faster and held 1.8 MB
+    // more.
     void Dispatch()
     {
-        const std::size_t nMost = HidesWalks() ? 3 * std::size_t(m_nThreads) : m_nThreads + 2;
+        const std::size_t nMost = HidesWalks() ? 2 * std::size_t(m_nThreads) + 1 : m_nThreads + 2;
         while (!m_bDispatched && m_inFlight.size() < nMost) {
             auto pJob = std::make_shared<CJob>();
             CJob& job = *pJob;

@@ -262,6 +262,18 @@ void StoreEntry(unsigned char* pEntries, std::uint32_t nPos, std::uint64_t v)
 
 } // namespace
 
+// The walks' common step, kept inline: it is taken once for each symbol of
+// the next block, and in the loop that ends the walk.
+inline void CBlock::Step(CWalk& walk, unsigned char* pText) const
+{
+    const std::uint64_t vf = LoadEntry(m_pEntries, walk.nForward);
+    const std::uint64_t vb = LoadEntry(m_pEntries, walk.nBackward);
+    pText[walk.k++] = FirstByte(walk.nForward);
+    walk.nForward = static_cast<std::uint32_t>(vf & kPosMask);
+    walk.nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
+    pText[--walk.kBack] = FirstByte(walk.nBackward);
+}
+
 std::size_t CBlock::EntryBytes(unsigned nLevel)
 {
     return kEntryBytes * 100000 * nLevel + 3;
@@ -301,28 +313,18 @@ bool CBlock::Finish()
 {
     unsigned char* pEntries = m_pEntries;
     unsigned char* pText = m_text.data();
-    std::uint32_t nForward = m_nForward;
-    std::uint32_t nBackward = m_nBackward;
-    std::uint32_t k = m_k;
-    std::uint32_t kBack = m_kBack;
-    while (kBack > m_nHalf) {
-        const std::uint64_t vf = LoadEntry(pEntries, nForward);
-        const std::uint64_t vb = LoadEntry(pEntries, nBackward);
-        pText[k++] = FirstByte(nForward);
-        nForward = static_cast<std::uint32_t>(vf & kPosMask);
-        nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
-        pText[--kBack] = FirstByte(nBackward);
+    CWalk walk = m_walk;
+    while (walk.kBack > walk.nHalf)
+        Step(walk, pText);
+    if (walk.k < walk.nHalf) {
+        pText[walk.k++] = FirstByte(walk.nForward);
+        walk.nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, walk.nForward) & kPosMask);
     }
-    m_kBack = kBack;
-    if (k < m_nHalf) {
-        pText[k++] = FirstByte(nForward);
-        nForward = static_cast<std::uint32_t>(LoadEntry(pEntries, nForward) & kPosMask);
-    }
-    m_k = k;
+    m_walk = walk;
     // The walks must meet: a cycle through the original row whose length
     // does not divide the block's would make them put out other bytes than
     // one walk all the way forward.
-    if (m_nSize == 0 || nForward != nBackward || !CrcRight()) {
+    if (m_nSize == 0 || walk.nForward != walk.nBackward || !CrcRight()) {
         m_nSize = 0;
         return false;
     }
@@ -333,6 +335,25 @@ bool CBlock::Finish()
 bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit,
                            std::uint64_t nEndBit, std::uint32_t nMaxSize, CBlock* pWalking)
 {
+    // The other block's walk, in locals for the loop below, and put back
+    // however the loop ends.
+    CWalk walk;
+    unsigned char* pWalkText = nullptr;
+    if (pWalking) {
+        walk = pWalking->m_walk;
+        pWalkText = pWalking->m_text.data();
+    }
+    struct CPutBack {
+        CBlock* pBlock;
+        const CWalk& walk;
+        ~CPutBack()
+        {
+            if (pBlock)
+                pBlock->m_walk = walk;
+        }
+    } putBack{pWalking, walk};
+    bool bWalking = pWalking && walk.kBack > walk.nHalf;
+
     CBitReader bits(p, nBytes, nStartBit);
     const std::uint64_t nMagic = (std::uint64_t(bits.Get(24)) << 24) | bits.Get(24);
     if (nMagic != kBlockMagic)
@@ -421,8 +442,10 @@ bool CBlock::DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint
         if (nSymbol < 0)
             return false;
         // The other block's walk waits on memory; this work fills the wait.
-        if (pWalking && !pWalking->Step())
-            pWalking = nullptr;
+        if (bWalking) {
+            pWalking->Step(walk, pWalkText);
+            bWalking = walk.kBack > walk.nHalf;
+        }
         if (nSymbol <= 1) {
             if (nRunBit == kMaxRunBits)
                 return false;
@@ -461,8 +484,7 @@ void CBlock::Link(unsigned char* pEntries)
 {
     m_pEntries = pEntries;
     const std::uint32_t n = m_nSize;
-    m_k = 0;
-    m_kBack = m_nHalf = 0;
+    m_walk = CWalk();
     if (n == 0)
         return;
     std::uint32_t next[256];
@@ -493,23 +515,9 @@ void CBlock::Link(unsigned char* pEntries)
         unsigned char* pEntry = pEntries + kEntryBytes * start[pLast[i]]++;
         EncodeFixed32(pEntry, (DecodeFixed32(pEntry) & ~static_cast<std::uint32_t>(kPosMask)) | i);
     }
-    m_nHalf = n - n / 2; // the forward walk's share
-    m_kBack = n;
-    m_nForward = m_nBackward = m_nOrigin;
-}
-
-bool CBlock::Step()
-{
-    if (m_kBack <= m_nHalf)
-        return false;
-    const std::uint64_t vf = LoadEntry(m_pEntries, m_nForward);
-    const std::uint64_t vb = LoadEntry(m_pEntries, m_nBackward);
-    unsigned char* pText = m_text.data();
-    pText[m_k++] = FirstByte(m_nForward);
-    m_nForward = static_cast<std::uint32_t>(vf & kPosMask);
-    m_nBackward = static_cast<std::uint32_t>((vb >> kBackShift) & kPosMask);
-    pText[--m_kBack] = FirstByte(m_nBackward);
-    return true;
+    m_walk.nHalf = n - n / 2;
+    m_walk.kBack = n;
+    m_walk.nForward = m_walk.nBackward = m_nOrigin;
 }
 
 bool CBlock::CrcRight() const

@@ -51,8 +51,18 @@ public:
 private:
     bool DecodeSymbols(const unsigned char* p, std::size_t nBytes, std::uint64_t nStartBit, std::uint64_t nEndBit,
                        std::uint32_t nMaxSize, CBlock* pWalking);
-    // One step of the walk each way; false once the walks are done.
-    bool Step();
+    // Where the walks are: from the original row forward for the first half
+    // of the text, and backward for the second half.
+    struct CWalk {
+        std::uint32_t nForward = 0;  // the row whose first byte comes next
+        std::uint32_t nBackward = 0; // the row whose first byte came last
+        std::uint32_t k = 0;         // the text's bytes the forward walk has put
+        std::uint32_t kBack = 0;     // where the backward walk has come down to
+        std::uint32_t nHalf = 0;     // the forward walk's share
+    };
+    // One step of this block's walk each way, on a copy of its state that
+    // the caller keeps in registers.
+    void Step(CWalk& walk, unsigned char* pText) const;
     // The first byte of a row of the sorted rotations.
     unsigned char FirstByte(std::uint32_t nRow) const
     {
@@ -80,11 +90,7 @@ private:
     std::uint32_t m_start[257] = {};
     unsigned char m_firstBy16[900000 / 16] = {}; // the first byte of every 16th row
     unsigned char* m_pEntries = nullptr;
-    std::uint32_t m_nForward = 0;  // the row whose first byte comes next
-    std::uint32_t m_nBackward = 0; // the row whose first byte came last
-    std::uint32_t m_k = 0;     // the text's bytes the forward walk has put
-    std::uint32_t m_kBack = 0; // where the backward walk has come down to
-    std::uint32_t m_nHalf = 0; // the forward walk's share
+    CWalk m_walk;
 
     // Where Produce is.
     std::uint32_t m_nAt = 0;
