@@ -49,9 +49,10 @@ CPatchRecord InvalidRecord()
 }
 
 // The most a journal may hold for a patch of nRecords records that touch
-// files of the given names and old lengths: each file's old bytes once, in
-// entries of at least a granule framed with the file's name, and a few
-// small entries for each record.
+// files of the given names and old lengths: each file's old bytes once; the
+// frames of its exact stretches, within an eighth of its length and one
+// frame more; the frames of its granules, and one more for each exact
+// stretch that splits one; and a few small entries for each record.
 std::uint64_t JournalBound(const std::vector<std::pair<std::string, std::uint64_t>>& files, std::size_t nRecords)
 {
     constexpr std::uint64_t kEntryFrame = 36; // type, size, name length, offset, check, size
@@ -59,7 +60,7 @@ std::uint64_t JournalBound(const std::vector<std::pair<std::string, std::uint64_
     std::uint64_t nBound = 64; // head, identity, the closing entry
     for (const auto& [strRel, nLength] : files) {
         const std::uint64_t nGranules = (nLength + CSavedRanges::kGranule - 1) / CSavedRanges::kGranule;
-        nBound += nLength + nGranules * (kEntryFrame + strRel.size());
+        nBound += nLength + nLength / 4 + (nGranules + 2) * (kEntryFrame + strRel.size());
     }
     return nBound + nRecords * kPerRecord;
 }

@@ -4,6 +4,7 @@
 #include "engine/format/PatchReader.h"
 #include "engine/format/PatchWriter.h"
 #include "engine/journal/PatchJournal.h"
+#include "engine/journal/SavedRanges.h"
 #include "engine/Messages.h"
 #include "engine/run/GameDir.h"
 #include "engine/run/GameDirSession.h"
@@ -321,6 +322,36 @@ TEST(PatchJournalSize, ATinyPatchSeekingFarPastTheEndKeepsOnlyTheFilesOldBytes)
     EXPECT_EQ(ReadFile(game / "a.dat"), old.substr(0, 10));
     // The file's old bytes, and a few entries' framing and names.
     EXPECT_LE(nJournal, old.size() + 1024);
+}
+
+// Small edits scattered over a large file cost the journal about their own
+// bytes, not the pages they fall in, and the undo still brings the whole
+// file back.
+TEST(PatchJournalSize, ScatteredSmallEditsCostTheJournalTheirBytesNotTheirPages)
+{
+    CScratchDir work;
+    CScratchDir game;
+    constexpr std::uint32_t kLength = 4u << 20;
+    constexpr std::uint32_t kEdits = 2000;
+    const std::string old = RandomBytes(kLength, 11);
+    WriteFile(game / "a.dat", old);
+    std::vector<CModiElement> elements;
+    for (std::uint32_t i = 0; i < kEdits; ++i)
+        elements.push_back(CModiElement{static_cast<std::int32_t>(i == 0 ? 1001 : 2089), "8 bytes!"});
+    CPatchRecord invalid = CPatchRecord::Add("after.txt", "x");
+    invalid.dwType = 0x21444142;
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
+                   {CPatchRecord::Modify("a.dat", kLength, elements), invalid});
+
+    CFaultyPosix posix;
+    std::uint64_t nJournal = 0;
+    WatchJournalLength(posix, nJournal, std::uint64_t(64) << 20);
+    CRecordingUi ui;
+    EXPECT_FALSE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+    EXPECT_TRUE(ReadFile(game / "a.dat") == old);
+    // Each edit spans at most two units, framed with the file's name; a
+    // page each would be 8 MiB.
+    EXPECT_LE(nJournal, kEdits * (2 * CSavedRanges::kUnit + 64) + 4096);
 }
 
 // Taking back a chain of new folders goes from the deepest up through the

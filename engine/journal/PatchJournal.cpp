@@ -253,6 +253,11 @@ void CJournalWriter::AppendBytes(const std::string& strRel, std::uint64_t nOffse
     } while (nCount > 0);
 }
 
+std::size_t CJournalWriter::BytesFrame(const std::string& strRel)
+{
+    return kEntryFrame + 4 + strRel.size() + 8;
+}
+
 void CJournalWriter::Push()
 {
     if (m_pending.empty())

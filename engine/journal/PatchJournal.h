@@ -73,6 +73,8 @@ public:
     void AppendMode(const std::string& strRel, mode_t nMode);
     void AppendLength(const std::string& strRel, std::uint64_t nLength);
     void AppendBytes(const std::string& strRel, std::uint64_t nOffset, const unsigned char* pData, std::size_t nCount);
+    // What AppendBytes adds to the bytes of a stretch of up to 1 MiB.
+    static std::size_t BytesFrame(const std::string& strRel);
 
     // Writes what was appended to the file: before any change that is made
     // at once, so that a killed process leaves the entry behind it.

@@ -91,7 +91,7 @@ public:
     // patch meets the file for the first time.
     CSavedRanges& SavedRangesOf(const std::string& strRel, std::uint64_t nLength)
     {
-        return m_saved.try_emplace(strRel, nLength).first->second;
+        return m_saved.try_emplace(strRel, nLength, CJournalWriter::BytesFrame(strRel)).first->second;
     }
     // Appends to the journal what a deferred change will overwrite: the
     // file's length, its bytes from nOffset on.

@@ -1,9 +1,17 @@
 #include "engine/journal/SavedRanges.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace qd4 {
+
+CSavedRanges::CSavedRanges(std::uint64_t nOldLength, std::uint64_t nStretchFrame)
+    : m_nOldLength(nOldLength), m_nStretchFrame(nStretchFrame)
+{
+    while ((m_nOldLength + m_nUnit - 1) / m_nUnit > kMaxUnits)
+        m_nUnit *= 2;
+    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
+    m_chunks.resize(static_cast<std::size_t>((nUnits + kChunkUnits - 1) / kChunkUnits));
+}
 
 CSavedRanges CSavedRanges::Whole()
 {
@@ -12,36 +20,68 @@ CSavedRanges CSavedRanges::Whole()
     return ranges;
 }
 
+std::uint64_t CSavedRanges::Find(std::uint64_t nAt, std::uint64_t nEnd, bool bSaved) const
+{
+    while (nAt < nEnd) {
+        const std::uint64_t* pWords = m_chunks[static_cast<std::size_t>(nAt / kChunkUnits)].get();
+        if (!pWords) {
+            if (!bSaved)
+                return nAt;
+            nAt = (nAt / kChunkUnits + 1) * kChunkUnits;
+            continue;
+        }
+        std::uint64_t nWord = pWords[(nAt % kChunkUnits) / 64];
+        if (!bSaved)
+            nWord = ~nWord;
+        nWord &= ~std::uint64_t(0) << (nAt % 64);
+        const std::uint64_t nWordStart = nAt - nAt % 64;
+        if (nWord != 0)
+            return std::min(nEnd, nWordStart + static_cast<std::uint64_t>(__builtin_ctzll(nWord)));
+        nAt = nWordStart + 64;
+    }
+    return nEnd;
+}
+
+void CSavedRanges::MarkSaved(std::uint64_t nAt, std::uint64_t nEnd)
+{
+    while (nAt < nEnd) {
+        std::unique_ptr<std::uint64_t[]>& chunk = m_chunks[static_cast<std::size_t>(nAt / kChunkUnits)];
+        if (!chunk)
+            chunk.reset(new std::uint64_t[kChunkWords]());
+        const std::uint64_t nBit = nAt % 64;
+        const std::uint64_t nCount = std::min<std::uint64_t>(64 - nBit, nEnd - nAt);
+        const std::uint64_t nMask = nCount == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << nCount) - 1) << nBit;
+        chunk[(nAt % kChunkUnits) / 64] |= nMask;
+        nAt += nCount;
+    }
+}
+
 void CSavedRanges::Save(std::uint64_t nFrom, std::uint64_t nTo,
                         const std::function<void(std::uint64_t, std::uint64_t)>& save)
 {
     nTo = std::min(nTo, m_nOldLength);
     if (m_bWhole || nFrom >= nTo)
         return;
-    const std::uint64_t nFirst = nFrom / kGranule;
-    const std::uint64_t nEnd = (nTo - 1) / kGranule + 1;
-    auto SaveGranules = [&](std::uint64_t nA, std::uint64_t nB) {
-        save(nA * kGranule, std::min(nB * kGranule, m_nOldLength));
-    };
-    // The runs that overlap or touch [nFirst, nEnd) are merged into one; the
-    // gaps between them are what is new.
-    auto it = m_runs.upper_bound(nFirst);
-    if (it != m_runs.begin() && std::prev(it)->second >= nFirst)
-        --it;
-    std::uint64_t nMergedFirst = nFirst;
-    std::uint64_t nMergedEnd = nEnd;
-    std::uint64_t nAt = nFirst;
-    while (it != m_runs.end() && it->first <= nEnd) {
-        if (it->first > nAt)
-            SaveGranules(nAt, it->first);
-        nAt = std::max(nAt, it->second);
-        nMergedFirst = std::min(nMergedFirst, it->first);
-        nMergedEnd = std::max(nMergedEnd, it->second);
-        it = m_runs.erase(it);
+    // Once the frames reach their budget, even within this call, the rest
+    // is saved in whole granules.
+    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
+    const std::uint64_t nGranuleUnits = std::max(kGranule, m_nUnit) / m_nUnit;
+    auto EndUnit = [&](std::uint64_t nRound) { return std::min(nUnits, ((nTo - 1) / m_nUnit / nRound + 1) * nRound); };
+    std::uint64_t nFirst = nFrom / m_nUnit;
+    std::uint64_t nEnd = EndUnit(1);
+    if (IsCoarse()) {
+        nFirst -= nFirst % nGranuleUnits;
+        nEnd = EndUnit(nGranuleUnits);
     }
-    if (nAt < nEnd)
-        SaveGranules(nAt, nEnd);
-    m_runs.emplace(nMergedFirst, nMergedEnd);
+    for (std::uint64_t nAt = Find(nFirst, nEnd, false); nAt < nEnd;) {
+        const std::uint64_t nStop = Find(nAt, nEnd, true);
+        save(nAt * m_nUnit, std::min(nStop * m_nUnit, m_nOldLength));
+        MarkSaved(nAt, nStop);
+        m_nFrames += m_nStretchFrame;
+        if (IsCoarse())
+            nEnd = EndUnit(nGranuleUnits);
+        nAt = Find(nStop, nEnd, false);
+    }
 }
 
 } // namespace qd4
