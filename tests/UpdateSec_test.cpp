@@ -569,6 +569,25 @@ TEST_F(UpdateSec, CloseEditsShareOneWrite)
     EXPECT_EQ(ReadFile(m_dir / "m.dat").substr(0, 1000), expected);
 }
 
+// A window that starts a few bytes before its first edit, where the journal's
+// unit begins, must not write back bytes another window still holds edited:
+// here a window that a large unaligned edit fills to its end, and an edit
+// just past that end.
+TEST_F(UpdateSec, AWindowStartingBeforeItsEditKeepsTheLastWindowsBytes)
+{
+    const std::string old(600000, '.');
+    WriteFile(m_dir / "m.dat", old);
+    const std::string big(262140, 'b');
+    std::string expected = old;
+    expected.replace(1001, big.size(), big);
+    // The first window ends at 1001 + 262144; the second edit starts there,
+    // 9 bytes into a unit that the first edit's last bytes share.
+    expected.replace(1001 + big.size() + 4, 5, "after");
+    CFaultyPosix posix;
+    ASSERT_TRUE(Apply(Modi("m.dat", 600000, {{1001, big}, {4, "after"}}), posix.Options()));
+    EXPECT_TRUE(ReadFile(m_dir / "m.dat") == expected);
+}
+
 namespace {
 
 // The file system as its owner sees it without root's privilege: a folder

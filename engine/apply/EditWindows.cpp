@@ -63,15 +63,20 @@ public:
             m_pBuffer.reset(new unsigned char[kMaxWindow]);
             m_pOld.reset(new unsigned char[kMaxWindow]);
         }
-        m_nBase = nPos;
+        // From the start of the journal's unit, so that the old bytes it
+        // keeps of that unit are read with the rest.
+        std::size_t nLead = nPos < m_nOldEnd ? static_cast<std::size_t>(nPos % CSavedRanges::kUnit) : 0;
+        if (nLead + nCount > kMaxWindow)
+            nLead = 0;
+        m_nBase = nPos - nLead;
         m_nSize = 0;
         m_nKnown = 0;
-        ReadOldTo(nCount);
-        std::memcpy(m_pBuffer.get(), pData, nCount);
+        ReadOldTo(nLead + nCount);
+        std::memcpy(m_pBuffer.get() + nLead, pData, nCount);
         m_changed.clear();
-        NoteChanged(0, nCount);
-        m_nSize = std::max(m_nSize, nCount);
-        m_nDirty = nCount;
+        NoteChanged(nLead, nCount);
+        m_nSize = std::max(m_nSize, nLead + nCount);
+        m_nDirty = nLead + nCount;
     }
 
     void Flush()
@@ -115,6 +120,10 @@ private:
     // before m_nKnown are already in; those after it are not yet edited.
     void ReadOldTo(std::size_t nUpTo)
     {
+        // To the end of the journal's unit, for the same reason.
+        const std::uint64_t nUnitEnd = (m_nBase + nUpTo + CSavedRanges::kUnit - 1) / CSavedRanges::kUnit *
+                                       CSavedRanges::kUnit;
+        nUpTo = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxWindow, nUnitEnd - m_nBase));
         const std::size_t nTo = OldPart(nUpTo);
         if (nTo <= m_nKnown)
             return;
@@ -172,9 +181,11 @@ void CEditWindows::Write(const unsigned char* pData, std::size_t nCount, std::ui
             return;
         }
     }
+    // A window started here may begin up to a unit before nPos.
+    const std::uint64_t nReachFrom = nPos - std::min<std::uint64_t>(nPos, CSavedRanges::kUnit);
     const std::uint64_t nReach = nPos + std::max<std::uint64_t>(nCount, CEditWindow::kMaxWindow);
     for (CEditWindow& window : m_windows)
-        if (window.MayReach(nPos, nReach))
+        if (window.MayReach(nReachFrom, nReach))
             window.Flush();
     if (nCount >= kDirectWrite) {
         m_file.WriteAt(pData, nCount, nPos);

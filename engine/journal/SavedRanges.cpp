@@ -46,8 +46,13 @@ void CSavedRanges::MarkSaved(std::uint64_t nAt, std::uint64_t nEnd)
 {
     while (nAt < nEnd) {
         std::unique_ptr<std::uint64_t[]>& chunk = m_chunks[static_cast<std::size_t>(nAt / kChunkUnits)];
-        if (!chunk)
-            chunk.reset(new std::uint64_t[kChunkWords]());
+        if (!chunk) {
+            // The last chunk only as large as the file needs: a small file's
+            // record is a few words.
+            const std::uint64_t nWords = ((m_nOldLength + m_nUnit - 1) / m_nUnit + 63) / 64;
+            const std::uint64_t nFirstWord = nAt / kChunkUnits * kChunkWords;
+            chunk.reset(new std::uint64_t[std::min(kChunkWords, nWords - nFirstWord)]());
+        }
         const std::uint64_t nBit = nAt % 64;
         const std::uint64_t nCount = std::min<std::uint64_t>(64 - nBit, nEnd - nAt);
         const std::uint64_t nMask = nCount == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << nCount) - 1) << nBit;
