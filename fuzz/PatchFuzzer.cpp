@@ -11,8 +11,9 @@
 //     (every patch is taken back whole when it does not complete);
 //   - the journal's folder still there after the patch, which the next
 //     start would have to recover;
-//   - a journal that saved more old bytes than the game's files hold, or in
-//     more entries than they have granules (each old byte at most once);
+//   - a journal that saved more old bytes than the game's files hold (each
+//     old byte at most once), or framed them in more than exact stretches
+//     and granules may cost;
 //   - an exception other than a file error;
 //   - the body decoded in one piece and block by block on threads giving
 //     different bytes or stopping at a different one: for the input itself
@@ -259,9 +260,9 @@ public:
     std::set<std::string> m_created;
     // Calls made that can change the file system.
     std::size_t m_nChanging = 0;
-    // The old bytes the journal saved, and in how many entries.
+    // The old bytes the journal saved, and the frames of their entries.
     std::uint64_t m_nSavedBytes = 0;
-    std::uint64_t m_nSavedEntries = 0;
+    std::uint64_t m_nSavedFrames = 0;
 
 private:
     // The path pszName relative to dirFd stands for (dirFd's own for "").
@@ -294,8 +295,9 @@ private:
             const std::uint32_t nPayload = DecodeFixed32(p + i + 4);
             if (nType == static_cast<std::uint32_t>(JournalEntry::Bytes)) {
                 // The path (its length, its bytes) and the offset come first.
-                m_nSavedBytes += nPayload - 4 - DecodeFixed32(p + i + kEntryHead) - 8;
-                ++m_nSavedEntries;
+                const std::uint64_t nFrame = kEntryHead + kEntryTail + 4 + DecodeFixed32(p + i + kEntryHead) + 8;
+                m_nSavedBytes += kEntryHead + nPayload + kEntryTail - nFrame;
+                m_nSavedFrames += nFrame;
             }
             i += kEntryHead + nPayload + kEntryTail;
         }
@@ -410,23 +412,27 @@ QD4_NO_COVERAGE void AddPaths(const std::string& strDir, std::set<std::string>& 
     }
 }
 
-// The bytes of the regular files below strRoot (no link followed), and their
-// granules as the journal saves them.
-QD4_NO_COVERAGE std::pair<std::uint64_t, std::uint64_t> OldBytesAndGranules(const std::string& strRoot)
+// The bytes of the regular files below strRoot (no link followed), and the
+// most the journal's frames of their old bytes may take: for each file, its
+// exact stretches' within a quarter of its length and two frames, and a
+// frame for each of its granules.
+QD4_NO_COVERAGE std::pair<std::uint64_t, std::uint64_t> OldBytesAndFrames(const std::string& strRoot)
 {
     std::set<std::string> paths;
     AddPaths(strRoot, paths);
     std::uint64_t nBytes = 0;
-    std::uint64_t nGranules = 0;
+    std::uint64_t nFrames = 0;
     for (const std::string& strPath : paths) {
         struct stat st {};
         if (::lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             const auto nLength = static_cast<std::uint64_t>(st.st_size);
+            const std::uint64_t nGranules = (nLength + CSavedRanges::kGranule - 1) / CSavedRanges::kGranule;
+            const std::uint64_t nFrame = CJournalWriter::BytesFrame(strPath.substr(strRoot.size() + 1));
             nBytes += nLength;
-            nGranules += (nLength + CSavedRanges::kGranule - 1) / CSavedRanges::kGranule;
+            nFrames += nLength / 4 + (nGranules + 2) * nFrame;
         }
     }
-    return {nBytes, nGranules};
+    return {nBytes, nFrames};
 }
 
 QD4_NO_COVERAGE std::uint64_t TreeState(const std::string& strRoot)
@@ -721,13 +727,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     // A patch that fails is taken back whole: the game directory must then
     // be what it was, byte for byte, whatever the patch wrote on its way.
     static const std::uint64_t s_nGameBefore = TreeState(s.strGame);
-    static const std::pair<std::uint64_t, std::uint64_t> s_oldFiles = OldBytesAndGranules(s.strGame);
+    static const std::pair<std::uint64_t, std::uint64_t> s_oldFiles = OldBytesAndFrames(s.strGame);
     CCountingUi ui;
     bool bThrown = false;
     bool bApplied = false;
     Calls().m_nChanging = 0;
     Calls().m_nSavedBytes = 0;
-    Calls().m_nSavedEntries = 0;
+    Calls().m_nSavedFrames = 0;
     try {
         CApplyOptions options;
         options.pPosix = &Calls();
@@ -744,11 +750,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (bThrown && ui.m_nMessages != 0)
         Fail("a message before a file error");
     CheckNoTemporaryLeft();
-    // The journal saves each old byte at most once, a granule or more an
-    // entry: never more than the game's files held, in as many entries as
-    // they have granules.
-    if (Calls().m_nSavedBytes > s_oldFiles.first || Calls().m_nSavedEntries > s_oldFiles.second)
-        Fail("the journal saved more than the files' old bytes, once each");
+    // The journal saves each old byte at most once: never more than the
+    // game's files held, in frames within their budget.
+    if (Calls().m_nSavedBytes > s_oldFiles.first || Calls().m_nSavedFrames > s_oldFiles.second)
+        Fail("the journal saved more than the files' old bytes, once each, in their frames");
     // Committed or taken back, a patch leaves nothing for the next start to
     // recover: no record reaches the journal's folder.
     std::error_code error;

@@ -16,7 +16,7 @@ class CPosixCalls;
 class CSyncBatch {
 public:
     // At most this many syncs wait at once.
-    static constexpr std::size_t kMaxThreads = 8;
+    static constexpr std::size_t kMaxThreads = 32;
 
     explicit CSyncBatch(CPosixCalls& calls) : m_calls(calls) {}
     CSyncBatch(const CSyncBatch&) = delete;

@@ -11,6 +11,13 @@ CSavedRanges::CSavedRanges(std::uint64_t nOldLength, std::uint64_t nStretchFrame
         m_nUnit *= 2;
     const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
     m_chunks.resize(static_cast<std::size_t>((nUnits + kChunkUnits - 1) / kChunkUnits));
+    m_chunkSaved.resize(m_chunks.size());
+}
+
+std::uint64_t CSavedRanges::UnitsIn(std::size_t nChunk) const
+{
+    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
+    return std::min(kChunkUnits, nUnits - nChunk * kChunkUnits);
 }
 
 CSavedRanges CSavedRanges::Whole()
@@ -23,9 +30,10 @@ CSavedRanges CSavedRanges::Whole()
 std::uint64_t CSavedRanges::Find(std::uint64_t nAt, std::uint64_t nEnd, bool bSaved) const
 {
     while (nAt < nEnd) {
-        const std::uint64_t* pWords = m_chunks[static_cast<std::size_t>(nAt / kChunkUnits)].get();
+        const std::size_t nChunk = static_cast<std::size_t>(nAt / kChunkUnits);
+        const std::uint64_t* pWords = m_chunks[nChunk].get();
         if (!pWords) {
-            if (!bSaved)
+            if (bSaved == IsFull(nChunk))
                 return nAt;
             nAt = (nAt / kChunkUnits + 1) * kChunkUnits;
             continue;
@@ -45,19 +53,26 @@ std::uint64_t CSavedRanges::Find(std::uint64_t nAt, std::uint64_t nEnd, bool bSa
 void CSavedRanges::MarkSaved(std::uint64_t nAt, std::uint64_t nEnd)
 {
     while (nAt < nEnd) {
-        std::unique_ptr<std::uint64_t[]>& chunk = m_chunks[static_cast<std::size_t>(nAt / kChunkUnits)];
-        if (!chunk) {
-            // The last chunk only as large as the file needs: a small file's
-            // record is a few words.
-            const std::uint64_t nWords = ((m_nOldLength + m_nUnit - 1) / m_nUnit + 63) / 64;
-            const std::uint64_t nFirstWord = nAt / kChunkUnits * kChunkWords;
-            chunk.reset(new std::uint64_t[std::min(kChunkWords, nWords - nFirstWord)]());
+        const std::size_t nChunk = static_cast<std::size_t>(nAt / kChunkUnits);
+        const std::uint64_t nChunkEnd = std::min(nEnd, (nChunk + 1) * kChunkUnits);
+        if (IsFull(nChunk)) {
+            nAt = nChunkEnd;
+            continue;
         }
-        const std::uint64_t nBit = nAt % 64;
-        const std::uint64_t nCount = std::min<std::uint64_t>(64 - nBit, nEnd - nAt);
-        const std::uint64_t nMask = nCount == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << nCount) - 1) << nBit;
-        chunk[(nAt % kChunkUnits) / 64] |= nMask;
-        nAt += nCount;
+        std::unique_ptr<std::uint64_t[]>& chunk = m_chunks[nChunk];
+        if (!chunk)
+            chunk.reset(new std::uint64_t[(UnitsIn(nChunk) + 63) / 64]());
+        for (; nAt < nChunkEnd;) {
+            const std::uint64_t nBit = nAt % 64;
+            const std::uint64_t nCount = std::min<std::uint64_t>(64 - nBit, nChunkEnd - nAt);
+            const std::uint64_t nMask = nCount == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << nCount) - 1) << nBit;
+            std::uint64_t& nWord = chunk[(nAt % kChunkUnits) / 64];
+            m_chunkSaved[nChunk] += static_cast<std::uint32_t>(__builtin_popcountll(nMask & ~nWord));
+            nWord |= nMask;
+            nAt += nCount;
+        }
+        if (IsFull(nChunk))
+            chunk.reset();
     }
 }
 

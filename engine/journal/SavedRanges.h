@@ -63,7 +63,13 @@ private:
     std::uint64_t m_nUnit = kUnit;  // bytes a bit stands for
     std::uint64_t m_nFrames = 0;    // the frames of the stretches saved so far
     bool m_bWhole = false;
+    // A chunk whose units are all saved is let go again: a file edited all
+    // over costs no more than one edited in a few places.
     std::vector<std::unique_ptr<std::uint64_t[]>> m_chunks;
+    std::vector<std::uint32_t> m_chunkSaved; // the units saved in each chunk
+
+    std::uint64_t UnitsIn(std::size_t nChunk) const;
+    bool IsFull(std::size_t nChunk) const { return m_chunkSaved[nChunk] == UnitsIn(nChunk); }
 };
 
 } // namespace qd4
