@@ -40,14 +40,6 @@ constexpr PackedVersion kVersion = 0x02000010;
 const char kPatch[] = "patch2.0.16.qd4";
 constexpr std::uint32_t k16MiB = 16u << 20;
 
-// A record no reader knows: the patch is undone when it comes to it.
-CPatchRecord InvalidRecord()
-{
-    CPatchRecord invalid = CPatchRecord::Add("after.txt", "x");
-    invalid.dwType = 0x21444142;
-    return invalid;
-}
-
 // The most a journal may hold for a patch of nRecords records that touch
 // files of the given names and old lengths: each file's old bytes once; the
 // frames of its exact stretches, within an eighth of its length and one

@@ -338,10 +338,8 @@ TEST(PatchJournalSize, ScatteredSmallEditsCostTheJournalTheirBytesNotTheirPages)
     std::vector<CModiElement> elements;
     for (std::uint32_t i = 0; i < kEdits; ++i)
         elements.push_back(CModiElement{static_cast<std::int32_t>(i == 0 ? 1001 : 2089), "8 bytes!"});
-    CPatchRecord invalid = CPatchRecord::Add("after.txt", "x");
-    invalid.dwType = 0x21444142;
     WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0},
-                   {CPatchRecord::Modify("a.dat", kLength, elements), invalid});
+                   {CPatchRecord::Modify("a.dat", kLength, elements), InvalidRecord()});
 
     CFaultyPosix posix;
     std::uint64_t nJournal = 0;

@@ -111,6 +111,13 @@ std::string RandomBytes(std::size_t nSize, unsigned nSeed)
     return str;
 }
 
+CPatchRecord InvalidRecord()
+{
+    CPatchRecord invalid = CPatchRecord::Add("after.txt", "x");
+    invalid.dwType = 0x21444142;
+    return invalid;
+}
+
 std::string Bz2Compress(const std::string& data, int nLevel)
 {
     std::string out(data.size() + data.size() / 100 + 1000, '\0');

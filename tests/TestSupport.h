@@ -4,6 +4,7 @@
 
 #include "engine/ApplyOptions.h"
 #include "engine/UpdateUi.h"
+#include "engine/format/PatchWriter.h"
 
 #include <functional>
 #include <string>
@@ -73,6 +74,9 @@ bool Exists(const std::string& strPath);
 
 // nSize bytes that do not compress, the same for the same seed.
 std::string RandomBytes(std::size_t nSize, unsigned nSeed);
+
+// A record no reader knows: a patch is undone when it comes to it.
+CPatchRecord InvalidRecord();
 
 // data as one bzip2 stream at nLevel (1 to 9), as libbz2 makes it.
 std::string Bz2Compress(const std::string& data, int nLevel);

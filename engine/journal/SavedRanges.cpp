@@ -9,15 +9,14 @@ CSavedRanges::CSavedRanges(std::uint64_t nOldLength, std::uint64_t nStretchFrame
 {
     while ((m_nOldLength + m_nUnit - 1) / m_nUnit > kMaxUnits)
         m_nUnit *= 2;
-    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
-    m_chunks.resize(static_cast<std::size_t>((nUnits + kChunkUnits - 1) / kChunkUnits));
+    m_nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
+    m_chunks.resize(static_cast<std::size_t>((m_nUnits + kChunkUnits - 1) / kChunkUnits));
     m_chunkSaved.resize(m_chunks.size());
 }
 
 std::uint64_t CSavedRanges::UnitsIn(std::size_t nChunk) const
 {
-    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
-    return std::min(kChunkUnits, nUnits - nChunk * kChunkUnits);
+    return std::min(kChunkUnits, m_nUnits - nChunk * kChunkUnits);
 }
 
 CSavedRanges CSavedRanges::Whole()
@@ -35,7 +34,7 @@ std::uint64_t CSavedRanges::Find(std::uint64_t nAt, std::uint64_t nEnd, bool bSa
         if (!pWords) {
             if (bSaved == IsFull(nChunk))
                 return nAt;
-            nAt = (nAt / kChunkUnits + 1) * kChunkUnits;
+            nAt = (nChunk + 1) * kChunkUnits;
             continue;
         }
         std::uint64_t nWord = pWords[(nAt % kChunkUnits) / 64];
@@ -55,20 +54,15 @@ void CSavedRanges::MarkSaved(std::uint64_t nAt, std::uint64_t nEnd)
     while (nAt < nEnd) {
         const std::size_t nChunk = static_cast<std::size_t>(nAt / kChunkUnits);
         const std::uint64_t nChunkEnd = std::min(nEnd, (nChunk + 1) * kChunkUnits);
-        if (IsFull(nChunk)) {
-            nAt = nChunkEnd;
-            continue;
-        }
         std::unique_ptr<std::uint64_t[]>& chunk = m_chunks[nChunk];
         if (!chunk)
             chunk.reset(new std::uint64_t[(UnitsIn(nChunk) + 63) / 64]());
-        for (; nAt < nChunkEnd;) {
+        m_chunkSaved[nChunk] += static_cast<std::uint32_t>(nChunkEnd - nAt);
+        while (nAt < nChunkEnd) {
             const std::uint64_t nBit = nAt % 64;
             const std::uint64_t nCount = std::min<std::uint64_t>(64 - nBit, nChunkEnd - nAt);
             const std::uint64_t nMask = nCount == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << nCount) - 1) << nBit;
-            std::uint64_t& nWord = chunk[(nAt % kChunkUnits) / 64];
-            m_chunkSaved[nChunk] += static_cast<std::uint32_t>(__builtin_popcountll(nMask & ~nWord));
-            nWord |= nMask;
+            chunk[(nAt % kChunkUnits) / 64] |= nMask;
             nAt += nCount;
         }
         if (IsFull(nChunk))
@@ -84,9 +78,8 @@ void CSavedRanges::Save(std::uint64_t nFrom, std::uint64_t nTo,
         return;
     // Once the frames reach their budget, even within this call, the rest
     // is saved in whole granules.
-    const std::uint64_t nUnits = (m_nOldLength + m_nUnit - 1) / m_nUnit;
     const std::uint64_t nGranuleUnits = std::max(kGranule, m_nUnit) / m_nUnit;
-    auto EndUnit = [&](std::uint64_t nRound) { return std::min(nUnits, ((nTo - 1) / m_nUnit / nRound + 1) * nRound); };
+    auto EndUnit = [&](std::uint64_t nRound) { return std::min(m_nUnits, ((nTo - 1) / m_nUnit / nRound + 1) * nRound); };
     std::uint64_t nFirst = nFrom / m_nUnit;
     std::uint64_t nEnd = EndUnit(1);
     if (IsCoarse()) {

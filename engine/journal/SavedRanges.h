@@ -56,11 +56,13 @@ private:
 
     // The first unit of [nAt, nEnd) whose bit is bSaved, or nEnd.
     std::uint64_t Find(std::uint64_t nAt, std::uint64_t nEnd, bool bSaved) const;
+    // REQUIRES: no unit of [nAt, nEnd) is saved yet.
     void MarkSaved(std::uint64_t nAt, std::uint64_t nEnd);
 
     std::uint64_t m_nOldLength;
     std::uint64_t m_nStretchFrame;
     std::uint64_t m_nUnit = kUnit;  // bytes a bit stands for
+    std::uint64_t m_nUnits = 0;     // units below the old length
     std::uint64_t m_nFrames = 0;    // the frames of the stretches saved so far
     bool m_bWhole = false;
     // A chunk whose units are all saved is let go again: a file edited all
