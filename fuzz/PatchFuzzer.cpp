@@ -51,6 +51,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <set>
 #include <string>
@@ -246,8 +247,10 @@ public:
             m_created.erase(strFrom);
         return nResult;
     }
+    // Removals may come from several threads at once.
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
+        const std::lock_guard<std::mutex> lock(m_unlinkMutex);
         const std::string strPath = PathOf(dirFd, pszName);
         Check("unlinkat", strPath.c_str());
         const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
@@ -258,6 +261,7 @@ public:
 
     // Created files that neither took a target's place nor were removed.
     std::set<std::string> m_created;
+    std::mutex m_unlinkMutex; // removals come from several threads at once
     // Calls made that can change the file system.
     std::size_t m_nChanging = 0;
     // The old bytes the journal saved, and the frames of their entries.

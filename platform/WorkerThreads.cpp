@@ -1,11 +1,16 @@
 #include "platform/WorkerThreads.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qd4 {
 
@@ -67,6 +72,46 @@ CWorkerThreads& Workers()
 std::future<void> RunOnWorkerThread(std::function<void()> task)
 {
     return Workers().Run(std::move(task));
+}
+
+std::size_t RunManyAtOnce(std::size_t nCount, std::size_t nMaxThreads, const std::function<bool(std::size_t)>& work)
+{
+    std::atomic<std::size_t> nNext{0};
+    // The first failure stops the others taking more.
+    std::atomic<bool> bFailed{false};
+    std::size_t nFailed = nCount;
+    int nError = 0;
+    std::atomic_flag reported = ATOMIC_FLAG_INIT;
+    auto serve = [&] {
+        while (!bFailed.load()) {
+            const std::size_t i = nNext.fetch_add(1);
+            if (i >= nCount)
+                return;
+            if (work(i))
+                continue;
+            if (!reported.test_and_set()) {
+                nFailed = i;
+                nError = errno;
+            }
+            bFailed.store(true);
+        }
+    };
+    // A single call needs no thread; the calling one takes part in any case.
+    const std::size_t nHelpers = nCount == 0 ? 0 : std::min(nCount, std::max<std::size_t>(nMaxThreads, 1)) - 1;
+    std::vector<std::future<void>> helpers;
+    for (std::size_t i = 0; i < nHelpers; ++i) {
+        try {
+            helpers.push_back(RunOnWorkerThread(serve));
+        } catch (const std::system_error&) {
+            break; // fewer threads; the work is the same
+        }
+    }
+    serve();
+    for (std::future<void>& helper : helpers)
+        helper.wait();
+    if (bFailed.load())
+        errno = nError;
+    return nFailed;
 }
 
 } // namespace qd4

@@ -34,7 +34,7 @@ ctest --test-dir "$build-sanitize" --output-on-failure -j"$jobs" -LE bench-smoke
 
 echo "== the threaded tests under ThreadSanitizer"
 cmake -S "$root" -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_WERROR=ON -DQD4_TSAN=ON >/dev/null
-cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test
+cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test PatchTransaction_test
 # Qt, not built with ThreadSanitizer, converts window images of more than
 # 2 x 65536 pixels on a thread pool of its own, handing the work over through
 # futexes that the sanitizer cannot see. At half scale the dialog's backing

@@ -478,14 +478,22 @@ public:
         }
         return nResult;
     }
+    // Removals may come from several threads at once, as syncs do.
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
-        Changes(dirFd, pszName);
-        if (Failing("UnlinkAt"))
-            return -1;
+        {
+            const std::lock_guard<std::mutex> lock(m_threadsMutex);
+            Changes(dirFd, pszName);
+            if (Failing("UnlinkAt"))
+                return -1;
+        }
         const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
-        if (nResult == 0 && m_durable)
+        const int nError = errno;
+        if (nResult == 0 && m_durable) {
+            const std::lock_guard<std::mutex> lock(m_threadsMutex);
             m_durable->NoteEntry(dirFd, pszName);
+        }
+        errno = nError;
         return nResult;
     }
     ssize_t ReadLinkAt(int dirFd, const char* pszName, char* pBuf, std::size_t nSize) override
@@ -537,7 +545,7 @@ private:
     int Sync(const char* pszCall, int fd, bool bMetadata)
     {
         {
-            const std::lock_guard<std::mutex> lock(m_syncMutex);
+            const std::lock_guard<std::mutex> lock(m_threadsMutex);
             if (Failing(pszCall))
                 return -1;
             if (m_durable) {
@@ -595,7 +603,7 @@ private:
     long m_nCrashAt = 0;
     int m_nNthErrno = 0;
     std::unique_ptr<CDurableTree> m_durable;
-    std::mutex m_syncMutex; // the syncs' share of the above
+    std::mutex m_threadsMutex; // the share of the above that syncs and removals use
     std::string m_strSecondFs; // with a slash at its end
 };
 

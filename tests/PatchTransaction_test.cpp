@@ -382,4 +382,40 @@ TEST(PatchJournalSize, UndoingNestedNewFoldersWalksNoMoreThanMakingThem)
     EXPECT_LE(nWalks[1], 2 * nWalks[0]);
 }
 
+// The commit removes the old files it kept, many at once and a bounded
+// number of folders open at a time; one that cannot be removed is finished
+// by the next start, and nothing is lost either way.
+TEST(PatchCommit, ReplacingManyFilesLeavesNoKeptFileEvenWhenARemovalFails)
+{
+    CScratchDir work;
+    std::vector<CPatchRecord> records;
+    std::vector<std::string> news;
+    for (int i = 0; i < 300; ++i) {
+        news.push_back(RandomBytes(100 + i, 100 + i));
+        records.push_back(CPatchRecord::Add("d" + std::to_string(i % 7) + "/f" + std::to_string(i), news.back()));
+    }
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
+    for (const bool bFail : {false, true}) {
+        SCOPED_TRACE(bFail ? "the 150th removal fails" : "all removals work");
+        CScratchDir game;
+        for (int i = 0; i < 300; ++i)
+            WriteFile(game / ("d" + std::to_string(i % 7) + "/f" + std::to_string(i)), "old");
+        CFaultyPosix posix;
+        if (bFail)
+            posix.Fail("UnlinkAt", EIO, 150);
+        CRecordingUi ui;
+        EXPECT_TRUE(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()));
+        if (bFail) {
+            EXPECT_GT(ListTree(game.Path()).size(), 307u);
+            // The next start finishes what the commit left.
+            CRecordingUi again;
+            CGameDirSession session(again, game.Path(), CApplyOptions());
+            ASSERT_TRUE(session.IsEntered());
+        }
+        EXPECT_EQ(ListTree(game.Path()).size(), 307u);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(ReadFile(game / ("d" + std::to_string(i % 7) + "/f" + std::to_string(i))), news[i]) << i;
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/GameDirectory.h"
 #include "platform/Posix.h"
 #include "platform/SyncBatch.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -821,6 +822,30 @@ bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, i
     if (!OpenParent(calls, nGameFd, strRel, dir, strLeaf))
         return dir.Get() < 0 && Missing(errno);
     return calls.UnlinkAt(dir.Get(), strLeaf.c_str(), nFlags) == 0 || Missing(errno);
+}
+
+bool RemoveFilesBeneath(CPosixCalls& calls, int nGameFd, const std::vector<std::string>& rels)
+{
+    // The folders are opened here, a bounded number at a time; only the
+    // removals, which may wait, run side by side.
+    constexpr std::size_t kAtOnce = 4 * CSyncBatch::kMaxThreads;
+    std::vector<CFile> dirs(kAtOnce);
+    std::vector<std::string> leaves(kAtOnce);
+    for (std::size_t nFrom = 0; nFrom < rels.size(); nFrom += kAtOnce) {
+        const std::size_t nCount = std::min(kAtOnce, rels.size() - nFrom);
+        for (std::size_t i = 0; i < nCount; ++i) {
+            dirs[i].Reset();
+            if (!OpenParent(calls, nGameFd, rels[nFrom + i], dirs[i], leaves[i]) &&
+                !(dirs[i].Get() < 0 && Missing(errno)))
+                return false;
+        }
+        const std::size_t nFailed = RunManyAtOnce(nCount, CSyncBatch::kMaxThreads, [&](std::size_t i) {
+            return !dirs[i].IsOpen() || calls.UnlinkAt(dirs[i].Get(), leaves[i].c_str(), 0) == 0 || Missing(errno);
+        });
+        if (nFailed != nCount)
+            return false;
+    }
+    return true;
 }
 
 bool RemoveJournal(CPosixCalls& calls, int nGameFd)

@@ -131,6 +131,12 @@ RecoveryResult RecoverJournal(CPosixCalls& calls, int nGameFd, bool bUndo = fals
 // or was never there; false with errno set otherwise.
 bool RemoveBeneath(CPosixCalls& calls, int nGameFd, const std::string& strRel, int nFlags = 0);
 
+// Removes each file of rels as RemoveBeneath does, many at once: removing a
+// file may wait on the disk (a file system mounted with discard trims its
+// blocks there and then). True when all are gone; false with errno set when
+// one could not be removed, after which any of the others may be gone.
+bool RemoveFilesBeneath(CPosixCalls& calls, int nGameFd, const std::vector<std::string>& rels);
+
 // Removes the journal file, the owner file and their folder, when the folder
 // is the program's, durably: the next patch's journal must not find the
 // removal undone by a power cut. True when all are gone.

@@ -361,12 +361,11 @@ bool CPatchTransaction::RemoveLeftovers()
         return false;
     // The removals are durable before the journal goes, so that a power cut
     // cannot bring back kept files that no journal lists.
+    if (!RemoveFilesBeneath(m_calls, m_nGameFd, m_keptRels))
+        return false;
     CDirsToSync keptDirs;
-    for (const std::string& strKeptRel : m_keptRels) {
-        if (!RemoveBeneath(m_calls, m_nGameFd, strKeptRel))
-            return false;
+    for (const std::string& strKeptRel : m_keptRels)
         keptDirs.AddParentOf(strKeptRel);
-    }
     return keptDirs.Sync(m_calls, m_nGameFd) && RemoveJournal(m_calls, m_nGameFd);
 }
 
