@@ -38,6 +38,9 @@ constexpr std::size_t kMaxSlots = std::size_t(1) << 21;
 constexpr std::size_t kMaxListings = 256;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders kept open between resolutions: a patch's records mostly share
+// their first levels, and each level walked anew cost an open and a close.
+constexpr std::size_t kMaxOpenDirs = 64;
 
 std::uint64_t HashOf(const std::string& strLower)
 {
@@ -192,6 +195,27 @@ std::string CGameDirectory::PathOf(const std::string& strRelPath) const
 void CGameDirectory::ForgetListings()
 {
     m_listings.clear();
+    m_openDirs.clear();
+}
+
+int CGameDirectory::OpenDir(int parentFd, const std::string& strName, CDirId& id, CFile& owned)
+{
+    if (id != CDirId{}) {
+        const auto it = m_openDirs.find(id);
+        if (it != m_openDirs.end())
+            return it->second.Get();
+    }
+    CFile fd(m_calls, m_calls.OpenAt(parentFd, strName.c_str(), kDirFlags, 0));
+    struct stat st {};
+    if (!fd.IsOpen() || m_calls.FStat(fd.Get(), &st) != 0)
+        return -1;
+    // Known by what it is: a folder put in the name's place since it was
+    // looked at is the one walked.
+    id = {st.st_dev, st.st_ino};
+    if (m_openDirs.size() < kMaxOpenDirs && m_openDirs.count(id) == 0)
+        return m_openDirs.emplace(id, std::move(fd)).first->second.Get();
+    owned = std::move(fd);
+    return owned.Get();
 }
 
 CGameDirectory::CListing* CGameDirectory::ListingOf(int dirFd, CDirId id)
@@ -274,19 +298,35 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         std::string strName;
         CDirId id;
     };
+    // Every folder kept open is a descriptor a resolution walks in; none is
+    // let go while one is under way.
+    if (m_openDirs.size() >= kMaxOpenDirs)
+        m_openDirs.clear();
     std::vector<CLevel> levels; // below the root, as they stand on disk
     std::string strRel;         // the levels joined by '/', each with a trailing '/'
-    CFile curFd;                // the directory of the last level; closed at the root
-    auto Current = [&] { return curFd.IsOpen() ? curFd.Get() : m_rootFd.Get(); };
+    int nCurFd = -1;            // the directory of the last level; -1 at the root
+    CFile ownedFd;              // that directory when it is not kept open
+    auto Current = [&] { return nCurFd >= 0 ? nCurFd : m_rootFd.Get(); };
     auto CurrentId = [&] { return levels.empty() ? m_rootId : levels.back().id; };
     auto Fail = [](int nError) -> std::optional<CResolvedName> {
         errno = nError;
         return std::nullopt;
     };
-    auto Descend = [&](int fd, const std::string& strName, CDirId id) {
-        curFd = CFile(m_calls, fd);
+    // id: what the level was found to be; none for a folder just made.
+    auto Descend = [&](const std::string& strName, CDirId id) -> bool {
+        CFile owned;
+        const int fd = OpenDir(Current(), strName, id, owned);
+        if (fd < 0)
+            return false;
+        ownedFd = std::move(owned);
+        nCurFd = fd;
         levels.push_back({strName, id});
         strRel += strName + '/';
+        return true;
+    };
+    auto AtRoot = [&] {
+        ownedFd.Reset();
+        nCurFd = -1;
     };
 
     std::deque<std::string> todo(components.begin(), components.end());
@@ -304,16 +344,17 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
                 strRel.resize(strRel.size() - levels.back().strName.size() - 1);
                 levels.pop_back();
                 if (levels.empty()) {
-                    curFd.Reset();
+                    AtRoot();
                 } else {
-                    CFile parentFd(m_calls, m_calls.OpenAt(curFd.Get(), "..", kDirFlags, 0));
+                    CFile parentFd(m_calls, m_calls.OpenAt(nCurFd, "..", kDirFlags, 0));
                     struct stat st {};
                     if (!parentFd.IsOpen() || m_calls.FStat(parentFd.Get(), &st) != 0)
                         return Fail(errno);
                     // A directory moved away meanwhile would lead elsewhere.
                     if (CDirId{st.st_dev, st.st_ino} != parentId)
                         return Fail(EXDEV);
-                    curFd = std::move(parentFd);
+                    ownedFd = std::move(parentFd);
+                    nCurFd = ownedFd.Get();
                 }
             }
             if (bLast)
@@ -352,7 +393,7 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
                 targetLevels.erase(targetLevels.begin(), targetLevels.begin() + rootLevels.size());
                 levels.clear();
                 strRel.clear();
-                curFd.Reset();
+                AtRoot();
                 if (targetLevels.empty() && bLast)
                     return Fail(EISDIR);
             }
@@ -361,8 +402,9 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         }
         if (bLast) {
             CResolvedName result;
-            result.dirFd = curFd.IsOpen() ? std::move(curFd)
-                                          : CFile(m_calls, m_calls.OpenAt(m_rootFd.Get(), ".", kDirFlags, 0));
+            // The caller's own descriptor of the folder.
+            result.dirFd = ownedFd.IsOpen() ? std::move(ownedFd)
+                                            : CFile(m_calls, m_calls.OpenAt(Current(), ".", kDirFlags, 0));
             if (!result.dirFd.IsOpen())
                 return std::nullopt;
             result.strLeaf = found ? *found : strName;
@@ -377,10 +419,8 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         if (found) {
             if (!S_ISDIR(st.st_mode))
                 return Fail(ENOTDIR);
-            const int fd = m_calls.OpenAt(Current(), found->c_str(), kDirFlags, 0);
-            if (fd < 0)
+            if (!Descend(*found, {st.st_dev, st.st_ino}))
                 return std::nullopt;
-            Descend(fd, *found, {st.st_dev, st.st_ino});
             continue;
         }
         if (!bMakeDirs)
@@ -395,15 +435,8 @@ std::optional<CResolvedName> CGameDirectory::Resolve(const std::vector<std::stri
         const auto itListing = m_listings.find(CurrentId());
         if (itListing != m_listings.end())
             itListing->second->Add(strName);
-        const int fd = m_calls.OpenAt(Current(), strName.c_str(), kDirFlags, 0);
-        struct stat stNew {};
-        if (fd < 0 || m_calls.FStat(fd, &stNew) != 0) {
-            const int nError = errno;
-            if (fd >= 0)
-                m_calls.Close(fd);
-            return Fail(nError);
-        }
-        Descend(fd, strName, {stNew.st_dev, stNew.st_ino});
+        if (!Descend(strName, CDirId{}))
+            return std::nullopt;
     }
     return Fail(ENOENT);
 }

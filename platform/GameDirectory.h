@@ -106,6 +106,10 @@ private:
     std::optional<std::string> FindEntry(int dirFd, CDirId id, const std::string& strName, struct stat& st,
                                          bool& bFailed);
     CListing* ListingOf(int dirFd, CDirId id);
+    // A descriptor of the directory strName in parentFd, found to be id (or
+    // none yet: {}): kept open, or else opened into owned. id becomes what
+    // the descriptor is. -1 with errno set when it cannot be opened.
+    int OpenDir(int parentFd, const std::string& strName, CDirId& id, CFile& owned);
 
     CPosixCalls& m_calls;
     std::string m_strPath;
@@ -115,6 +119,7 @@ private:
     std::string m_strRealRoot; // for absolute link targets
     std::size_t m_nGameDirLength = 0;
     std::map<CDirId, std::unique_ptr<CListing>> m_listings;
+    std::map<CDirId, CFile> m_openDirs; // folders kept open, by what they are
     bool m_bMetReserved = false;
 };
 

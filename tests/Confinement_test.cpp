@@ -311,4 +311,58 @@ TEST(GameDirectory, TellsOfEachDirectoryBeforeMakingIt)
     EXPECT_FALSE(name->bExists);
 }
 
+// Folders stay open from one resolution to the next, and are walked again
+// only while the names still lead to them: a folder moved out of the game
+// directory and put back as a link, or one replaced by another folder or by
+// a file, is met as it now is.
+TEST(GameDirectory, AFolderKeptOpenIsUsedOnlyWhileItsNameStillLeadsToIt)
+{
+    const struct {
+        const char* pszCase;
+        void (*swap)(const std::string& strGame, const std::string& strOutside);
+        bool bMakeDirs;
+        int nErrno;
+    } cases[] = {
+        {"moved outside, a link in its place",
+         [](const std::string& g, const std::string& o) {
+             fs::rename(g + "/data/sub", o + "/sub");
+             fs::create_directory_symlink(o + "/sub", g + "/data/sub");
+         },
+         true, EXDEV},
+        {"its parent moved aside, a new one in its place",
+         [](const std::string& g, const std::string&) {
+             fs::rename(g + "/data", g + "/data2");
+             fs::create_directory(g + "/data");
+         },
+         false, ENOENT},
+        {"a file in its place",
+         [](const std::string& g, const std::string&) {
+             fs::rename(g + "/data/sub", g + "/gone");
+             WriteFile(g + "/data/sub", "file");
+         },
+         true, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CScratchDir game;
+        CScratchDir outside;
+        WriteFile(game / "data/sub/f", "f");
+        WriteFile(game / "data/sub/g", "g");
+        CFaultyPosix posix;
+        CGameDirectory gameDir(posix, game.Path());
+        ASSERT_TRUE(gameDir.Resolve({"data", "sub", "f"}, false));
+        // Walking the same folders again opens only the caller's descriptor.
+        const int nOpens = posix.m_calls["OpenAt"];
+        ASSERT_TRUE(gameDir.Resolve({"data", "sub", "g"}, false));
+        EXPECT_EQ(posix.m_calls["OpenAt"], nOpens + 1);
+
+        c.swap(game.Path(), outside.Path());
+        const auto before = State(outside.Path());
+        errno = 0;
+        EXPECT_FALSE(gameDir.Resolve({"data", "sub", "x", "f"}, c.bMakeDirs));
+        EXPECT_EQ(errno, c.nErrno);
+        EXPECT_EQ(State(outside.Path()), before);
+    }
+}
+
 } // namespace
