@@ -7,7 +7,8 @@
 #      is there (build-fuzz/);
 #   4. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-sanitize/);
-#   5. the tests of the threaded update run and of the manifest checks' threads
+#   5. the tests of the threaded update run, of the transaction (whose commit
+#      removes files from several threads) and of the manifest checks' threads
 #      under ThreadSanitizer (build-tsan/).
 # --quick runs only the first. Fails when any test fails.
 set -euo pipefail
@@ -45,5 +46,7 @@ cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test
 QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
   "$build-tsan/tests/UpdateDlg_test" --gtest_filter='-UpdateAppTest.*'
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"
+# The commit removes the files it kept from several threads at once.
+TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/PatchTransaction_test"
 # The checks against a manifest hash files on threads of their own.
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/Manifest_test" --gtest_filter='ManifestChecks.*:ManifestTest.AStop*'

@@ -322,7 +322,7 @@ public:
     // LosePower can put it back to that: with CrashAt, a power cut at a
     // chosen call.
     void TrackDurability(const std::string& strRoot) { m_durable = std::make_unique<CDurableTree>(strRoot); }
-    void LosePower(std::size_t nKeepLast = 0) { m_durable->LosePower(nKeepLast); }
+    void LosePower(std::size_t nKeepLast = 0) { Durable()->LosePower(nKeepLast); }
 
     // Stands for a second file system mounted on the folder strDir: a
     // rename or link between it and the rest fails with EXDEV. What lasts of
@@ -356,7 +356,7 @@ public:
         const bool bNew = Creates(AT_FDCWD, pszPath, nFlags);
         const int fd = CPosixCalls::Open(pszPath, nFlags, nMode);
         if (fd >= 0 && bNew)
-            m_durable->NoteCreated(fd);
+            Durable()->NoteCreated(fd);
         return fd;
     }
     int Close(int fd) override
@@ -419,7 +419,7 @@ public:
             return -1;
         const int nResult = CPosixCalls::Mkdir(pszPath, nMode);
         if (nResult == 0 && m_durable)
-            m_durable->NoteCreatedAt(AT_FDCWD, pszPath);
+            Durable()->NoteCreatedAt(AT_FDCWD, pszPath);
         return nResult;
     }
     int Rename(const char* pszFrom, const char* pszTo) override
@@ -444,8 +444,8 @@ public:
         const bool bNew = Creates(dirFd, pszName, nFlags);
         const int fd = CPosixCalls::OpenAt(dirFd, pszName, nFlags, nMode);
         if (fd >= 0 && bNew) {
-            m_durable->NoteCreated(fd);
-            m_durable->NoteEntry(dirFd, pszName);
+            Durable()->NoteCreated(fd);
+            Durable()->NoteEntry(dirFd, pszName);
         }
         return fd;
     }
@@ -460,8 +460,8 @@ public:
             return -1;
         const int nResult = CPosixCalls::MkdirAt(dirFd, pszName, nMode);
         if (nResult == 0 && m_durable) {
-            m_durable->NoteCreatedAt(dirFd, pszName);
-            m_durable->NoteEntry(dirFd, pszName);
+            Durable()->NoteCreatedAt(dirFd, pszName);
+            Durable()->NoteEntry(dirFd, pszName);
         }
         return nResult;
     }
@@ -473,8 +473,8 @@ public:
             return -1;
         const int nResult = CPosixCalls::RenameAt(fromDirFd, pszFrom, toDirFd, pszTo);
         if (nResult == 0 && m_durable) {
-            m_durable->NoteEntry(fromDirFd, pszFrom);
-            m_durable->NoteEntry(toDirFd, pszTo);
+            Durable()->NoteEntry(fromDirFd, pszFrom);
+            Durable()->NoteEntry(toDirFd, pszTo);
         }
         return nResult;
     }
@@ -482,17 +482,15 @@ public:
     int UnlinkAt(int dirFd, const char* pszName, int nFlags) override
     {
         {
-            const std::lock_guard<std::mutex> lock(m_threadsMutex);
+            const std::lock_guard<std::recursive_mutex> lock(m_threadsMutex);
             Changes(dirFd, pszName);
             if (Failing("UnlinkAt"))
                 return -1;
         }
         const int nResult = CPosixCalls::UnlinkAt(dirFd, pszName, nFlags);
         const int nError = errno;
-        if (nResult == 0 && m_durable) {
-            const std::lock_guard<std::mutex> lock(m_threadsMutex);
-            m_durable->NoteEntry(dirFd, pszName);
-        }
+        if (nResult == 0 && m_durable)
+            Durable()->NoteEntry(dirFd, pszName);
         errno = nError;
         return nResult;
     }
@@ -514,7 +512,7 @@ public:
             return -1;
         const int nResult = CPosixCalls::LinkAt(fromDirFd, pszFrom, toDirFd, pszTo, nFlags);
         if (nResult == 0 && m_durable)
-            m_durable->NoteEntry(toDirFd, pszTo);
+            Durable()->NoteEntry(toDirFd, pszTo);
         return nResult;
     }
     int FChmodAt(int dirFd, const char* pszName, mode_t nMode) override
@@ -545,11 +543,11 @@ private:
     int Sync(const char* pszCall, int fd, bool bMetadata)
     {
         {
-            const std::lock_guard<std::mutex> lock(m_threadsMutex);
+            const std::lock_guard<std::recursive_mutex> lock(m_threadsMutex);
             if (Failing(pszCall))
                 return -1;
             if (m_durable) {
-                m_durable->NoteSynced(fd, bMetadata);
+                Durable()->NoteSynced(fd, bMetadata);
                 return 0;
             }
         }
@@ -578,8 +576,18 @@ private:
     }
     void Changes(int dirFd, const char* pszName);
 
+    // The durable tree, locked for the length of one expression: syncs and
+    // removals note what they did from other threads.
+    struct CLockedTree {
+        std::unique_lock<std::recursive_mutex> lock;
+        CDurableTree* pTree;
+        CDurableTree* operator->() const { return pTree; }
+    };
+    CLockedTree Durable() { return {std::unique_lock<std::recursive_mutex>(m_threadsMutex), m_durable.get()}; }
+
     bool Failing(const std::string& strCall)
     {
+        const std::lock_guard<std::recursive_mutex> lock(m_threadsMutex);
         ++m_nAllCalls;
         if (m_nCrashAt > 0 && m_nAllCalls >= m_nCrashAt) {
             errno = EIO;
@@ -603,7 +611,9 @@ private:
     long m_nCrashAt = 0;
     int m_nNthErrno = 0;
     std::unique_ptr<CDurableTree> m_durable;
-    std::mutex m_threadsMutex; // the share of the above that syncs and removals use
+    // Guards the counts, the rules and the durable tree: syncs run on other
+    // threads while the patch goes on, and removals side by side.
+    std::recursive_mutex m_threadsMutex;
     std::string m_strSecondFs; // with a slash at its end
 };
 

@@ -418,4 +418,34 @@ TEST(PatchCommit, ReplacingManyFilesLeavesNoKeptFileEvenWhenARemovalFails)
     }
 }
 
+// Files are synced in batches while the patch goes on; a sync that fails in
+// such a batch ends the patch as any failure does, and takes it back.
+TEST(PatchCommit, ASyncFailingWhileThePatchGoesOnUndoesIt)
+{
+    CScratchDir work;
+    CScratchDir game;
+    WriteFile(game / "keep.dat", "keep");
+    std::vector<CPatchRecord> records{CPatchRecord::Add("keep.dat", "replaced")};
+    for (int i = 0; i < 300; ++i)
+        records.push_back(CPatchRecord::Add("n/f" + std::to_string(i), RandomBytes(64, i)));
+    WritePatchFile(work / kPatch, PatchHeader{QDBZ, kVersion, 0}, records);
+    const std::vector<std::string> before = DescribeTree(game.Path());
+    CFaultyPosix posix;
+    posix.Fail("FSync", EIO, 5);
+    posix.Fail("FDataSync", EIO, 5);
+    CRecordingUi ui;
+    // A file error goes to the run, which names the file to the player.
+    EXPECT_THROW(ApplyPatchInSession(ui, kPatch, kVersion, work.Path(), game.Path() + "/", posix.Options()),
+                 CFileException);
+    // Every sync fails from then on, the undo's too: the next start ends it.
+    CRecordingUi again;
+    {
+        CGameDirSession session(again, game.Path(), CApplyOptions());
+        ASSERT_TRUE(session.IsEntered());
+    }
+    EXPECT_EQ(DescribeTree(game.Path()), before);
+    // Failed before the last record was read: the syncs ran beside it.
+    EXPECT_LT(posix.m_calls["FSync"] + posix.m_calls["FDataSync"], 200);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/FileError.h"
 #include "platform/Posix.h"
 #include "platform/SyncBatch.h"
+#include "platform/WorkerThreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qd4 {
@@ -62,6 +64,9 @@ CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::strin
 CPatchTransaction::~CPatchTransaction()
 {
     Rollback();
+    // A batch of syncs still under way uses this object's files.
+    if (m_syncingDone.valid())
+        m_syncingDone.wait();
 }
 
 bool CPatchTransaction::EnsureBegun()
@@ -263,23 +268,51 @@ void CPatchTransaction::QueueSync(const std::shared_ptr<CFile>& file, bool bMeta
         }
     }
     if (m_unsynced.size() >= kMaxUnsynced)
-        SyncQueued();
+        StartSyncingQueued();
     m_unsynced.push_back({file, bMetadata, bClose});
+}
+
+void CPatchTransaction::StartSyncingQueued()
+{
+    FinishSyncing();
+    m_syncing.swap(m_unsynced);
+    m_nSyncFailed = m_syncing.size();
+    // The patch goes on writing while these wait on the disk; only syncs
+    // run over there, and the files stay open until the batch is waited for.
+    auto sync = [this] {
+        CSyncBatch batch(m_calls);
+        for (const CUnsynced& unsynced : m_syncing)
+            batch.Add(unsynced.file->Get(), unsynced.bMetadata);
+        if (!batch.Run(&m_nSyncFailed))
+            m_nSyncError = errno;
+    };
+    try {
+        m_syncingDone = RunOnWorkerThread(sync);
+    } catch (const std::system_error&) {
+        sync(); // no thread to be had: here, then
+    }
+}
+
+void CPatchTransaction::FinishSyncing()
+{
+    if (m_syncingDone.valid())
+        m_syncingDone.get();
+    if (m_nSyncFailed < m_syncing.size()) {
+        const std::string strPath = m_syncing[m_nSyncFailed].file->GetFilePath();
+        m_nSyncFailed = m_syncing.size();
+        CFileException::ThrowOsError(m_nSyncError, strPath);
+    }
+    while (!m_syncing.empty()) {
+        if (m_syncing.front().bClose)
+            m_syncing.front().file->Close();
+        m_syncing.pop_front();
+    }
 }
 
 void CPatchTransaction::SyncQueued()
 {
-    CSyncBatch batch(m_calls);
-    for (const CUnsynced& unsynced : m_unsynced)
-        batch.Add(unsynced.file->Get(), unsynced.bMetadata);
-    std::size_t nFailed = 0;
-    if (!batch.Run(&nFailed))
-        CFileException::ThrowOsError(errno, m_unsynced[nFailed].file->GetFilePath());
-    while (!m_unsynced.empty()) {
-        if (m_unsynced.front().bClose)
-            m_unsynced.front().file->Close();
-        m_unsynced.pop_front();
-    }
+    StartSyncingQueued();
+    FinishSyncing();
 }
 
 void CPatchTransaction::DeferWrite(const std::shared_ptr<CFile>& file, const std::string& strRel,
@@ -381,6 +414,10 @@ bool CPatchTransaction::Rollback() noexcept
     m_data.clear();
     m_pendingRels.clear();
     m_heldFiles.clear();
+    // What a batch of syncs under way holds is let go once it has ended.
+    if (m_syncingDone.valid())
+        m_syncingDone.wait();
+    m_syncing.clear();
     m_unsynced.clear();
     m_journal.Abandon();
     const RecoveryResult result = RecoverJournal(m_calls, m_nGameFd, true);

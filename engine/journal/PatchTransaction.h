@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,11 +166,17 @@ private:
 
     void Push(COp op);
     void HoldInGroup(const CFile& file, const std::string& strRel);
-    // Queues file for the commit's sync; a full queue is synced first, so
-    // the descriptors held stay bounded.
+    // Queues file for the commit's sync; a full queue is handed to the
+    // background, so the descriptors held stay bounded.
     void QueueSync(const std::shared_ptr<CFile>& file, bool bMetadata, bool bClose = false);
-    // Syncs every queued file at once and closes those the patch is done
-    // with. Throws CFileException naming a file that failed.
+    // Hands the queued files to a batch of syncs that runs while the patch
+    // goes on, once the batch before it has ended (FinishSyncing).
+    void StartSyncingQueued();
+    // Waits for the batch under way and closes those of its files the patch
+    // is done with. Throws CFileException naming a file that failed.
+    void FinishSyncing();
+    // Syncs every queued file, the batch under way first, and closes those
+    // the patch is done with. Throws CFileException naming a file that failed.
     void SyncQueued();
     // Removes the kept old files and the journal of a committed patch;
     // false when something stayed.
@@ -187,6 +194,12 @@ private:
     std::set<const CFile*> m_heldFiles; // the edited files the group holds open
     std::unordered_set<std::string> m_pendingRels; // in ASCII lower case
     std::deque<CUnsynced> m_unsynced;
+    // The batch of syncs under way on other threads, and how it ended: the
+    // index of a file that failed (m_syncing.size() when none) and errno.
+    std::deque<CUnsynced> m_syncing;
+    std::future<void> m_syncingDone;
+    std::size_t m_nSyncFailed = 0;
+    int m_nSyncError = 0;
     CDirsToSync m_dirs; // whose entries the patch changed
     std::uint64_t m_nGeneration = 0; // counts flushes
     // The kept files, removed at the commit; past kMaxKeptList the commit
