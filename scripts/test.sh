@@ -7,9 +7,9 @@
 #      is there (build-fuzz/);
 #   4. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-sanitize/);
-#   5. the tests of the threaded update run, of the transaction (whose commit
-#      removes files from several threads) and of the manifest checks' threads
-#      under ThreadSanitizer (build-tsan/).
+#   5. the tests of the threaded update run, of the transaction (files synced
+#      and removed on other threads, with faults and power cuts) and of the
+#      manifest checks' threads under ThreadSanitizer (build-tsan/).
 # --quick runs only the first. Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +35,8 @@ ctest --test-dir "$build-sanitize" --output-on-failure -j"$jobs" -LE bench-smoke
 
 echo "== the threaded tests under ThreadSanitizer"
 cmake -S "$root" -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD4_WERROR=ON -DQD4_TSAN=ON >/dev/null
-cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test PatchTransaction_test
+cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test PatchTransaction_test \
+  PowerCut_test FaultInjection_test
 # Qt, not built with ThreadSanitizer, converts window images of more than
 # 2 x 65536 pixels on a thread pool of its own, handing the work over through
 # futexes that the sanitizer cannot see. At half scale the dialog's backing
@@ -46,7 +47,11 @@ cmake --build "$build-tsan" --target UpdateDlg_test UpdateRun_test Manifest_test
 QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=0.5 TSAN_OPTIONS="halt_on_error=1" \
   "$build-tsan/tests/UpdateDlg_test" --gtest_filter='-UpdateAppTest.*'
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/UpdateRun_test"
-# The commit removes the files it kept from several threads at once.
-TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/PatchTransaction_test"
+# Files are synced on other threads while the patch goes on, and the commit
+# removes the files it kept from several threads at once, under the
+# fault-injecting calls and the power-cut model too.
+for t in PatchTransaction_test PowerCut_test FaultInjection_test; do
+  TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/$t"
+done
 # The checks against a manifest hash files on threads of their own.
 TSAN_OPTIONS="halt_on_error=1" "$build-tsan/tests/Manifest_test" --gtest_filter='ManifestChecks.*:ManifestTest.AStop*'
