@@ -207,8 +207,12 @@ int CGameDirectory::OpenDir(int parentFd, const std::string& strName, CDirId& id
     }
     CFile fd(m_calls, m_calls.OpenAt(parentFd, strName.c_str(), kDirFlags, 0));
     struct stat st {};
-    if (!fd.IsOpen() || m_calls.FStat(fd.Get(), &st) != 0)
+    if (!fd.IsOpen() || m_calls.FStat(fd.Get(), &st) != 0) {
+        const int nError = errno;
+        fd.Reset();
+        errno = nError;
         return -1;
+    }
     // Known by what it is: a folder put in the name's place since it was
     // looked at is the one walked.
     id = {st.st_dev, st.st_ino};

@@ -303,8 +303,16 @@ void CPatchTransaction::FinishSyncing()
         CFileException::ThrowOsError(m_nSyncError, strPath);
     }
     while (!m_syncing.empty()) {
-        if (m_syncing.front().bClose)
-            m_syncing.front().file->Close();
+        const CUnsynced& done = m_syncing.front();
+        if (done.bClose) {
+            // Queued again meanwhile: closed once that sync is done too.
+            const auto again = std::find_if(m_unsynced.begin(), m_unsynced.end(),
+                                            [&](const CUnsynced& queued) { return queued.file == done.file; });
+            if (again != m_unsynced.end())
+                again->bClose = true;
+            else
+                done.file->Close();
+        }
         m_syncing.pop_front();
     }
 }
