@@ -64,9 +64,6 @@ CPatchTransaction::CPatchTransaction(CPosixCalls& calls, int nGameFd, std::strin
 CPatchTransaction::~CPatchTransaction()
 {
     Rollback();
-    // A batch of syncs still under way uses this object's files.
-    if (m_syncingDone.valid())
-        m_syncingDone.wait();
 }
 
 bool CPatchTransaction::EnsureBegun()
@@ -412,6 +409,10 @@ bool CPatchTransaction::RemoveLeftovers()
 
 bool CPatchTransaction::Rollback() noexcept
 {
+    // A batch of syncs under way uses this object's files: it ends first,
+    // whatever else is left to do.
+    if (m_syncingDone.valid())
+        m_syncingDone.wait();
     if (!m_bOpen)
         return true;
     m_bOpen = false;
@@ -422,9 +423,6 @@ bool CPatchTransaction::Rollback() noexcept
     m_data.clear();
     m_pendingRels.clear();
     m_heldFiles.clear();
-    // What a batch of syncs under way holds is let go once it has ended.
-    if (m_syncingDone.valid())
-        m_syncingDone.wait();
     m_syncing.clear();
     m_unsynced.clear();
     m_journal.Abandon();
